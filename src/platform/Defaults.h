@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pontavo {
+
+// The user-defaults store. Values keep their type across restarts: string, data, integer,
+// real, boolean, date, array and dictionary. A typed read of a value of another type reads as
+// absent. Every write replaces the file atomically. Readable and writable from any thread.
+class Defaults {
+public:
+    explicit Defaults(QString filePath);
+
+    // The host's store: $XDG_CONFIG_HOME/CorvessaHost/defaults.
+    static Defaults& shared();
+    // Forgets the shared store so the next `shared()` opens the file of the current
+    // environment again (tests change HOME and XDG folders between cases).
+    static void resetShared();
+
+    QString filePath() const { return m_path; }
+
+    QVariant value(const QString& key) const; // invalid when absent
+    bool contains(const QString& key) const;
+
+    std::optional<QString> string(const QString& key) const;
+    std::optional<QByteArray> data(const QString& key) const;
+    std::optional<qint64> integer(const QString& key) const;
+    std::optional<double> real(const QString& key) const; // an integer reads as a real too
+    std::optional<bool> boolean(const QString& key) const;
+    std::optional<QDateTime> date(const QString& key) const;
+    std::optional<QVariantList> array(const QString& key) const;
+    std::optional<QStringList> stringArray(const QString& key) const; // every element a string
+    std::optional<QVariantMap> dictionary(const QString& key) const;
+
+    // The value taken as a Boolean: a boolean, a number (non-zero is true), or a string
+    // "YES"/"true"/"1" style; anything else, or nothing, reads as absent.
+    std::optional<bool> convertibleToBool(const QString& key) const;
+
+    // Stores a value. Accepted types: QString, QByteArray, integers, double, bool, QDateTime,
+    // QVariantList/QStringList, QVariantMap. An invalid QVariant removes the key.
+    void set(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+
+private:
+    void load();
+    void save(); // lock held
+
+    QString m_path;
+    mutable std::mutex m_mutex;
+    QVariantMap m_values;
+};
+
+// True when `v` holds one of the store's integer types.
+bool isIntegerVariant(const QVariant& v);
+
+} // namespace pontavo

@@ -1,0 +1,100 @@
+#include "platform/Defaults.h"
+#include "support/Hermetic.h"
+
+#include <QFileInfo>
+
+using namespace pontavo;
+using namespace pontavo::test;
+
+namespace {
+
+class DefaultsTest : public HermeticTest {};
+
+TEST_F(DefaultsTest, ValuesKeepTheirTypesAcrossAReopen) {
+    const QString file = root() + QStringLiteral("/d/defaults");
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, Qt::UTC);
+    {
+        Defaults d(file);
+        d.set(QStringLiteral("s"), QStringLiteral("Grüße"));
+        d.set(QStringLiteral("b"), QByteArray("\x00\x01raw", 5));
+        d.set(QStringLiteral("i"), 42);
+        d.set(QStringLiteral("r"), 2.5);
+        d.set(QStringLiteral("f"), true);
+        d.set(QStringLiteral("t"), when);
+        d.set(QStringLiteral("a"), QStringList{QStringLiteral("x"), QStringLiteral("y")});
+        d.set(QStringLiteral("m"), QVariantMap{{QStringLiteral("k"), 1}, {QStringLiteral("n"), QStringLiteral("v")}});
+    }
+    Defaults d(file);
+    EXPECT_EQ(d.string(QStringLiteral("s")), QStringLiteral("Grüße"));
+    EXPECT_EQ(d.data(QStringLiteral("b")), QByteArray("\x00\x01raw", 5));
+    EXPECT_EQ(d.integer(QStringLiteral("i")), 42);
+    EXPECT_EQ(d.real(QStringLiteral("r")), 2.5);
+    EXPECT_EQ(d.boolean(QStringLiteral("f")), true);
+    EXPECT_EQ(d.date(QStringLiteral("t")), when);
+    EXPECT_EQ(d.stringArray(QStringLiteral("a")), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+    const auto m = d.dictionary(QStringLiteral("m"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->value(QStringLiteral("k")).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(m->value(QStringLiteral("n")).toString(), QStringLiteral("v"));
+    EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+}
+
+TEST_F(DefaultsTest, AValueOfTheWrongTypeReadsAsAbsent) {
+    Defaults d(root() + QStringLiteral("/defaults"));
+    d.set(QStringLiteral("text"), QStringLiteral("12"));
+    d.set(QStringLiteral("number"), 12);
+    d.set(QStringLiteral("flag"), false);
+    d.set(QStringLiteral("mixed"), QVariantList{QStringLiteral("a"), 1});
+
+    EXPECT_FALSE(d.integer(QStringLiteral("text")));
+    EXPECT_FALSE(d.boolean(QStringLiteral("number")));
+    EXPECT_FALSE(d.string(QStringLiteral("number")));
+    EXPECT_FALSE(d.data(QStringLiteral("text")));
+    EXPECT_FALSE(d.date(QStringLiteral("text")));
+    EXPECT_FALSE(d.array(QStringLiteral("text")));
+    EXPECT_FALSE(d.dictionary(QStringLiteral("mixed")));
+    EXPECT_FALSE(d.stringArray(QStringLiteral("mixed")));
+    EXPECT_FALSE(d.integer(QStringLiteral("missing")));
+    EXPECT_EQ(d.real(QStringLiteral("number")), 12.0) << "an integer is also a number";
+    EXPECT_FALSE(d.integer(QStringLiteral("flag")));
+}
+
+TEST_F(DefaultsTest, ConvertibleToBool) {
+    Defaults d(root() + QStringLiteral("/defaults"));
+    const std::vector<std::pair<QVariant, std::optional<bool>>> cases = {
+        {true, true},       {false, false},          {1, true},
+        {0, false},         {0.5, true},             {QStringLiteral("YES"), true},
+        {QStringLiteral("true"), true}, {QStringLiteral("no"), false}, {QStringLiteral("vielleicht"), std::nullopt},
+        {QByteArray("1"), std::nullopt},
+    };
+    for (const auto& [value, expected] : cases) {
+        d.set(QStringLiteral("k"), value);
+        EXPECT_EQ(d.convertibleToBool(QStringLiteral("k")), expected) << value.toString().toStdString();
+    }
+    d.remove(QStringLiteral("k"));
+    EXPECT_EQ(d.convertibleToBool(QStringLiteral("k")), std::nullopt);
+}
+
+TEST_F(DefaultsTest, RemoveAndGarbledFile) {
+    const QString file = root() + QStringLiteral("/defaults");
+    {
+        Defaults d(file);
+        d.set(QStringLiteral("a"), 1);
+        d.remove(QStringLiteral("a"));
+    }
+    EXPECT_FALSE(Defaults(file).contains(QStringLiteral("a")));
+    writeFile(file, "not a defaults file");
+    Defaults garbled(file);
+    EXPECT_FALSE(garbled.contains(QStringLiteral("a")));
+    garbled.set(QStringLiteral("b"), 2);
+    EXPECT_EQ(Defaults(file).integer(QStringLiteral("b")), 2);
+}
+
+TEST_F(DefaultsTest, SharedStoreLivesInTheConfigFolder) {
+    Defaults::shared().set(QStringLiteral("hostIdentifier"), QStringLiteral("abc"));
+    EXPECT_TRUE(QFileInfo::exists(configHome() + QStringLiteral("/CorvessaHost/defaults")));
+    Defaults::resetShared();
+    EXPECT_EQ(Defaults::shared().string(QStringLiteral("hostIdentifier")), QStringLiteral("abc"));
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+#include "support/Hermetic.h"
+
+#include "agent/DebugLog.h"
+#include "platform/Defaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
+
+namespace pontavo::test {
+
+namespace {
+void pointAt(const QString& root) {
+    for (const auto& [var, sub] : {std::pair{"HOME", "home"}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                   std::pair{"XDG_DATA_HOME", "data"}, std::pair{"TMPDIR", "tmp"}}) {
+        const QString dir = root + u'/' + QString::fromLatin1(sub);
+        QDir().mkpath(dir);
+        qputenv(var, QFile::encodeName(dir));
+    }
+}
+QString g_processRoot;
+} // namespace
+
+void isolateProcess() {
+    static QTemporaryDir* dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/pontavo-test-XXXXXX"));
+    g_processRoot = dir->path();
+    pointAt(g_processRoot);
+}
+
+void HermeticTest::SetUp() {
+    if (g_processRoot.isEmpty()) isolateProcess();
+    m_dir = std::make_unique<QTemporaryDir>(g_processRoot + QStringLiteral("/case-XXXXXX"));
+    ASSERT_TRUE(m_dir->isValid());
+    pointAt(m_dir->path());
+    Defaults::resetShared();
+    DebugLog::shared().resetForTesting();
+}
+
+void HermeticTest::TearDown() {
+    DebugLog::shared().resetForTesting();
+    Defaults::resetShared();
+}
+
+QString HermeticTest::writeFile(const QString& path, const QByteArray& content) const {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(content);
+    return path;
+}
+
+} // namespace pontavo::test

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace pontavo::test {
+
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and TMPDIR at a fresh folder for the whole
+// test program. Called by the test main before the application object exists.
+void isolateProcess();
+
+// Base fixture: every test gets its own fresh HOME, XDG folders and temporary folder, a
+// fresh defaults store and a host log that is off.
+class HermeticTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    QString root() const { return m_dir->path(); }
+    QString home() const { return root() + QStringLiteral("/home"); }
+    QString dataHome() const { return root() + QStringLiteral("/data"); }
+    QString configHome() const { return root() + QStringLiteral("/config"); }
+    QString tmpDir() const { return root() + QStringLiteral("/tmp"); }
+
+    // Writes a file (creating its folders) and returns its path.
+    QString writeFile(const QString& path, const QByteArray& content) const;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+} // namespace pontavo::test

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "platform/clouddb/CloudError.h"
+#include "platform/clouddb/CloudRecord.h"
+
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace pontavo::clouddb {
+
+// What one record of a request came to: the record (saved or fetched) or its own error.
+using RecordResult = std::variant<Record, CloudError>;
+
+struct ModifyResult {
+    std::vector<std::pair<RecordID, RecordResult>> saveResults;
+    std::vector<std::pair<RecordID, std::optional<CloudError>>> deleteResults;
+};
+
+struct ZoneChangesPage {
+    std::vector<std::pair<RecordID, RecordResult>> changed; // one entry per changed record
+    std::vector<std::pair<RecordID, QString>> deleted;      // deleted IDs with their record types
+    ChangeToken token;                                      // the position after this page
+    bool moreComing = false;
+};
+
+// Ends a push subscription when destroyed.
+class PushListener {
+public:
+    virtual ~PushListener();
+};
+
+// The operations the cloud store needs, with CloudKit's semantics. Blocking and thread-safe:
+// callers run them on background threads. A request that fails as a whole throws CloudError;
+// per-record outcomes come back in the results.
+class CloudDatabase {
+public:
+    virtual ~CloudDatabase();
+
+    // Saving a zone or a subscription that exists already is not an error.
+    virtual void saveZone(const ZoneID& zone) = 0;
+    virtual void saveSubscription(const QString& subscriptionID) = 0;
+
+    // Saves and deletes in one request. With `atomic`, either every item succeeds or none is
+    // applied (the others then fail with BatchRequestFailed). More than 400 items in one request
+    // throw LimitExceeded.
+    virtual ModifyResult modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
+                                       SavePolicy policy, bool atomic) = 0;
+
+    // One result per ID; a missing record is UnknownItem. `desiredKeys` absent means all keys.
+    virtual std::vector<std::pair<RecordID, RecordResult>> fetchRecords(
+        const std::vector<RecordID>& ids, const std::optional<QStringList>& desiredKeys) = 0;
+
+    // The changes of a zone since `since` (none: from the beginning). A record changed several
+    // times appears once, at its latest state. An empty `desiredKeys` list returns records with
+    // ID and type only. A foreign, garbled or too old token throws ChangeTokenExpired.
+    virtual ZoneChangesPage fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                             const std::optional<QStringList>& desiredKeys,
+                                             std::optional<int> resultsLimit) = 0;
+
+    // Every current record of a zone.
+    virtual std::vector<Record> allRecords(const ZoneID& zone) = 0;
+
+    // Calls `onPush` (on any thread) within a second of a change made by another process of the
+    // user, for as long as the listener lives.
+    virtual std::unique_ptr<PushListener> listenForPushes(std::function<void()> onPush) = 0;
+};
+
+// The per-user cloud key-value store: named dictionaries.
+class KeyValueStore {
+public:
+    virtual ~KeyValueStore();
+    virtual std::optional<QVariantMap> dictionary(const QString& key) const = 0;
+    virtual void setDictionary(const QString& key, const QVariantMap& value) = 0;
+    virtual void remove(const QString& key) = 0;
+};
+
+} // namespace pontavo::clouddb

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace pontavo {
+
+// JSON that could not be read (or written). Carries the parser's own message and position.
+class JsonError : public Error {
+public:
+    explicit JsonError(const QJsonParseError& error);
+    explicit JsonError(QString reason);
+
+    QJsonParseError::ParseError code() const { return m_code; }
+
+private:
+    QJsonParseError::ParseError m_code = QJsonParseError::NoError;
+};
+
+// Parses bytes whose top level is an object or an array; throws JsonError otherwise.
+QJsonDocument parseJsonDocument(const QByteArray& bytes);
+
+} // namespace pontavo

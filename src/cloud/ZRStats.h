@@ -7,6 +7,8 @@
 
 namespace pontavo {
 
+namespace clouddb { class Record; }
+
 // Statistics of one conversation, as the transcript reader computes them.
 struct ZRStats {
     QString model;
@@ -23,6 +25,9 @@ struct ZRStats {
     qint64 linesRemoved = 0;
     QString branch;
     std::optional<QDateTime> startedAt;
+
+    // Sets the fourteen statistics keys of a conversation record, and nothing else.
+    void writeFields(clouddb::Record& record) const;
 
     friend bool operator==(const ZRStats&, const ZRStats&) = default;
 };

@@ -1,8 +1,11 @@
 // Rule analysis and matching of the always-allow store, and the helpers they share.
 #include "agent/AlwaysAllow.h"
 
+#include "agent/AgentPrompt.h"
 #include "agent/AlwaysAllowStore.h"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QUrl>
 
 namespace pontavo {
@@ -222,6 +225,14 @@ bool AlwaysAllowStore::matches(const QList<AllowRule>& rules, const QString& too
         return isInsideProject(*path, projectPath) && patterns.contains(std::optional<QString>(kInProject));
     }
     return patterns.contains(std::optional<QString>());
+}
+
+bool AlwaysAllowStore::isAllowed(const AgentPrompt& prompt, const QString& projectPath) const {
+    if (prompt.kind() != AgentPrompt::Kind::permission) return false;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(prompt.inputJSON, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
+    return matches(m_rules, prompt.toolName, doc.object(), projectPath);
 }
 
 } // namespace pontavo

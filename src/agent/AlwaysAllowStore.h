@@ -12,6 +12,8 @@
 
 namespace pontavo {
 
+struct AgentPrompt;
+
 // The user's always-allow rules, kept in the user defaults under "alwaysAllowRules" as the
 // UTF-8 JSON array of the rules. A main-thread model: `rulesChanged` fires only when the list
 // really changed. Assigning does not save; add and remove do.
@@ -42,6 +44,9 @@ public:
 
     // "Bash: git status", "Abruf von example.com", "Edit im Projekt", "Grep".
     static QString ruleText(const QString& tool, const std::optional<QString>& pattern);
+
+    // Whether a stored rule already allows the request. Question and plan prompts never are.
+    bool isAllowed(const AgentPrompt& prompt, const QString& projectPath) const;
 
     // Rule analysis. `input` is the prompt's tool input object; the callers leave out the
     // question and plan tools and inputs that are not JSON objects.

@@ -1,3 +1,4 @@
+#include "agent/AgentPrompt.h"
 #include "agent/AlwaysAllowStore.h"
 #include "platform/Defaults.h"
 #include "support/Hermetic.h"
@@ -157,6 +158,36 @@ TEST_F(AlwaysAllowStoreTest, RuleText) {
         if (pattern) p = QString::fromUtf8(*pattern);
         EXPECT_EQ(AlwaysAllowStore::ruleText(QString::fromUtf8(tool), p), QString::fromUtf8(text)) << tool;
     }
+}
+
+TEST_F(AlwaysAllowStoreTest, IsAllowedJudgesPromptsByTheCurrentRules) {
+    auto prompt = [](const char* tool, const QByteArray& input) {
+        return AgentPrompt{QStringLiteral("req-1"), QString(), QString::fromUtf8(tool), input};
+    };
+    AlwaysAllowStore store;
+    const auto proposal = AlwaysAllowStore::proposedRules(
+        QStringLiteral("Bash"), QJsonObject{{"command", "npm test && npm run build"}}, QStringLiteral("/p"));
+    ASSERT_TRUE(proposal);
+    store.add(proposal->rules);
+    // Rules for the prompt tools can only come in by hand.
+    store.add({rule("/p", "AskUserQuestion"), rule("/p", "ExitPlanMode"), rule("/p", "mcp__x__Grep")});
+
+    const std::vector<std::tuple<const char*, AgentPrompt, const char*, bool>> cases{
+        {"covered command", prompt("Bash", R"({"command":"npm test"})"), "/p", true},
+        {"uncovered command", prompt("Bash", R"({"command":"npm install"})"), "/p", false},
+        {"other project", prompt("Bash", R"({"command":"npm test"})"), "/q", false},
+        {"input not JSON", prompt("Bash", "npm test"), "/p", false},
+        {"input an array", prompt("mcp__x__Grep", "[]"), "/p", false},
+        {"tool rule", prompt("mcp__x__Grep", R"({"pattern":"x"})"), "/p", true},
+        {"question", prompt("AskUserQuestion", R"({"questions":[]})"), "/p", false},
+        {"plan", prompt("ExitPlanMode", R"({"plan":"x"})"), "/p", false},
+    };
+    for (const auto& [name, p, project, allowed] : cases) {
+        EXPECT_EQ(store.isAllowed(p, QString::fromUtf8(project)), allowed) << name;
+    }
+
+    store.remove(rule("/p", "Bash", "npm test"));
+    EXPECT_FALSE(store.isAllowed(prompt("Bash", R"({"command":"npm test"})"), QStringLiteral("/p")));
 }
 
 TEST(AllowRuleTest, EmptyAndAbsentPatternShareTheIdButAreDifferentRules) {

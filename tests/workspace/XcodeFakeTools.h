@@ -13,6 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "workspace/XcodeOptions.h"
+
+#include <ostream>
+
+namespace pontavo {
+inline void PrintTo(const XcodeOptions::Destination& d, std::ostream* os) {
+    *os << "{" << d.id.toStdString() << ", " << d.name.toStdString() << ", " << d.kind.toStdString() << ", "
+        << d.detail.toStdString() << "}";
+}
+} // namespace pontavo
+
 namespace pontavo::test {
 
 // Points the Xcode tools at the fake scripts of tests/fakes/xcode, steered through a scenario

@@ -47,17 +47,23 @@ public:
 
     // Saves and deletes in one request. With `atomic`, either every item succeeds or none is
     // applied (the others then fail with BatchRequestFailed). More than 400 items in one request
-    // throw LimitExceeded.
+    // throw LimitExceeded; the same record twice in one request throws InvalidArguments.
+    // Results come in request order; a saved record comes back as the server now holds it.
+    // Deleting a record that does not exist (any more) succeeds. A record in a zone that was
+    // never saved fails with ZoneNotFound.
     virtual ModifyResult modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                                        SavePolicy policy, bool atomic) = 0;
 
-    // One result per ID; a missing record is UnknownItem. `desiredKeys` absent means all keys.
+    // One result per ID, in order; a missing record is UnknownItem. `desiredKeys` absent means
+    // all keys. More than 400 IDs throw LimitExceeded.
     virtual std::vector<std::pair<RecordID, RecordResult>> fetchRecords(
         const std::vector<RecordID>& ids, const std::optional<QStringList>& desiredKeys) = 0;
 
     // The changes of a zone since `since` (none: from the beginning). A record changed several
     // times appears once, at its latest state. An empty `desiredKeys` list returns records with
-    // ID and type only. A foreign, garbled or too old token throws ChangeTokenExpired.
+    // ID and type only. A foreign, garbled or too old token throws ChangeTokenExpired. From no
+    // token, the first page holds no deletions; later pages may report records deleted before
+    // the listing began. No `resultsLimit` (or one below 1): the database's own page size.
     virtual ZoneChangesPage fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                              const std::optional<QStringList>& desiredKeys,
                                              std::optional<int> resultsLimit) = 0;

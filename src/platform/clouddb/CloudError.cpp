@@ -7,6 +7,10 @@ CloudError::CloudError(CloudErrorCode code, QString localized, QString debug, st
 
 QString CloudError::defaultDescription(CloudErrorCode code) {
     switch (code) {
+    case CloudErrorCode::InternalError: return QStringLiteral("Interner Fehler der Cloud-Datenbank.");
+    case CloudErrorCode::BadContainer: return QStringLiteral("Der Cloud-Container ist ungültig.");
+    case CloudErrorCode::BadDatabase: return QStringLiteral("Die Cloud-Datenbank ist beschädigt.");
+    case CloudErrorCode::IncompatibleVersion: return QStringLiteral("Die Cloud-Datenbank stammt von einer neueren Version.");
     case CloudErrorCode::NetworkUnavailable:
     case CloudErrorCode::NetworkFailure: return QStringLiteral("Keine Verbindung zur Cloud-Datenbank.");
     case CloudErrorCode::ServiceUnavailable: return QStringLiteral("Die Cloud-Datenbank ist nicht erreichbar.");

@@ -1,0 +1,136 @@
+#include "platform/clouddb/CloudFile.h"
+
+#include "platform/Paths.h"
+#include "platform/clouddb/CloudError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pontavo::clouddb {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Records keep their latest state only; a deletion leaves a tombstone (deleted = 1, no fields)
+// so that change listings can report it with its type. `seq` is the record's place in the
+// database-wide change sequence and unique; `zones.horizon` is the sequence below which
+// tombstones were dropped, so older tokens no longer see every deletion.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE zones(id INTEGER PRIMARY KEY, name TEXT NOT NULL, owner TEXT NOT NULL,
+                   horizon INTEGER NOT NULL DEFAULT 0, UNIQUE(name, owner));
+CREATE TABLE subscriptions(id TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE records(zone INTEGER NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL, tag TEXT NOT NULL,
+                     created INTEGER NOT NULL, modified INTEGER NOT NULL, seq INTEGER NOT NULL,
+                     deleted INTEGER NOT NULL DEFAULT 0, fields BLOB, PRIMARY KEY(zone, name));
+CREATE UNIQUE INDEX records_by_seq ON records(zone, seq);
+CREATE INDEX tombstones_by_age ON records(modified) WHERE deleted = 1;
+CREATE TABLE assets(blob TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE change_log(seq INTEGER PRIMARY KEY, origin INTEGER NOT NULL);
+CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
+INSERT INTO zones(name, owner) VALUES ('_defaultZone', '__defaultOwner__');
+)sql";
+
+QByteArray randomBytes(int n) {
+    QByteArray out(n, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
+    return out;
+}
+
+[[noreturn]] void refuse(const QString& debug) {
+    throw CloudError(CloudErrorCode::InternalError,
+                     QStringLiteral("Der Ordner der Cloud-Datenbank ist nicht sicher."), debug);
+}
+
+// Creates the file 0600 when missing; refuses links and other users' files.
+void ensurePrivateFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw CloudError::make(CloudErrorCode::InternalError,
+                               QStringLiteral("open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
+    if (ok && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+    ::close(fd);
+    if (!ok) refuse(QStringLiteral("%1 is not a regular file of this user").arg(path));
+}
+
+void createSchema(SqliteConnection& db) {
+    SqliteConnection::Transaction tx(db, SqliteConnection::Transaction::Kind::Write);
+    qint64 version = 0;
+    {
+        auto st = db.prepare("PRAGMA user_version");
+        if (st.step()) version = st.int64(0);
+    }
+    if (version > kSchemaVersion) {
+        throw CloudError::make(CloudErrorCode::IncompatibleVersion,
+                               QStringLiteral("database schema %1 is newer than %2").arg(version).arg(kSchemaVersion));
+    }
+    if (version == kSchemaVersion) return; // rolled back: nothing was written
+    db.exec(kSchema);
+    db.prepare("INSERT INTO meta(key, value) VALUES ('id', ?1)").bind(1, randomBytes(16)).run();
+    db.prepare("INSERT INTO meta(key, value) VALUES ('secret', ?1)").bind(1, randomBytes(32)).run();
+    db.prepare("INSERT INTO meta(key, value) VALUES ('seq', 0)").run();
+    db.exec("PRAGMA user_version = 1");
+    tx.commit();
+}
+
+} // namespace
+
+QString CloudFile::pathFor(const QString& container) {
+    static const QRegularExpression valid(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,199}$"));
+    if (!valid.match(container).hasMatch()) {
+        throw CloudError(CloudErrorCode::BadContainer, QStringLiteral("Der Cloud-Container ist ungültig."),
+                         QStringLiteral("invalid container name \"%1\"").arg(container));
+    }
+    return paths::appSupport() + QStringLiteral("/cloud/") + container + QStringLiteral(".sqlite");
+}
+
+QString CloudFile::assetFolderFor(const QString& filePath) {
+    const QFileInfo info(filePath);
+    return info.absolutePath() + u'/' + info.completeBaseName() + QStringLiteral(".assets");
+}
+
+void CloudFile::ensurePrivateFolder(const QString& dir) {
+    const QByteArray native = QFile::encodeName(dir);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        if (err == ENOENT) {
+            // Parents (the host's own data folder) are created with the usual mode.
+            QDir().mkpath(QFileInfo(dir).absolutePath());
+            if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST) return ensurePrivateFolder(dir);
+        }
+        throw CloudError::make(CloudErrorCode::InternalError,
+                               QStringLiteral("mkdir %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(err))));
+    }
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        refuse(QStringLiteral("%1 is not a folder of this user").arg(dir));
+    }
+    if ((st.st_mode & 0777) != 0700) ::chmod(native.constData(), 0700);
+}
+
+std::unique_ptr<SqliteConnection> CloudFile::connect(const QString& filePath) {
+    ensurePrivateFolder(QFileInfo(filePath).absolutePath());
+    ensurePrivateFolder(assetFolderFor(filePath));
+    ensurePrivateFile(filePath);
+    auto db = SqliteConnection::open(filePath);
+    // The log and shared-memory files take the database file's mode (0600).
+    db->exec("PRAGMA journal_mode = WAL");
+    createSchema(*db);
+    return db;
+}
+
+} // namespace pontavo::clouddb

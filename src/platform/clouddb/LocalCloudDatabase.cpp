@@ -1,0 +1,699 @@
+#include "platform/clouddb/LocalCloudDatabase.h"
+
+#include "platform/async/Clock.h"
+#include "platform/clouddb/CloudFile.h"
+#include "platform/clouddb/FieldCodec.h"
+#include "platform/clouddb/SqliteConnection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QUuid>
+#include <QtEndian>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+namespace pontavo::clouddb {
+
+namespace {
+
+using Tx = SqliteConnection::Transaction;
+
+// Often enough that a push reaches another process well within a second.
+constexpr auto kPushPollInterval = std::chrono::milliseconds(200);
+// How many recent write transactions the push log remembers.
+constexpr int kChangeLogKeep = 1000;
+// An unreferenced asset copy younger than this may belong to another process's request
+// that has not committed yet.
+constexpr qint64 kOrphanAssetAgeSecs = 3600;
+
+const QByteArray kTokenMagic = QByteArrayLiteral("PCT1");
+constexpr int kTokenMacSize = 16;
+
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
+
+QString describe(const RecordID& id) {
+    return QStringLiteral("%1 in zone %2/%3").arg(id.recordName, id.zone.zoneName, id.zone.ownerName);
+}
+
+struct ZoneRow {
+    qint64 id = 0;
+    qint64 horizon = 0;
+};
+
+std::optional<ZoneRow> findZone(SqliteConnection& db, const ZoneID& zone) {
+    auto st = db.prepare("SELECT id, horizon FROM zones WHERE name = ?1 AND owner = ?2");
+    st.bind(1, zone.zoneName).bind(2, zone.ownerName);
+    if (!st.step()) return std::nullopt;
+    return ZoneRow{st.int64(0), st.int64(1)};
+}
+
+// Zones looked up once per request.
+class ZoneCache {
+public:
+    explicit ZoneCache(SqliteConnection& db) : m_db(db) {}
+    std::optional<ZoneRow> find(const ZoneID& zone) {
+        auto it = m_zones.find(zone);
+        if (it == m_zones.end()) it = m_zones.emplace(zone, findZone(m_db, zone)).first;
+        return it->second;
+    }
+
+private:
+    SqliteConnection& m_db;
+    std::map<ZoneID, std::optional<ZoneRow>> m_zones;
+};
+
+struct StoredRecord {
+    QString type;
+    QString tag;
+    qint64 created = 0;
+    qint64 modified = 0;
+    qint64 seq = 0;
+    bool deleted = false;
+    QByteArray fields;
+};
+
+std::optional<StoredRecord> findRecord(SqliteConnection& db, qint64 zone, const QString& name) {
+    auto st = db.prepare("SELECT type, tag, created, modified, seq, deleted, fields FROM records "
+                         "WHERE zone = ?1 AND name = ?2");
+    st.bind(1, zone).bind(2, name);
+    if (!st.step()) return std::nullopt;
+    return StoredRecord{st.text(0), st.text(1), st.int64(2), st.int64(3), st.int64(4), st.int64(5) != 0, st.blob(6)};
+}
+
+qint64 currentSeq(SqliteConnection& db) {
+    auto st = db.prepare("SELECT value FROM meta WHERE key = 'seq'");
+    return st.step() ? st.int64(0) : 0;
+}
+
+QByteArray metaBlob(SqliteConnection& db, const char* key) {
+    auto st = db.prepare("SELECT value FROM meta WHERE key = ?1");
+    st.bind(1, QString::fromLatin1(key));
+    return st.step() ? st.blob(0) : QByteArray();
+}
+
+std::set<QString> assetBlobs(const FieldMap& fields) {
+    std::set<QString> out;
+    for (const auto& [key, value] : fields)
+        if (const auto* a = std::get_if<Asset>(&value)) out.insert(a->filePath);
+    return out;
+}
+
+// A fetched record: stored asset names become paths inside the asset folder, and no key
+// counts as changed.
+Record makeRecord(const RecordID& id, const StoredRecord& stored, const FieldMap& fields,
+                  const std::optional<QSet<QString>>& desired, const QString& assetFolder) {
+    Record r(stored.type, id);
+    for (const auto& [key, value] : fields) {
+        if (desired && !desired->contains(key)) continue;
+        if (const auto* a = std::get_if<Asset>(&value)) r.set(key, Asset{assetFolder + u'/' + a->filePath});
+        else r.set(key, value);
+    }
+    r.clearChangedKeys();
+    r.setServerFields(stored.tag, fromMs(stored.created), fromMs(stored.modified));
+    return r;
+}
+
+std::optional<QSet<QString>> desiredSet(const std::optional<QStringList>& keys) {
+    if (!keys) return std::nullopt;
+    return QSet<QString>(keys->begin(), keys->end());
+}
+
+RecordResult readRecord(const RecordID& id, const StoredRecord& stored, const std::optional<QSet<QString>>& desired,
+                        const QString& assetFolder) {
+    if (desired && desired->isEmpty()) return makeRecord(id, stored, {}, desired, assetFolder);
+    auto fields = decodeFields(stored.fields);
+    if (!fields) return CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(id));
+    return makeRecord(id, stored, *fields, desired, assetFolder);
+}
+
+QByteArray be64(qint64 v) {
+    QByteArray out(8, Qt::Uninitialized);
+    qToBigEndian(v, out.data());
+    return out;
+}
+
+QByteArray tokenMac(const QByteArray& payload, const QByteArray& secret) {
+    return QMessageAuthenticationCode::hash(payload, secret, QCryptographicHash::Sha256).left(kTokenMacSize);
+}
+
+// Token: magic, database id, zone, sequence, and a keyed hash over them with the database's
+// own secret, so that a garbled token or one of another database is recognised.
+ChangeToken makeToken(const QByteArray& dbID, const QByteArray& secret, qint64 zone, qint64 seq) {
+    const QByteArray payload = kTokenMagic + dbID + be64(zone) + be64(seq);
+    return ChangeToken{payload + tokenMac(payload, secret)};
+}
+
+struct TokenPosition {
+    qint64 zone = 0;
+    qint64 seq = 0;
+};
+
+std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArray& dbID, const QByteArray& secret) {
+    const QByteArray& d = token.data;
+    const qsizetype payloadSize = kTokenMagic.size() + dbID.size() + 16;
+    if (d.size() != payloadSize + kTokenMacSize || !d.startsWith(kTokenMagic)) return std::nullopt;
+    const QByteArray payload = d.left(payloadSize);
+    if (d.mid(payloadSize) != tokenMac(payload, secret)) return std::nullopt;
+    if (d.mid(kTokenMagic.size(), dbID.size()) != dbID) return std::nullopt;
+    const char* p = d.constData() + kTokenMagic.size() + dbID.size();
+    return TokenPosition{qFromBigEndian<qint64>(p), qFromBigEndian<qint64>(p + 8)};
+}
+
+CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
+
+// Copies a caller's file into the asset folder under a generated name.
+std::optional<QString> copyAsset(const QString& source, const QString& folder) {
+    if (source.isEmpty() || !QFileInfo(source).isFile()) return std::nullopt;
+    const QString name = QUuid::createUuid().toString(QUuid::Id128);
+    const QString dest = folder + u'/' + name;
+    if (!QFile::copy(source, dest)) {
+        QFile::remove(dest);
+        return std::nullopt;
+    }
+    QFile file(dest);
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (file.open(QIODevice::ReadWrite)) file.setFileTime(QDateTime::currentDateTimeUtc(), QFileDevice::FileModificationTime);
+    return name;
+}
+
+void removeAssets(const QString& folder, const std::vector<QString>& names) {
+    for (const QString& n : names) QFile::remove(folder + u'/' + n);
+}
+
+class LocalPushListener : public PushListener {
+public:
+    LocalPushListener(std::unique_ptr<SqliteConnection> db, qint64 origin, std::function<void()> onPush)
+        : m_db(std::move(db)), m_origin(origin), m_onPush(std::move(onPush)) {
+        // The starting point is taken here, so every change after the call is heard.
+        m_version = dataVersion();
+        m_lastSeen = currentSeq(*m_db);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LocalPushListener() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    qint64 dataVersion() {
+        auto st = m_db->prepare("PRAGMA data_version");
+        return st.step() ? st.int64(0) : 0;
+    }
+
+    // True when a transaction of another instance committed since the last look.
+    bool foreignChange() {
+        const qint64 version = dataVersion();
+        if (version == m_version) return false;
+        m_version = version;
+        Tx tx(*m_db, Tx::Kind::Read);
+        const qint64 seen = m_lastSeen;
+        bool foreign = false;
+        {
+            auto st = m_db->prepare("SELECT MAX(seq), MAX(origin <> ?2) FROM change_log WHERE seq > ?1");
+            st.bind(1, seen).bind(2, m_origin);
+            if (!st.step() || st.isNull(0)) return false;
+            m_lastSeen = st.int64(0);
+            foreign = st.int64(1) != 0;
+        }
+        // A full log whose oldest entry is newer than the last look may have lost a foreign
+        // entry to trimming: count it as one.
+        auto st = m_db->prepare("SELECT MIN(seq), COUNT(*) FROM change_log");
+        const bool trimmed = st.step() && st.int64(1) >= kChangeLogKeep && st.int64(0) > seen + 1;
+        return foreign || trimmed;
+    }
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        while (!m_wake.wait_for(lock, kPushPollInterval, [this] { return m_stop; })) {
+            lock.unlock();
+            bool push = false;
+            try {
+                push = foreignChange();
+            } catch (const std::exception&) {
+                // A busy or failing look is repeated at the next round.
+            }
+            if (push) {
+                try {
+                    m_onPush();
+                } catch (...) {
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    std::unique_ptr<SqliteConnection> m_db;
+    const qint64 m_origin;
+    std::function<void()> m_onPush;
+    qint64 m_version = 0;
+    qint64 m_lastSeen = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+LocalCloudDatabase::LocalCloudDatabase(QString path, std::unique_ptr<SqliteConnection> db, const Options& options)
+    : m_path(std::move(path)),
+      m_assetFolder(CloudFile::assetFolderFor(m_path)),
+      m_options(options),
+      m_origin(static_cast<qint64>(QRandomGenerator::system()->generate64() >> 1) + 1),
+      m_db(std::move(db)) {
+    m_databaseID = metaBlob(*m_db, "id");
+    m_tokenSecret = metaBlob(*m_db, "secret");
+}
+
+LocalCloudDatabase::~LocalCloudDatabase() = default;
+
+std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::open(const QString& container) {
+    return open(container, Options{});
+}
+
+std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::open(const QString& container, const Options& options) {
+    return openFile(CloudFile::pathFor(container), options);
+}
+
+std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::openFile(const QString& filePath) {
+    return openFile(filePath, Options{});
+}
+
+std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::openFile(const QString& filePath, const Options& options) {
+    const QString path = QFileInfo(filePath).absoluteFilePath();
+    std::unique_ptr<LocalCloudDatabase> db(new LocalCloudDatabase(path, CloudFile::connect(path), options));
+    db->pruneTombstones();
+    return db;
+}
+
+QDateTime LocalCloudDatabase::now() const {
+    return (m_options.clock ? m_options.clock : &Clock::system())->now();
+}
+
+// Drops tombstones past their lifetime and asset copies no record refers to.
+void LocalCloudDatabase::pruneTombstones() {
+    const qint64 cutoff = now().toMSecsSinceEpoch() - qint64(m_options.tombstoneLifetime.count()) * 1000;
+    std::vector<QString> orphans;
+    {
+        std::lock_guard lock(m_mutex);
+        Tx tx(*m_db, Tx::Kind::Write);
+        m_db->prepare("UPDATE zones SET horizon = MAX(horizon, (SELECT MAX(seq) FROM records "
+                      "WHERE records.zone = zones.id AND deleted = 1 AND modified < ?1)) "
+                      "WHERE EXISTS (SELECT 1 FROM records WHERE records.zone = zones.id AND deleted = 1 AND modified < ?1)")
+            .bind(1, cutoff)
+            .run();
+        m_db->prepare("DELETE FROM records WHERE deleted = 1 AND modified < ?1").bind(1, cutoff).run();
+        const QDateTime oldEnough = QDateTime::currentDateTimeUtc().addSecs(-kOrphanAssetAgeSecs);
+        const auto entries = QDir(m_assetFolder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo& info : entries) {
+            if (info.lastModified() > oldEnough) continue;
+            auto st = m_db->prepare("SELECT 1 FROM assets WHERE blob = ?1");
+            st.bind(1, info.fileName());
+            if (!st.step()) orphans.push_back(info.fileName());
+        }
+        tx.commit();
+    }
+    removeAssets(m_assetFolder, orphans);
+}
+
+void LocalCloudDatabase::failNextOperations(int count, CloudErrorCode code, std::optional<double> retryAfterSeconds) {
+    std::lock_guard lock(m_mutex);
+    m_fault = Fault{std::max(count, 0), code, retryAfterSeconds};
+}
+
+void LocalCloudDatabase::checkFault() {
+    std::lock_guard lock(m_mutex);
+    if (m_fault.remaining <= 0) return;
+    --m_fault.remaining;
+    throw CloudError::make(m_fault.code, QStringLiteral("injected fault"), m_fault.retryAfter);
+}
+
+void LocalCloudDatabase::saveZone(const ZoneID& zone) {
+    checkFault();
+    if (zone.zoneName.isEmpty() || zone.ownerName.isEmpty()) {
+        throw CloudError::make(CloudErrorCode::InvalidArguments, QStringLiteral("zone without a name"));
+    }
+    std::lock_guard lock(m_mutex);
+    m_db->prepare("INSERT INTO zones(name, owner) VALUES (?1, ?2) ON CONFLICT DO NOTHING")
+        .bind(1, zone.zoneName)
+        .bind(2, zone.ownerName)
+        .run();
+}
+
+void LocalCloudDatabase::saveSubscription(const QString& subscriptionID) {
+    checkFault();
+    if (subscriptionID.isEmpty()) {
+        throw CloudError::make(CloudErrorCode::InvalidArguments, QStringLiteral("subscription without an id"));
+    }
+    std::lock_guard lock(m_mutex);
+    m_db->prepare("INSERT INTO subscriptions(id) VALUES (?1) ON CONFLICT DO NOTHING").bind(1, subscriptionID).run();
+}
+
+ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
+                                               SavePolicy policy, bool atomic) {
+    checkFault();
+    if (toSave.size() + toDelete.size() > static_cast<size_t>(kMaxItemsPerRequest)) {
+        throw CloudError::make(CloudErrorCode::LimitExceeded,
+                               QStringLiteral("%1 items in one request, at most %2")
+                                   .arg(toSave.size() + toDelete.size())
+                                   .arg(kMaxItemsPerRequest));
+    }
+    {
+        std::set<RecordID> seen;
+        for (const Record& r : toSave)
+            if (!seen.insert(r.recordID()).second)
+                throw CloudError::make(CloudErrorCode::InvalidArguments,
+                                       QStringLiteral("record %1 twice in one request").arg(describe(r.recordID())));
+        for (const RecordID& id : toDelete)
+            if (!seen.insert(id).second)
+                throw CloudError::make(CloudErrorCode::InvalidArguments,
+                                       QStringLiteral("record %1 twice in one request").arg(describe(id)));
+    }
+
+    struct SaveItem {
+        const Record* record = nullptr;
+        FieldMap write;                // keys written, assets by their new copy's name
+        std::set<QString> clear;       // keys removed (changed-keys policies)
+        std::vector<QString> newAssets;
+        std::optional<CloudError> error;
+        // Decided inside the transaction:
+        qint64 zone = 0;
+        FieldMap fields;
+        qint64 created = 0;
+        std::vector<QString> droppedAssets;
+    };
+    std::vector<SaveItem> saves(toSave.size());
+    bool committed = false;
+    // Copies of a request that did not commit, or of records that failed, are removed again.
+    struct CopyGuard {
+        std::vector<SaveItem>& items;
+        const bool& committed;
+        const QString& folder;
+        ~CopyGuard() {
+            for (const SaveItem& s : items)
+                if (!committed || s.error) removeAssets(folder, s.newAssets);
+        }
+    } guard{saves, committed, m_assetFolder};
+
+    // Asset files are copied before the lock is taken: a large file holds up nobody.
+    for (size_t i = 0; i < toSave.size(); ++i) {
+        SaveItem& s = saves[i];
+        const Record& r = toSave[i];
+        s.record = &r;
+        if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty()) {
+            s.error = CloudError::make(CloudErrorCode::InvalidArguments,
+                                       QStringLiteral("record without a name or type: ") + describe(r.recordID()));
+            continue;
+        }
+        if (policy == SavePolicy::AllKeys) {
+            s.write = r.fields();
+        } else {
+            for (const QString& key : r.changedKeys()) {
+                if (const FieldValue* v = r.value(key)) s.write.emplace(key, *v);
+                else s.clear.insert(key);
+            }
+        }
+        for (auto& [key, value] : s.write) {
+            auto* asset = std::get_if<Asset>(&value);
+            if (!asset) continue;
+            const auto name = copyAsset(asset->filePath, m_assetFolder);
+            if (!name) {
+                s.error = CloudError::make(CloudErrorCode::AssetFileNotFound,
+                                           QStringLiteral("asset \"%1\" of %2: file %3 not readable")
+                                               .arg(key, describe(r.recordID()), asset->filePath));
+                break;
+            }
+            s.newAssets.push_back(*name);
+            asset->filePath = *name;
+        }
+    }
+
+    std::vector<std::optional<CloudError>> deleteErrors(toDelete.size());
+    std::vector<std::pair<qint64, std::vector<QString>>> deletions(toDelete.size()); // zone, assets; zone 0: nothing to do
+    std::vector<QString> droppedAssets;
+    ModifyResult result;
+    {
+        std::lock_guard lock(m_mutex);
+        Tx tx(*m_db, Tx::Kind::Write);
+        ZoneCache zones(*m_db);
+        const qint64 nowMs = now().toMSecsSinceEpoch();
+
+        // First every item is decided; nothing is written before all of them are known, so
+        // an atomic request that fails leaves the file untouched.
+        for (SaveItem& s : saves) {
+            if (s.error) continue;
+            const RecordID& id = s.record->recordID();
+            const auto zone = zones.find(id.zone);
+            if (!zone) {
+                s.error = CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id));
+                continue;
+            }
+            s.zone = zone->id;
+            const auto stored = findRecord(*m_db, zone->id, id.recordName);
+            const bool live = stored && !stored->deleted;
+            if (policy == SavePolicy::IfServerRecordUnchanged) {
+                if (live && stored->tag != s.record->changeTag()) {
+                    s.error = CloudError::make(CloudErrorCode::ServerRecordChanged,
+                                               QStringLiteral("%1: change tag \"%2\", the server has \"%3\"")
+                                                   .arg(describe(id), s.record->changeTag(), stored->tag));
+                    continue;
+                }
+                if (!live && !s.record->changeTag().isEmpty()) {
+                    s.error = CloudError::make(CloudErrorCode::UnknownItem,
+                                               QStringLiteral("%1 was deleted on the server").arg(describe(id)));
+                    continue;
+                }
+            }
+            FieldMap old;
+            if (live) {
+                auto decoded = decodeFields(stored->fields);
+                if (!decoded) {
+                    s.error = CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(id));
+                    continue;
+                }
+                old = std::move(*decoded);
+            }
+            if (policy == SavePolicy::AllKeys) {
+                s.fields = s.write;
+            } else {
+                s.fields = old;
+                for (const QString& key : s.clear) s.fields.erase(key);
+                for (const auto& [key, value] : s.write) s.fields.insert_or_assign(key, value);
+            }
+            const auto before = assetBlobs(old);
+            const auto after = assetBlobs(s.fields);
+            for (const QString& b : before)
+                if (!after.count(b)) s.droppedAssets.push_back(b);
+            s.created = live ? stored->created : nowMs;
+        }
+        for (size_t i = 0; i < toDelete.size(); ++i) {
+            const RecordID& id = toDelete[i];
+            const auto zone = zones.find(id.zone);
+            if (!zone) {
+                deleteErrors[i] = CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id));
+                continue;
+            }
+            const auto stored = findRecord(*m_db, zone->id, id.recordName);
+            if (!stored || stored->deleted) continue; // deleting what is gone already succeeds
+            deletions[i].first = zone->id;
+            if (auto fields = decodeFields(stored->fields)) {
+                for (const QString& b : assetBlobs(*fields)) deletions[i].second.push_back(b);
+            }
+        }
+
+        bool anyError = std::any_of(saves.begin(), saves.end(), [](const SaveItem& s) { return s.error.has_value(); }) ||
+                        std::any_of(deleteErrors.begin(), deleteErrors.end(), [](const auto& e) { return e.has_value(); });
+        if (atomic && anyError) {
+            const CloudError batch = CloudError::make(CloudErrorCode::BatchRequestFailed,
+                                                      QStringLiteral("another item of the atomic request failed"));
+            for (SaveItem& s : saves) {
+                result.saveResults.emplace_back(s.record->recordID(), s.error ? RecordResult(*s.error) : RecordResult(batch));
+            }
+            for (size_t i = 0; i < toDelete.size(); ++i) {
+                result.deleteResults.emplace_back(toDelete[i], deleteErrors[i] ? deleteErrors[i] : std::optional(batch));
+            }
+            return result;
+        }
+
+        qint64 seq = currentSeq(*m_db);
+        const qint64 startSeq = seq;
+        for (SaveItem& s : saves) {
+            const RecordID& id = s.record->recordID();
+            if (s.error) {
+                result.saveResults.emplace_back(id, *s.error);
+                continue;
+            }
+            ++seq;
+            const QString tag = QString::number(seq, 36);
+            m_db->prepare("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(zone, name) DO UPDATE SET "
+                          "type = excluded.type, tag = excluded.tag, created = excluded.created, "
+                          "modified = excluded.modified, seq = excluded.seq, deleted = 0, fields = excluded.fields")
+                .bind(1, s.zone)
+                .bind(2, id.recordName)
+                .bind(3, s.record->recordType())
+                .bind(4, tag)
+                .bind(5, s.created)
+                .bind(6, nowMs)
+                .bind(7, seq)
+                .bind(8, encodeFields(s.fields))
+                .run();
+            for (const QString& b : s.newAssets) m_db->prepare("INSERT INTO assets(blob) VALUES (?1)").bind(1, b).run();
+            for (const QString& b : s.droppedAssets) {
+                m_db->prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
+                droppedAssets.push_back(b);
+            }
+            const StoredRecord stored{s.record->recordType(), tag, s.created, nowMs, seq, false, {}};
+            result.saveResults.emplace_back(id, makeRecord(id, stored, s.fields, std::nullopt, m_assetFolder));
+        }
+
+        for (size_t i = 0; i < toDelete.size(); ++i) {
+            if (deletions[i].first != 0) {
+                ++seq;
+                m_db->prepare("UPDATE records SET deleted = 1, fields = NULL, tag = ?3, modified = ?4, seq = ?5 "
+                              "WHERE zone = ?1 AND name = ?2")
+                    .bind(1, deletions[i].first)
+                    .bind(2, toDelete[i].recordName)
+                    .bind(3, QString::number(seq, 36))
+                    .bind(4, nowMs)
+                    .bind(5, seq)
+                    .run();
+                for (const QString& b : deletions[i].second) {
+                    m_db->prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
+                    droppedAssets.push_back(b);
+                }
+            }
+            result.deleteResults.emplace_back(toDelete[i], deleteErrors[i]);
+        }
+
+        if (seq != startSeq) {
+            m_db->prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'").bind(1, seq).run();
+            m_db->prepare("INSERT INTO change_log(seq, origin) VALUES (?1, ?2)").bind(1, seq).bind(2, m_origin).run();
+            m_db->prepare("DELETE FROM change_log WHERE seq < "
+                          "(SELECT seq FROM change_log ORDER BY seq DESC LIMIT 1 OFFSET ?1)")
+                .bind(1, qint64(kChangeLogKeep - 1))
+                .run();
+        }
+        tx.commit();
+        committed = true;
+    }
+    removeAssets(m_assetFolder, droppedAssets);
+    return result;
+}
+
+std::vector<std::pair<RecordID, RecordResult>> LocalCloudDatabase::fetchRecords(
+    const std::vector<RecordID>& ids, const std::optional<QStringList>& desiredKeys) {
+    checkFault();
+    if (ids.size() > static_cast<size_t>(kMaxItemsPerRequest)) {
+        throw CloudError::make(CloudErrorCode::LimitExceeded,
+                               QStringLiteral("%1 records in one fetch, at most %2").arg(ids.size()).arg(kMaxItemsPerRequest));
+    }
+    const auto desired = desiredSet(desiredKeys);
+    std::vector<std::pair<RecordID, RecordResult>> out;
+    out.reserve(ids.size());
+    std::lock_guard lock(m_mutex);
+    Tx tx(*m_db, Tx::Kind::Read);
+    ZoneCache zones(*m_db);
+    for (const RecordID& id : ids) {
+        const auto zone = zones.find(id.zone);
+        if (!zone) {
+            out.emplace_back(id, CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id)));
+            continue;
+        }
+        const auto stored = findRecord(*m_db, zone->id, id.recordName);
+        if (!stored || stored->deleted) {
+            out.emplace_back(id, CloudError::make(CloudErrorCode::UnknownItem, QStringLiteral("no record ") + describe(id)));
+            continue;
+        }
+        out.emplace_back(id, readRecord(id, *stored, desired, m_assetFolder));
+    }
+    tx.commit();
+    return out;
+}
+
+ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                                     const std::optional<QStringList>& desiredKeys,
+                                                     std::optional<int> resultsLimit) {
+    checkFault();
+    const int limit = resultsLimit && *resultsLimit > 0 ? *resultsLimit : m_options.pageSize;
+    const auto desired = desiredSet(desiredKeys);
+    std::lock_guard lock(m_mutex);
+    Tx tx(*m_db, Tx::Kind::Read);
+    const auto zoneRow = findZone(*m_db, zone);
+    if (!zoneRow) {
+        throw CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone %1/%2").arg(zone.zoneName, zone.ownerName));
+    }
+    const qint64 counter = currentSeq(*m_db);
+    qint64 from = 0;
+    if (since) {
+        const auto position = readToken(*since, m_databaseID, m_tokenSecret);
+        if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
+        if (position->zone != zoneRow->id) throw expired(QStringLiteral("change token of another zone"));
+        if (position->seq > counter) throw expired(QStringLiteral("change token from the future of this database"));
+        if (position->seq < zoneRow->horizon) throw expired(QStringLiteral("change token older than the kept deletions"));
+        from = position->seq;
+    }
+
+    // From no token, the caller has nothing that could have been deleted.
+    auto st = since ? m_db->prepare("SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
+                                    "WHERE zone = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3")
+                    : m_db->prepare("SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
+                                    "WHERE zone = ?1 AND seq > ?2 AND deleted = 0 ORDER BY seq LIMIT ?3");
+    st.bind(1, zoneRow->id).bind(2, from).bind(3, qint64(limit) + 1);
+    ZoneChangesPage page;
+    int count = 0;
+    qint64 last = counter;
+    while (st.step()) {
+        if (count == limit) {
+            page.moreComing = true;
+            break;
+        }
+        ++count;
+        const RecordID id{st.text(0), zone};
+        const StoredRecord stored{st.text(1), st.text(2), st.int64(3), st.int64(4), st.int64(5), st.int64(6) != 0,
+                                  desired && desired->isEmpty() ? QByteArray() : st.blob(7)};
+        last = stored.seq;
+        if (stored.deleted) page.deleted.emplace_back(id, stored.type);
+        else page.changed.emplace_back(id, readRecord(id, stored, desired, m_assetFolder));
+    }
+    page.token = makeToken(m_databaseID, m_tokenSecret, zoneRow->id, page.moreComing ? last : counter);
+    return page;
+}
+
+std::vector<Record> LocalCloudDatabase::allRecords(const ZoneID& zone) {
+    checkFault();
+    std::lock_guard lock(m_mutex);
+    Tx tx(*m_db, Tx::Kind::Read);
+    const auto zoneRow = findZone(*m_db, zone);
+    if (!zoneRow) {
+        throw CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone %1/%2").arg(zone.zoneName, zone.ownerName));
+    }
+    auto st = m_db->prepare("SELECT name, type, tag, created, modified, seq, fields FROM records "
+                            "WHERE zone = ?1 AND deleted = 0 ORDER BY seq");
+    st.bind(1, zoneRow->id);
+    std::vector<Record> out;
+    while (st.step()) {
+        const RecordID id{st.text(0), zone};
+        const StoredRecord stored{st.text(1), st.text(2), st.int64(3), st.int64(4), st.int64(5), false, st.blob(6)};
+        auto r = readRecord(id, stored, std::nullopt, m_assetFolder);
+        if (auto* record = std::get_if<Record>(&r)) out.push_back(std::move(*record));
+        else throw std::get<CloudError>(r);
+    }
+    return out;
+}
+
+std::unique_ptr<PushListener> LocalCloudDatabase::listenForPushes(std::function<void()> onPush) {
+    return std::make_unique<LocalPushListener>(SqliteConnection::open(m_path), m_origin, std::move(onPush));
+}
+
+} // namespace pontavo::clouddb

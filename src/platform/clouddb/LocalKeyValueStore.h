@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/clouddb/CloudDatabase.h"
+
+#include <memory>
+#include <mutex>
+
+namespace pontavo::clouddb {
+
+class SqliteConnection;
+
+// The per-user cloud key-value store: a table in the container's database file, shared by
+// every process of the user. Values keep their types (a number stays a number).
+// Its calls never throw: a failed read gives no dictionary, a failed write is reported on
+// the Qt warning channel and changes nothing.
+class LocalKeyValueStore : public KeyValueStore {
+public:
+    static std::unique_ptr<LocalKeyValueStore> open(const QString& container); // throws CloudError
+    static std::unique_ptr<LocalKeyValueStore> openFile(const QString& filePath); // throws CloudError
+    ~LocalKeyValueStore() override;
+
+    std::optional<QVariantMap> dictionary(const QString& key) const override;
+    void setDictionary(const QString& key, const QVariantMap& value) override;
+    void remove(const QString& key) override;
+
+private:
+    explicit LocalKeyValueStore(std::unique_ptr<SqliteConnection> db);
+    mutable std::mutex m_mutex;
+    std::unique_ptr<SqliteConnection> m_db;
+};
+
+} // namespace pontavo::clouddb

@@ -1,0 +1,145 @@
+#include "platform/clouddb/SqliteConnection.h"
+
+#include "platform/clouddb/CloudError.h"
+
+#include <QFile>
+
+#include <sqlite3.h>
+
+namespace pontavo::clouddb {
+
+namespace {
+// Long enough for any other process's write transaction; what still finds the file locked
+// after this is reported as a busy zone with a retry hint.
+constexpr int kBusyTimeoutMs = 10000;
+} // namespace
+
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
+    sqlite3* db = nullptr;
+    const QByteArray native = QFile::encodeName(path);
+    const int rc = sqlite3_open_v2(native.constData(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                       SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        throw CloudError::make(CloudErrorCode::InternalError,
+                               QStringLiteral("opening %1 failed: %2 (%3)").arg(path, message).arg(rc));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path));
+}
+
+SqliteConnection::~SqliteConnection() {
+    for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
+    sqlite3_close_v2(m_db);
+}
+
+void SqliteConnection::fail(int rc, const char* what) const {
+    const QString debug = QStringLiteral("%1 on %2: %3 (%4)")
+                              .arg(QString::fromUtf8(what), m_path, QString::fromUtf8(sqlite3_errmsg(m_db)))
+                              .arg(rc);
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: throw CloudError::make(CloudErrorCode::ZoneBusy, debug, 1.0);
+    case SQLITE_FULL: throw CloudError::make(CloudErrorCode::QuotaExceeded, debug);
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: throw CloudError::make(CloudErrorCode::BadDatabase, debug);
+    default: throw CloudError::make(CloudErrorCode::InternalError, debug);
+    }
+}
+
+void SqliteConnection::exec(const char* sql) {
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) fail(rc, sql);
+}
+
+SqliteConnection::Statement SqliteConnection::prepare(const char* sql) {
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) fail(rc, sql);
+        it = m_statements.emplace(sql, stmt).first;
+    }
+    return Statement(*this, it->second);
+}
+
+int SqliteConnection::changes() const { return sqlite3_changes(m_db); }
+
+SqliteConnection::Statement::~Statement() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, const QString& value) {
+    const QByteArray utf8 = value.toUtf8();
+    const int rc = sqlite3_bind_text64(m_stmt, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) m_db.fail(rc, "bind");
+    return *this;
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, qint64 value) {
+    const int rc = sqlite3_bind_int64(m_stmt, index, value);
+    if (rc != SQLITE_OK) m_db.fail(rc, "bind");
+    return *this;
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, const QByteArray& value) {
+    // A blob, never NULL: an empty array stays an empty value.
+    static const char empty = 0;
+    const int rc = sqlite3_bind_blob64(m_stmt, index, value.isEmpty() ? &empty : value.constData(),
+                                       static_cast<sqlite3_uint64>(value.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) m_db.fail(rc, "bind");
+    return *this;
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bindNull(int index) {
+    const int rc = sqlite3_bind_null(m_stmt, index);
+    if (rc != SQLITE_OK) m_db.fail(rc, "bind");
+    return *this;
+}
+
+bool SqliteConnection::Statement::step() {
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    m_db.fail(rc, sqlite3_sql(m_stmt));
+}
+
+void SqliteConnection::Statement::run() {
+    while (step()) {
+    }
+}
+
+bool SqliteConnection::Statement::isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+
+qint64 SqliteConnection::Statement::int64(int column) const { return sqlite3_column_int64(m_stmt, column); }
+
+QString SqliteConnection::Statement::text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
+}
+
+QByteArray SqliteConnection::Statement::blob(int column) const {
+    const void* data = sqlite3_column_blob(m_stmt, column);
+    return QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(m_stmt, column));
+}
+
+SqliteConnection::Transaction::Transaction(SqliteConnection& db, Kind kind) : m_db(db) {
+    m_db.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+SqliteConnection::Transaction::~Transaction() {
+    if (m_open) sqlite3_exec(m_db.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void SqliteConnection::Transaction::commit() {
+    m_db.exec("COMMIT");
+    m_open = false;
+}
+
+} // namespace pontavo::clouddb

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pontavo::clouddb {
+
+// One SQLite connection with cached statements. Every value goes in as a bound parameter.
+// Not thread-safe: the owner serialises its use. Failures throw CloudError.
+class SqliteConnection {
+public:
+    // Opens an existing or empty file (never follows a link) with a busy timeout, so that
+    // other processes holding a lock are waited for instead of failing at once.
+    static std::unique_ptr<SqliteConnection> open(const QString& path);
+    ~SqliteConnection();
+
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    // Runs statements without parameters (schema, pragmas, transaction control).
+    void exec(const char* sql);
+
+    // A cached statement, reset and with its bindings cleared; reset again when it goes.
+    class Statement {
+    public:
+        Statement(SqliteConnection& db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
+        ~Statement();
+        Statement(const Statement&) = delete;
+        Statement& operator=(const Statement&) = delete;
+
+        Statement& bind(int index, const QString& value);
+        Statement& bind(int index, qint64 value);
+        Statement& bind(int index, const QByteArray& value); // as a blob
+        Statement& bindNull(int index);
+
+        bool step(); // true while a row is available
+        void run();  // steps once and expects no row
+
+        bool isNull(int column) const;
+        qint64 int64(int column) const;
+        QString text(int column) const;
+        QByteArray blob(int column) const;
+
+    private:
+        SqliteConnection& m_db;
+        sqlite3_stmt* m_stmt;
+    };
+    Statement prepare(const char* sql);
+
+    // A write transaction takes the write lock at its start (BEGIN IMMEDIATE), so two
+    // processes never both read and then collide when they upgrade to writing. A read
+    // transaction sees one consistent snapshot. Rolled back unless committed.
+    class Transaction {
+    public:
+        enum class Kind { Read, Write };
+        Transaction(SqliteConnection& db, Kind kind);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void commit();
+
+    private:
+        SqliteConnection& m_db;
+        bool m_open = true;
+    };
+
+    int changes() const;
+    [[noreturn]] void fail(int rc, const char* what) const;
+
+private:
+    SqliteConnection(sqlite3* db, QString path) : m_db(db), m_path(std::move(path)) {}
+    sqlite3* m_db;
+    QString m_path;
+    std::map<std::string, sqlite3_stmt*> m_statements;
+};
+
+} // namespace pontavo::clouddb

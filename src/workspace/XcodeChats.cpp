@@ -1,0 +1,112 @@
+#include "workspace/XcodeChats.h"
+
+#include "platform/Paths.h"
+#include "workspace/FolderListing.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace pontavo {
+
+namespace {
+
+bool isBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+std::optional<QString> sessionIDFromBytes(QByteArrayView bytes) {
+    static const QByteArray keyMarker("<key>assistantConfiguration</key>");
+    static const QByteArray dataOpen("<data>");
+    static const QByteArray dataClose("</data>");
+
+    const qsizetype key = bytes.indexOf(keyMarker);
+    if (key < 0) return std::nullopt;
+    const qsizetype open = bytes.indexOf(dataOpen, key + keyMarker.size());
+    if (open < 0) return std::nullopt;
+    const qsizetype begin = open + dataOpen.size();
+    const qsizetype close = bytes.indexOf(dataClose, begin);
+    if (close < 0) return std::nullopt;
+
+    // The property list's layout puts line breaks and tabs into the base64 text.
+    QByteArray base64;
+    base64.reserve(close - begin);
+    for (char c : bytes.sliced(begin, close - begin)) {
+        if (isBase64Character(c)) base64 += c;
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(*decoded, &error);
+    if (error.error != QJsonParseError::NoError || !json.isObject()) return std::nullopt;
+    const QJsonValue agent = json.object().value(QStringLiteral("agent"));
+    if (!agent.isObject()) return std::nullopt;
+    const QJsonValue first = agent.toObject().value(QStringLiteral("_0"));
+    if (!first.isObject()) return std::nullopt;
+    const QJsonValue id = first.toObject().value(QStringLiteral("sessionID"));
+    if (!id.isString()) return std::nullopt;
+    return id.toString().toLower();
+}
+
+// The "name" string of a property list (XML or binary) whose top level is a dictionary.
+std::optional<QString> metadataName(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    if (!root) return std::nullopt;
+    const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    plist_t name = plist_dict_get_item(root, "name");
+    if (!name || plist_get_node_type(name) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(name, &value);
+    if (!value) return std::nullopt;
+    QString result = QString::fromUtf8(value);
+    std::free(value);
+    return result;
+}
+
+} // namespace
+
+QString XcodeChat::conversationsFolder() {
+    return paths::home() + QStringLiteral("/Library/Developer/Xcode/UserData/CodingAssistant");
+}
+
+std::optional<QString> XcodeChat::readSessionID(const QString& conversationFile) {
+    QFile file(conversationFile);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const qint64 size = file.size();
+    if (size <= 0) return std::nullopt;
+    if (const uchar* mapped = file.map(0, size)) {
+        return sessionIDFromBytes(QByteArrayView(reinterpret_cast<const char*>(mapped), size));
+    }
+    // Files that cannot be mapped (such as on some network file systems) are read instead.
+    const QByteArray bytes = file.readAll();
+    return sessionIDFromBytes(bytes);
+}
+
+QHash<QString, XcodeChat> XcodeChat::loadAll(const QString& folder) {
+    QHash<QString, XcodeChat> chats;
+    for (const QFileInfo& group : folderEntries(folder)) {
+        for (const QFileInfo& conversation : folderEntries(group.filePath())) {
+            const QString dir = conversation.filePath();
+            const auto id = readSessionID(dir + QStringLiteral("/conversation.plist"));
+            if (!id) continue;
+            chats.insert(*id, XcodeChat{*id, metadataName(dir + QStringLiteral("/metadata.plist"))});
+        }
+    }
+    return chats;
+}
+
+} // namespace pontavo

@@ -1,0 +1,436 @@
+#include "workspace/TranscriptReader.h"
+
+#include "platform/Defaults.h"
+#include "workspace/GitCommitPattern.h"
+#include "workspace/TranscriptJson.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace pontavo {
+
+using namespace transcriptjson;
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+// Bytes read from the transcript, with simdjson's padding always available behind them so
+// lines are parsed where they lie.
+class LineBuffer {
+public:
+    char* data() { return m_data.get(); }
+    size_t size() const { return m_size; }
+    void append(const char* bytes, size_t n) {
+        reserve(m_size + n);
+        std::memcpy(m_data.get() + m_size, bytes, n);
+        m_size += n;
+    }
+    // Room for `n` more bytes at the end, for a read to fill.
+    char* grow(size_t n) {
+        reserve(m_size + n);
+        return m_data.get() + m_size;
+    }
+    void added(size_t n) { m_size += n; }
+    void dropFront(size_t n) {
+        std::memmove(m_data.get(), m_data.get() + n, m_size - n);
+        m_size -= n;
+    }
+
+private:
+    void reserve(size_t n) {
+        if (n + simdjson::SIMDJSON_PADDING <= m_capacity) return;
+        const size_t capacity = std::max(n + simdjson::SIMDJSON_PADDING, m_capacity * 2);
+        std::unique_ptr<char[]> bigger(new char[capacity]);
+        if (m_size) std::memcpy(bigger.get(), m_data.get(), m_size);
+        std::memset(bigger.get() + m_size, 0, capacity - m_size);
+        m_data = std::move(bigger);
+        m_capacity = capacity;
+    }
+
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+// Whether a turn of the agent is running after this line; nothing when the line does not say.
+std::optional<bool> turnState(const LineView& v) {
+    if (v.sidechain || !v.type || !v.message) return std::nullopt;
+    if (*v.type == "assistant") {
+        auto reason = stringField(*v.message, "stop_reason");
+        return !reason || *reason == "tool_use";
+    }
+    if (*v.type == "user") {
+        std::optional<std::string_view> text;
+        if (auto content = v.content()) {
+            text = asString(*content);
+            if (!text) {
+                if (auto blocks = asObjectList(*content)) {
+                    for (element b : *blocks) {
+                        if ((text = stringField(*asObject(b), "text"))) break;
+                    }
+                }
+            }
+        }
+        return !(text && text->starts_with("[Request interrupted"));
+    }
+    return std::nullopt;
+}
+
+std::optional<array> contentBlocks(const LineView& v) {
+    auto content = v.content();
+    return content ? asObjectList(*content) : std::nullopt;
+}
+
+// The start of an integer the way the defaults system reads a text as a number.
+qint64 leadingInteger(const QString& s) {
+    qsizetype i = 0;
+    while (i < s.size() && s[i].isSpace()) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
+    qint64 value = 0;
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
+        if (value > (std::numeric_limits<qint64>::max() - 9) / 10) return negative ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+        value = value * 10 + (s[i].unicode() - u'0');
+    }
+    return negative ? -value : value;
+}
+
+// A whole decimal number with an optional sign and nothing else.
+std::optional<qint64> wholeNumber(QStringView s) {
+    if (s.isEmpty()) return std::nullopt;
+    bool ok = false;
+    qsizetype i = 0;
+    if (s[0] == u'+' || s[0] == u'-') i = 1;
+    if (i >= s.size()) return std::nullopt;
+    for (qsizetype k = i; k < s.size(); ++k)
+        if (s[k] < u'0' || s[k] > u'9') return std::nullopt;
+    const qint64 v = s.toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return v;
+}
+
+// Standard base64 with padding; any other character, line breaks included, makes it invalid.
+std::optional<QByteArray> decodeBase64(std::string_view s) {
+    if (s.size() % 4 != 0) return std::nullopt;
+    size_t pad = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (c == '=') {
+            if (i + 2 < s.size()) return std::nullopt;
+            ++pad;
+        } else if (!alpha || pad > 0) {
+            return std::nullopt;
+        }
+    }
+    return QByteArray::fromBase64(QByteArray::fromRawData(s.data(), static_cast<qsizetype>(s.size())));
+}
+
+std::optional<element> elementAt(const array& list, qint64 index) {
+    if (index < 0 || static_cast<size_t>(index) >= list.size()) return std::nullopt;
+    element e;
+    if (list.at(static_cast<size_t>(index)).get(e) != simdjson::SUCCESS) return std::nullopt;
+    return e;
+}
+
+} // namespace
+
+TranscriptReader::TranscriptReader(QString url) : m_url(std::move(url)) {}
+
+const QSet<QString>& TranscriptReader::exemptTools() {
+    static const QSet<QString> tools{
+        QStringLiteral("Task"),          QStringLiteral("Agent"),          QStringLiteral("BuildProject"),
+        QStringLiteral("RunAllTests"),   QStringLiteral("RunSomeTests"),   QStringLiteral("RunProject"),
+        QStringLiteral("WebFetch"),      QStringLiteral("WebSearch"),      QStringLiteral("DocumentationSearch"),
+        QStringLiteral("RenderPreview"), QStringLiteral("XcodeRefreshCodeIssuesInFile")};
+    return tools;
+}
+
+double TranscriptReader::permissionGuessDelay() {
+    const QVariant v = Defaults::shared().value(QStringLiteral("permissionGuessDelay"));
+    if (!v.isValid()) return 15;
+    // Read as an integer the way the defaults system does: numbers truncated, a text by its
+    // leading digits, anything else as 0.
+    switch (v.typeId()) {
+    case QMetaType::LongLong:
+        return static_cast<double>(v.toLongLong());
+    case QMetaType::Double: {
+        const double d = v.toDouble();
+        return std::isfinite(d) ? std::trunc(d) : 0;
+    }
+    case QMetaType::Bool:
+        return v.toBool() ? 1 : 0;
+    case QMetaType::QString:
+        return static_cast<double>(leadingInteger(v.toString()));
+    default:
+        return 0;
+    }
+}
+
+QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
+    const QByteArray name = QFile::encodeName(m_url);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+
+    LineBuffer buffer;
+    buffer.append(m_remainder.constData(), static_cast<size_t>(m_remainder.size()));
+    size_t scanFrom = buffer.size(); // the remainder holds no line feed
+    quint64 position = m_offset;
+    bool readAny = false;
+    QList<TranscriptItem> items;
+    QSet<QString> createdIDs;
+    simdjson::dom::parser& parser = threadParser();
+
+    while (true) {
+        char* target = buffer.grow(kChunk);
+        const ssize_t n = ::pread(fd, target, kChunk, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        readAny = true;
+        position += static_cast<quint64>(n);
+        buffer.added(static_cast<size_t>(n));
+
+        // Complete lines are parsed where they lie; only the incomplete tail stays.
+        size_t lineStart = 0;
+        while (true) {
+            char* nl = static_cast<char*>(std::memchr(buffer.data() + scanFrom, '\n', buffer.size() - scanFrom));
+            if (!nl) break;
+            const size_t lineEnd = static_cast<size_t>(nl - buffer.data());
+            const size_t length = lineEnd - lineStart;
+            if (length > 0) {
+                element e;
+                object line;
+                if (parser.parse(buffer.data() + lineStart, length, false).get(e) == simdjson::SUCCESS &&
+                    e.get_object().get(line) == simdjson::SUCCESS)
+                    processLine(line, items, createdIDs, clock);
+            }
+            lineStart = lineEnd + 1;
+            scanFrom = lineStart;
+        }
+        if (lineStart > 0) buffer.dropFront(lineStart);
+        scanFrom = buffer.size();
+    }
+    ::close(fd);
+    if (!readAny) return {};
+
+    m_offset = position;
+    m_remainder = QByteArray(buffer.data(), static_cast<qsizetype>(buffer.size()));
+    if (!createdIDs.isEmpty()) {
+        for (auto& item : items)
+            if (item.fileChange && item.toolUseID && createdIDs.contains(*item.toolUseID)) item.fileChange->isNew = true;
+    }
+    countItems(items);
+    return items;
+}
+
+void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& out, QSet<QString>& createdIDs,
+                                   const Clock& clock) {
+    const LineView v(line);
+
+    for (auto& item : itemsOf(v)) {
+        if (item.id.endsWith(QLatin1String("-mid"))) {
+            // The agent repeats a mid-turn message in every hook until the turn moves on.
+            if (m_lastMidTurnText == item.text) continue;
+            m_lastMidTurnText = item.text;
+        }
+        out.push_back(std::move(item));
+    }
+    for (const auto& id : createdFileIDsOf(v)) createdIDs.insert(id);
+
+    if (const auto turn = turnState(v)) {
+        m_turnInProgress = *turn;
+        if (!*turn) {
+            m_openPrompts.clear();
+            m_openTools.clear();
+        }
+    }
+
+    const auto blocks = v.sidechain ? std::nullopt : contentBlocks(v);
+
+    // Open prompts and tool calls.
+    if (blocks) {
+        for (element be : *blocks) {
+            const object block = *asObject(be);
+            const auto type = stringField(block, "type");
+            if (type == std::string_view("tool_use")) {
+                const auto id = stringField(block, "id");
+                const auto name = stringField(block, "name");
+                if (!id || !name) continue;
+                const std::string_view base = baseNameOf(*name);
+                if (base == "AskUserQuestion") {
+                    QString question = QStringLiteral("Der Agent hat eine Frage.");
+                    if (auto input = objectField(block, "input")) {
+                        if (auto questions = arrayField(*input, "questions"); questions && questions->size() > 0) {
+                            if (auto first = asObject(*elementAt(*questions, 0)))
+                                if (auto q = stringField(*first, "question")) question = text(*q);
+                        }
+                    }
+                    m_openPrompts.insert(text(*id), question);
+                } else if (base == "ExitPlanMode") {
+                    m_openPrompts.insert(text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe."));
+                } else {
+                    const QString baseName = text(base);
+                    if (exemptTools().contains(baseName)) continue;
+                    const auto& date = v.date();
+                    m_openTools.insert(text(*id), OpenTool{baseName, date ? *date : clock.now()});
+                }
+            } else if (type == std::string_view("tool_result")) {
+                if (const auto id = stringField(block, "tool_use_id")) {
+                    const QString key = text(*id);
+                    m_openPrompts.remove(key);
+                    m_openTools.remove(key);
+                }
+            }
+        }
+    }
+
+    // Open changes: an edit after the last git commit or push.
+    if (blocks && v.type == std::string_view("assistant")) {
+        for (element be : *blocks) {
+            const object block = *asObject(be);
+            if (stringField(block, "type") != std::string_view("tool_use")) continue;
+            if (makesFileChange(block)) {
+                m_hasOpenChanges = true;
+                continue;
+            }
+            const auto name = stringField(block, "name");
+            if (!name || baseNameOf(*name) != "Bash") continue;
+            auto input = objectField(block, "input");
+            auto command = input ? stringField(*input, "command") : std::nullopt;
+            if (command && commitsOrPushes(text(*command))) m_hasOpenChanges = false;
+        }
+    }
+
+    // Usage and statistics.
+    if (v.gitBranch && !v.gitBranch->empty()) m_stats.branch = text(*v.gitBranch);
+    if (!m_stats.startedAt && v.timestamp) m_stats.startedAt = v.date();
+    if (v.type != std::string_view("assistant") || !v.message) return;
+    const auto messageID = stringField(*v.message, "id");
+    const auto usage = objectField(*v.message, "usage");
+    if (!messageID || !usage) return;
+    Usage u;
+    u.input = integerField(*usage, "input_tokens");
+    u.output = integerField(*usage, "output_tokens");
+    u.cacheRead = integerField(*usage, "cache_read_input_tokens");
+    u.cacheWrite = integerField(*usage, "cache_creation_input_tokens");
+    if (auto details = objectField(*usage, "output_tokens_details")) u.thinking = integerField(*details, "thinking_tokens");
+    addUsage(text(*messageID), u);
+    if (!v.sidechain) {
+        m_stats.contextTokens = u.input + u.cacheRead + u.cacheWrite;
+        if (auto model = stringField(*v.message, "model"); model && !model->starts_with("<")) m_stats.model = text(*model);
+    }
+}
+
+void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
+    // Only the latest usage of a message counts: take out what it counted before.
+    auto it = m_usageByMessage.find(messageID);
+    if (it != m_usageByMessage.end()) {
+        m_usageSum.input -= it->input;
+        m_usageSum.output -= it->output;
+        m_usageSum.cacheRead -= it->cacheRead;
+        m_usageSum.cacheWrite -= it->cacheWrite;
+        m_usageSum.thinking -= it->thinking;
+        *it = usage;
+    } else {
+        m_usageByMessage.insert(messageID, usage);
+    }
+    m_usageSum.input += usage.input;
+    m_usageSum.output += usage.output;
+    m_usageSum.cacheRead += usage.cacheRead;
+    m_usageSum.cacheWrite += usage.cacheWrite;
+    m_usageSum.thinking += usage.thinking;
+    m_stats.inputTokens = m_usageSum.input;
+    m_stats.outputTokens = m_usageSum.output;
+    m_stats.cacheReadTokens = m_usageSum.cacheRead;
+    m_stats.cacheWriteTokens = m_usageSum.cacheWrite;
+    m_stats.thinkingTokens = m_usageSum.thinking;
+}
+
+void TranscriptReader::countItems(const QList<TranscriptItem>& items) {
+    for (const auto& item : items) {
+        if (item.role == TranscriptItem::Role::user && !item.id.endsWith(QLatin1String("-answer"))) ++m_stats.turns;
+        if (item.role != TranscriptItem::Role::tool) continue;
+        ++m_stats.toolCalls;
+        if (item.fileChange) {
+            m_changedFiles.insert(item.fileChange->path);
+            m_stats.linesAdded += item.fileChange->added;
+            m_stats.linesRemoved += item.fileChange->removed;
+        }
+    }
+    m_stats.filesChanged = m_changedFiles.size();
+}
+
+std::optional<QString> TranscriptReader::pendingHint(const Clock& clock) const {
+    if (!m_openPrompts.isEmpty()) return m_openPrompts.first();
+    const double delay = permissionGuessDelay();
+    if (!(delay > 0)) return std::nullopt;
+    const QDateTime now = clock.now();
+    const OpenTool* oldest = nullptr;
+    for (const auto& tool : m_openTools) {
+        const double age = static_cast<double>(tool.since.msecsTo(now)) / 1000.0;
+        if (age < delay) continue;
+        if (!oldest || tool.since < oldest->since) oldest = &tool;
+    }
+    if (!oldest) return std::nullopt;
+    return QStringLiteral("Der Agent wartet vermutlich auf eine Freigabe für ") + oldest->name + u'.';
+}
+
+std::optional<QByteArray> TranscriptReader::imageData(const QString& itemID, const QString& url) {
+    const qsizetype marker = itemID.lastIndexOf(QLatin1String("-img"));
+    if (marker < 0) return std::nullopt;
+    const auto j = wholeNumber(QStringView(itemID).sliced(marker + 4));
+    if (!j) return std::nullopt;
+    const QStringView head = QStringView(itemID).first(marker);
+    const qsizetype dash = head.lastIndexOf(u'-');
+    if (dash < 0) return std::nullopt;
+    const auto i = wholeNumber(head.sliced(dash + 1));
+    if (!i) return std::nullopt;
+    const QByteArray uuid = head.first(dash).toUtf8();
+    const std::string_view uuidView(uuid.constData(), static_cast<size_t>(uuid.size()));
+
+    QFile file(url);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray copy;
+    const qint64 size = file.size();
+    const uchar* mapped = size > 0 ? file.map(0, size) : nullptr;
+    std::string_view all;
+    if (mapped) {
+        all = std::string_view(reinterpret_cast<const char*>(mapped), static_cast<size_t>(size));
+    } else {
+        copy = file.readAll();
+        if (file.error() != QFileDevice::NoError) return std::nullopt;
+        all = std::string_view(copy.constData(), static_cast<size_t>(copy.size()));
+    }
+
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string_view::npos) end = all.size();
+        const std::string_view line = all.substr(start, end - start);
+        start = end + 1;
+        // Only lines that hold the uuid at all are worth parsing.
+        if (line.empty() || line.find(uuidView) == std::string_view::npos) continue;
+        auto object = parseObject(line);
+        if (!object || stringField(*object, "uuid") != uuidView) continue;
+        auto message = objectField(*object, "message");
+        auto blocks = message ? objectListField(*message, "content") : std::nullopt;
+        auto block = blocks ? elementAt(*blocks, *i) : std::nullopt;
+        auto elements = block ? objectListField(*asObject(*block), "content") : std::nullopt;
+        auto imageElement = elements ? elementAt(*elements, *j) : std::nullopt;
+        auto source = imageElement ? objectField(*asObject(*imageElement), "source") : std::nullopt;
+        auto data = source ? stringField(*source, "data") : std::nullopt;
+        if (!data) continue;
+        return decodeBase64(*data);
+    }
+    return std::nullopt;
+}
+
+} // namespace pontavo

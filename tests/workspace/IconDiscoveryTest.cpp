@@ -52,8 +52,7 @@ class IconDiscoveryTest : public XcodeFakeTest {
 protected:
     void SetUp() override {
         XcodeFakeTest::SetUp();
-        m_project = root() + QStringLiteral("/Projekt");
-        QDir().mkpath(m_project);
+        m_project = projectFolder();
     }
     QString iconSet(const QString& relative, const std::vector<std::pair<QString, QByteArray>>& files = {}) const {
         const QString dir = m_project + u'/' + relative;

@@ -16,8 +16,7 @@ class XcodeBuildTest : public XcodeFakeTest {
 protected:
     void SetUp() override {
         XcodeFakeTest::SetUp();
-        m_root = root() + QStringLiteral("/Projekt");
-        QDir().mkpath(m_root);
+        m_root = projectFolder();
     }
     QString m_root;
 };

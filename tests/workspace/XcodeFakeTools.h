@@ -34,6 +34,7 @@ protected:
         HermeticTest::SetUp();
         m_scenario = root() + QStringLiteral("/xcode");
         QDir().mkpath(m_scenario);
+        QDir().mkpath(projectFolder());
         qputenv("PONTAVO_FAKE_XCODE", QFile::encodeName(m_scenario));
         for (const auto& [var, name] : {std::pair{"PONTAVO_XCODEBUILD", "xcodebuild"}, std::pair{"PONTAVO_XCRUN", "xcrun"},
                                         std::pair{"PONTAVO_OPEN", "open"}, std::pair{"PONTAVO_ICTOOL", "ictool"}})
@@ -49,6 +50,8 @@ protected:
         return QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/xcode/") + name;
     }
     QString scenario() const { return m_scenario; }
+    // The project folder the tools are run in ("<root>/Projekt"), created by SetUp.
+    QString projectFolder() const { return root() + QStringLiteral("/Projekt"); }
 
     void setOutput(const QString& key, const QByteArray& out) const { writeFile(m_scenario + u'/' + key + QStringLiteral(".out"), out); }
     void setStatus(const QString& key, int status) const { setValue(key, QStringLiteral("status"), status); }

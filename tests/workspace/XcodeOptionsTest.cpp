@@ -16,8 +16,7 @@ using Destination = XcodeOptions::Destination;
 class XcodeOptionsTest : public XcodeFakeTest {
 protected:
     QString project(const QStringList& entries) {
-        const QString dir = root() + QStringLiteral("/Projekt");
-        QDir().mkpath(dir);
+        const QString dir = projectFolder();
         for (const QString& e : entries) QDir().mkpath(dir + u'/' + e);
         return dir;
     }

@@ -19,8 +19,7 @@ class XcodeTestFlightTest : public XcodeFakeTest {
 protected:
     void SetUp() override {
         XcodeFakeTest::SetUp();
-        m_root = root() + QStringLiteral("/Projekt");
-        QDir().mkpath(m_root);
+        m_root = projectFolder();
     }
     QString m_root;
 };

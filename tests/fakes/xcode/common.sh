@@ -11,12 +11,12 @@
 dir=${PONTAVO_FAKE_XCODE:?PONTAVO_FAKE_XCODE is not set}
 child=
 
+# One write per call, so calls of tools running side by side never interleave.
 fake_log_call() {
-    {
-        printf '%s' "$tool"
-        for a in "$@"; do printf '\t%s' "$a"; done
-        printf '\n'
-    } >>"$dir/calls.log"
+    line=$tool
+    tab=$(printf '\t')
+    for a in "$@"; do line=$line$tab$a; done
+    printf '%s\n' "$line" >>"$dir/calls.log"
 }
 
 fake_on_int() {

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "platform/async/AsyncEvent.h"
+#include "platform/async/Task.h"
+#include "platform/clouddb/CloudDatabase.h"
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pontavo {
+
+// The one way into the cloud database. Its executor is the main thread: operations run there
+// one at a time between waits and interleave at every wait for the database (which runs in the
+// background) or for a page handler. Errors of the database reach the caller unchanged; the
+// store neither logs nor retries.
+class CloudStore {
+public:
+    // One page of zone changes: the changed records, the deleted IDs and the page's token.
+    // Awaited before the next page is fetched; must not throw.
+    using PageHandler = std::function<Task<void>(std::vector<clouddb::Record> records,
+                                                 std::vector<clouddb::RecordID> deleted,
+                                                 clouddb::ChangeToken token)>;
+
+    struct Changes {
+        std::vector<clouddb::Record> records;
+        std::vector<clouddb::RecordID> deleted;
+        clouddb::ChangeToken token;
+    };
+
+    // Saves and deletes go out in slices of this many; so do the snapshot's fetches.
+    static constexpr std::size_t kSliceSize = 300;
+
+    explicit CloudStore(std::shared_ptr<clouddb::CloudDatabase> database);
+
+    // The host's store over the container's local database, made on first use; throws
+    // CloudError when the database cannot be opened.
+    static CloudStore& shared();
+
+    clouddb::CloudDatabase& database() const { return *m_database; }
+    bool isPrepared() const { return m_isPrepared; }
+
+    // Atomic slices in list order; a failure leaves earlier slices saved and sends no later one.
+    Task<void> save(std::vector<clouddb::Record> records, clouddb::SavePolicy policy);
+    // One request for all IDs; records that could not be fetched are left out.
+    Task<std::vector<clouddb::Record>> fetch(std::vector<clouddb::RecordID> ids);
+    // Does not set up the zone. Per-record outcomes are not reported.
+    Task<void> deleteRecords(std::vector<clouddb::RecordID> ids);
+    // Pages through the zone's changes since `token`; returns the last page's token.
+    Task<clouddb::ChangeToken> fetchChanges(clouddb::ChangeToken token, PageHandler handler);
+    // Every command record of the zone (listed without fields first), no deletions, and the
+    // token to continue from.
+    Task<Changes> fetchCommandSnapshot();
+    // All changes since `token` (none: the whole zone) in one result.
+    Task<Changes> fetchAllChanges(std::optional<clouddb::ChangeToken> token);
+
+private:
+    struct SetUp {
+        AsyncEvent done;
+        std::exception_ptr error;
+    };
+
+    // Zone, then subscription, once per run; concurrent callers share one attempt and a
+    // failed attempt is made again by the next caller.
+    Task<void> prepare();
+    static void setUp(clouddb::CloudDatabase& database);
+    // A zone that is gone must be made again before anything else can succeed.
+    void noteFailure(const clouddb::CloudError& error);
+    Task<clouddb::ZoneChangesPage> fetchPage(std::optional<clouddb::ChangeToken> since,
+                                             std::optional<QStringList> desiredKeys);
+
+    std::shared_ptr<clouddb::CloudDatabase> m_database;
+    bool m_isPrepared = false;
+    std::shared_ptr<SetUp> m_prepareTask;
+};
+
+// The change token kept in the user defaults under `key`: none when absent or unreadable.
+std::optional<clouddb::ChangeToken> loadChangeToken(const QString& key);
+// Stores the token under `key`, or removes the key for none. Never fails.
+void storeChangeToken(const std::optional<clouddb::ChangeToken>& token, const QString& key);
+
+} // namespace pontavo

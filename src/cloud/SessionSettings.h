@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/clouddb/CloudDatabase.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace pontavo {
+
+// The two per-session settings dictionaries, kept both in the cloud key-value store (shared
+// with the user's other Macs) and in the user defaults.
+inline const QString kModelSettingsKey = QStringLiteral("hostModelSettings");
+inline const QString kModeSettingsKey = QStringLiteral("hostModeSettings");
+
+// The setting of a session: the key-value store's entry wins over the defaults' one. A
+// dictionary with any value that is not a text counts as absent.
+std::optional<QString> sessionSetting(const QString& key, const QString& sessionID);
+// Sets the session's entry in both dictionaries; never removes one.
+void storeSessionSetting(const QString& key, const QString& value, const QString& sessionID);
+
+// The key-value store these use: the container's own, opened on first use, unless one was set.
+// Passing nullptr goes back to the container's store.
+void setSharedKeyValueStore(std::shared_ptr<clouddb::KeyValueStore> store);
+
+} // namespace pontavo

@@ -3,11 +3,6 @@
 #include "cloud/RecordFields.h"
 #include "cloud/RecordZone.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-
 namespace pontavo {
 
 using namespace recordfields;
@@ -54,61 +49,10 @@ std::optional<ZRPrompt> ZRPrompt::fromRecord(const clouddb::Record& record) {
     };
 }
 
-namespace {
-
-// A key that may be missing may also be null; any other kind is a decoding failure.
-bool optionalString(const QJsonObject& object, const QString& key, std::optional<QString>& out) {
-    const QJsonValue value = object.value(key);
-    if (value.isUndefined() || value.isNull()) return true;
-    if (!value.isString()) return false;
-    out = value.toString();
-    return true;
-}
-
-bool optionalBool(const QJsonObject& object, const QString& key, std::optional<bool>& out) {
-    const QJsonValue value = object.value(key);
-    if (value.isUndefined() || value.isNull()) return true;
-    if (!value.isBool()) return false;
-    out = value.toBool();
-    return true;
-}
-
-std::optional<ZRQuestion> decodeQuestion(const QJsonValue& value) {
-    if (!value.isObject()) return std::nullopt;
-    const QJsonObject object = value.toObject();
-    const QJsonValue question = object.value(QStringLiteral("question"));
-    const QJsonValue options = object.value(QStringLiteral("options"));
-    if (!question.isString() || !options.isArray()) return std::nullopt;
-    ZRQuestion result{.question = question.toString()};
-    if (!optionalString(object, QStringLiteral("header"), result.header)) return std::nullopt;
-    if (!optionalBool(object, QStringLiteral("multiSelect"), result.multiSelect)) return std::nullopt;
-    for (const QJsonValue& optionValue : options.toArray()) {
-        if (!optionValue.isObject()) return std::nullopt;
-        const QJsonObject option = optionValue.toObject();
-        const QJsonValue label = option.value(QStringLiteral("label"));
-        if (!label.isString()) return std::nullopt;
-        ZRQuestion::Option decoded{.label = label.toString()};
-        if (!optionalString(option, QStringLiteral("description"), decoded.description)) return std::nullopt;
-        result.options.push_back(std::move(decoded));
-    }
-    return result;
-}
-
-} // namespace
-
 std::vector<ZRQuestion> ZRPrompt::questions() const {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return {};
-    const QJsonValue list = document.object().value(QStringLiteral("questions"));
-    if (!list.isArray()) return {};
-    Input input;
-    for (const QJsonValue& value : list.toArray()) {
-        auto question = decodeQuestion(value);
-        if (!question) return {};
-        input.questions.push_back(std::move(*question));
-    }
-    return std::move(input.questions);
+    auto input = Input::decode(payload.toUtf8());
+    if (!input) return {};
+    return std::move(input->questions);
 }
 
 } // namespace pontavo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/AgentPrompt.h"
 #include "cloud/RawValue.h"
 #include "platform/clouddb/CloudRecord.h"
 
@@ -11,21 +12,8 @@
 
 namespace pontavo {
 
-// One question of a question prompt, as the agent's question tool gives it.
-struct ZRQuestion {
-    struct Option {
-        QString label;
-        std::optional<QString> description;
-        friend bool operator==(const Option&, const Option&) = default;
-    };
-
-    QString question;
-    std::optional<QString> header;
-    std::vector<Option> options;
-    std::optional<bool> multiSelect;
-
-    friend bool operator==(const ZRQuestion&, const ZRQuestion&) = default;
-};
+// One question of a question prompt: the agent's own question value, with the same JSON keys.
+using ZRQuestion = AgentQuestion;
 
 // One open request of the agent, mirrored to the phone.
 struct ZRPrompt {
@@ -33,10 +21,7 @@ struct ZRPrompt {
     enum class Status { Open, Answered };
 
     // The question tool's input inside a question prompt's payload.
-    struct Input {
-        std::vector<ZRQuestion> questions;
-        friend bool operator==(const Input&, const Input&) = default;
-    };
+    using Input = AgentPrompt::Input;
 
     QString id;
     QString sessionID;

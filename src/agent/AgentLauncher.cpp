@@ -165,7 +165,8 @@ AgentLaunch AgentLauncher::resolveBlocking() {
 }
 
 Task<AgentLaunch> AgentLauncher::resolve() {
-    AgentLaunch launch = co_await inBackground([] { return resolveBlocking(); });
+    Task<AgentLaunch> resolved = inBackground([] { return resolveBlocking(); });
+    AgentLaunch launch = co_await std::move(resolved);
     co_return launch;
 }
 

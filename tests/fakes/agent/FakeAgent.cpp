@@ -8,6 +8,8 @@
 //   read            read one line from standard input (end of input: exit 0)
 //   expect TEXT     read lines until one contains TEXT (end of input: exit 3)
 //   respond         answer the last line read, a control request, with a success response
+//   outenv NAME     write a result line whose "result" is the value of NAME (JSON-safe values only)
+//   outpipes        write a result line whose "result" lists the pipes open beyond 0, 1 and 2
 //   sleep MS        sleep MS milliseconds
 //   drain           read standard input to its end
 //   exit CODE       exit with CODE
@@ -133,6 +135,18 @@ int main(int argc, char** argv) {
         } else if (command == "respond") {
             writeAll(1, "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"" +
                             requestID(g_lastLine) + "\"}}\n");
+        } else if (command == "outenv") {
+            const char* value = std::getenv(argument.c_str());
+            writeAll(1, "{\"type\":\"result\",\"result\":\"" + std::string(value ? value : "") + "\"}\n");
+        } else if (command == "outpipes") {
+            std::string pipes;
+            for (int fd = 3; fd < 1024; ++fd) {
+                char target[256] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(fd);
+                if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "pipe:", 5) == 0)
+                    pipes += std::string(pipes.empty() ? "" : " ") + target;
+            }
+            writeAll(1, "{\"type\":\"result\",\"result\":\"" + pipes + "\"}\n");
         } else if (command == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argument)));
         } else if (command == "drain") {

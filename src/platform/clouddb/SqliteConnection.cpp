@@ -3,6 +3,10 @@
 #include "platform/clouddb/CloudError.h"
 
 #include <QFile>
+#include <QRandomGenerator>
+
+#include <chrono>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -11,7 +15,18 @@ namespace pontavo::clouddb {
 namespace {
 // Long enough for any other process's write transaction; what still finds the file locked
 // after this is reported as a busy zone with a retry hint.
-constexpr int kBusyTimeoutMs = 10000;
+constexpr auto kBusyTimeout = std::chrono::seconds(10);
+
+// Retries often and with jitter: SQLite's own backoff grows to 100 ms sleeps, so a process
+// that writes in a loop keeps winning the lock over one that waits.
+int onBusy(void* arg, int count) {
+    auto* since = static_cast<std::chrono::steady_clock::time_point*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) *since = now;
+    if (now - *since > kBusyTimeout) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + QRandomGenerator::global()->bounded(800)));
+    return 1;
+}
 } // namespace
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
@@ -28,8 +43,9 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
                                QStringLiteral("opening %1 failed: %2 (%3)").arg(path, message).arg(rc));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    return std::unique_ptr<SqliteConnection>(new SqliteConnection(db, path));
+    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, path));
+    sqlite3_busy_handler(db, onBusy, &connection->m_busySince);
+    return connection;
 }
 
 SqliteConnection::~SqliteConnection() {

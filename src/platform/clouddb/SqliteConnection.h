@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,6 +80,7 @@ private:
     sqlite3* m_db;
     QString m_path;
     std::map<std::string, sqlite3_stmt*> m_statements;
+    std::chrono::steady_clock::time_point m_busySince;
 };
 
 } // namespace pontavo::clouddb

@@ -183,8 +183,11 @@ void writeLine(AgentSession::Shared& shared, const QJsonObject& message) {
         if (what.isEmpty()) what = stringMember(response.value(QLatin1String("response")).toObject(), "behavior");
         QString id = stringMember(response, "request_id");
         if (id.isEmpty()) id = stringMember(message, "request_id");
-        QString type = message.value(QLatin1String("type")).isString() ? stringMember(message, "type") : QStringLiteral("?");
-        return QStringLiteral("→ %1 %2 %3 (%4 Bytes)").arg(type, what, id).arg(line.size());
+        const QString type =
+            message.value(QLatin1String("type")).isString() ? stringMember(message, "type") : QStringLiteral("?");
+        // Concatenated: ids come from the agent and may hold "%".
+        return QStringLiteral("→ ") + type + u' ' + what + u' ' + id + QStringLiteral(" (") + QString::number(line.size()) +
+               QStringLiteral(" Bytes)");
     });
     int error = EBADF; // not started
     if (shared.child && shared.child->stdinFd() >= 0) {
@@ -315,10 +318,9 @@ AgentSession::AgentSession(AgentLaunch launch, QString workingDirectory, std::op
         return QStringLiteral("Optionen: ") + options.join(u' ');
     });
     hostLog(QStringLiteral("agent"), [&] {
-        return QStringLiteral("Start vorbereitet: %1, Modus %2, %3 Argumente, Ordner %4")
-            .arg(QFileInfo(m_executable).fileName(), permissionMode)
-            .arg(m_arguments.size())
-            .arg(m_workingDirectory);
+        return QStringLiteral("Start vorbereitet: ") + QFileInfo(m_executable).fileName() + QStringLiteral(", Modus ") +
+               permissionMode + QStringLiteral(", ") + QString::number(m_arguments.size()) +
+               QStringLiteral(" Argumente, Ordner ") + m_workingDirectory;
     });
 }
 
@@ -382,27 +384,18 @@ Task<void> AgentSession::respond(AgentPrompt prompt, AgentDecision decision) {
     co_await std::move(written);
 }
 
+// Plain functions, not coroutines: the writer's task is handed back as it is.
 Task<void> AgentSession::setModel(QString model) {
-    QJsonObject request;
-    request.insert(QStringLiteral("subtype"), QStringLiteral("set_model"));
-    request.insert(QStringLiteral("model"), model);
-    Task<void> written = writeMessage(controlRequest(request));
-    co_await std::move(written);
+    return writeMessage(controlRequest({{QStringLiteral("subtype"), QStringLiteral("set_model")}, {QStringLiteral("model"), model}}));
 }
 
 Task<void> AgentSession::setPermissionMode(QString mode) {
-    QJsonObject request;
-    request.insert(QStringLiteral("subtype"), QStringLiteral("set_permission_mode"));
-    request.insert(QStringLiteral("mode"), mode);
-    Task<void> written = writeMessage(controlRequest(request));
-    co_await std::move(written);
+    return writeMessage(
+        controlRequest({{QStringLiteral("subtype"), QStringLiteral("set_permission_mode")}, {QStringLiteral("mode"), mode}}));
 }
 
 Task<void> AgentSession::interrupt() {
-    QJsonObject request;
-    request.insert(QStringLiteral("subtype"), QStringLiteral("interrupt"));
-    Task<void> written = writeMessage(controlRequest(request));
-    co_await std::move(written);
+    return writeMessage(controlRequest({{QStringLiteral("subtype"), QStringLiteral("interrupt")}}));
 }
 
 Task<void> AgentSession::terminate() {

@@ -110,6 +110,8 @@ TEST_F(AgentProtocolTest, ParseLineForEveryLineType) {
          {}, {"[agent] ← control_request hook_callback r9 "}, true},
         {"cancel", R"({"type":"control_cancel_request","request_id":"r1"})", {"promptCancelled(r1)"},
          {"[agent] ← control_cancel_request  r1 "}},
+        {"ids are shown as they are", R"({"type":"control_cancel_request","request_id":"a%1b"})", {"promptCancelled(a%1b)"},
+         {"[agent] ← control_cancel_request  a%1b "}},
         {"cancel without id", R"({"type":"control_cancel_request"})", {}, {"[agent] ← control_cancel_request   "}},
         {"result with error", R"({"type":"result","subtype":"success","is_error":true,"result":"Kaputt"})",
          {"finished(error Kaputt)"}, {"[agent] ← result success  "}},

@@ -437,7 +437,7 @@ TEST_F(AgentSessionTest, FailuresBeforeAnythingIsWritten) {
     auto s = session({"read", "exit 0"});
     Consumer consumer(s->events());
     runTask(s->start());
-    const AgentPrompt prompt{.requestID = "r1", .toolUseID = {}, .toolName = "Bash", .inputJSON = R"({"command":"ls"})"};
+    const AgentPrompt prompt{.requestID = "r%1", .toolUseID = {}, .toolName = "Bash", .inputJSON = R"({"command":"ls"})"};
     log->take();
     for (const QByteArray& bad : {QByteArray("5"), QByteArray("{oops"), QByteArray("\"text\"")}) {
         EXPECT_THROW(runTask(s->respond(prompt, AgentDecision::allow(bad))), JsonError) << bad.toStdString();
@@ -449,6 +449,9 @@ TEST_F(AgentSessionTest, FailuresBeforeAnythingIsWritten) {
     runTask(s->respond(prompt, AgentDecision::allow(QByteArray("[1]"))));
     ASSERT_TRUE(consumer.waitForEnd());
     ASSERT_EQ(record().stdinLines.size(), 1);
+    EXPECT_EQ(log->take().filter("[agent] →"),
+              QStringList{"[agent] → control_response allow r%1 (" + QString::number(record().stdinLines[0].size() + 1) +
+                          " Bytes)"});
     EXPECT_EQ(record().stdinObjects()[0].value("response").toObject().value("response").toObject().value("updatedInput"),
               QJsonArray({1}));
 }

@@ -39,12 +39,16 @@ TEST_F(PlatformDetectionTest, ProjectCandidates) {
     workspace(dir, "App.xcworkspace", {"Pods/Pods.xcodeproj", "Lib/Lib.xcodeproj", "App/App.xcodeproj", "App/Other.xcodeproj"});
     workspace(dir, "Drei.xcworkspace", {"A/A.xcodeproj", "Notes.md", "B/B.xcodeproj", "C/C.xcodeproj"});
     workspace(dir, "Pods.xcworkspace", {"Pods/Pods.xcodeproj"});
+    // Not UTF-8 (a Latin-1 "ä"): unreadable, so it names no project.
+    writeFile(dir + "/Latin1.xcworkspace/contents.xcworkspacedata",
+              "<Workspace>\n   <FileRef\n      location = \"group:M\xe4rz/Latin1.xcodeproj\">\n   </FileRef>\n</Workspace>\n");
     const std::vector<std::pair<QStringList, QStringList>> cases{
         {{"App.xcworkspace", "B.xcodeproj", "Z.xcodeproj"}, {"B.xcodeproj", "Z.xcodeproj"}},
         {{"App.xcworkspace", "Drei.xcworkspace", "README.md"}, {"App/App.xcodeproj"}},
         {{"Drei.xcworkspace", "App.xcworkspace"}, {"A/A.xcodeproj", "B/B.xcodeproj"}},
         {{"Pods.xcworkspace"}, {}},
         {{"Fehlt.xcworkspace"}, {}},
+        {{"Latin1.xcworkspace"}, {}},
         {{"Package.swift", "Sources"}, {}},
     };
     for (const auto& [names, expected] : cases)
@@ -104,6 +108,8 @@ TEST_F(PlatformDetectionTest, DetectPlatformsInOrderWithTheManifestAsFallback) {
     const QString package = folder("paket");
     writeFile(package + "/Package.swift", "platforms: [.macOS(.v14), .iOS(.v17)]");
     EXPECT_EQ(ProjectPlatforms::detectPlatforms(package), (QStringList{"iOS", "macOS"}));
+    writeFile(package + "/Package.swift", "// Gr\xfc\xdf" "e\nplatforms: [.macOS(.v14), .iOS(.v17)]");
+    EXPECT_TRUE(ProjectPlatforms::detectPlatforms(package).isEmpty()) << "a manifest that is not UTF-8 is unreadable";
 
     const QString unknownSdk = folder("unbekannt");
     QDir().mkpath(unknownSdk + "/App.xcodeproj");

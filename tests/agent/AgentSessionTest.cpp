@@ -1,4 +1,5 @@
 #include "AgentTestSupport.h"
+#include "agent/AgentLauncher.h"
 #include "agent/AgentSession.h"
 #include "agent/AgentWriteError.h"
 #include "agent/JsonError.h"
@@ -506,6 +507,37 @@ TEST_F(AgentSessionTest, SilenceWatchLogsEveryThirtySecondsOfSilence) {
     ASSERT_TRUE(chattyEvents.waitForEnd());
     ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() == 0; }));
     EXPECT_EQ(log->matching("[agent] Herzschlag").size(), 2) << "no new line";
+}
+
+} // namespace
+
+namespace {
+
+// The main road on a machine without Xcode: the stand-in xcrun finds the agent on PATH.
+TEST_F(AgentSessionTest, StartsWhatTheStandInDryRunResolves) {
+    const QString agentDir = root() + "/agents";
+    QDir().mkpath(agentDir);
+    ASSERT_TRUE(QFile::link(kFakeAgent, agentDir + "/claude"));
+    const QString script = writeFile(root() + "/main-road", "outenv CLAUDE_CONFIG_DIR\nexit 0\n");
+    const QByteArray oldPath = qgetenv("PATH"), oldShell = qgetenv("SHELL");
+    qputenv("PATH", QFile::encodeName(agentDir) + ":/usr/bin:/bin");
+    qputenv("SHELL", "/bin/true");
+    qputenv("PONTAVO_XCRUN", PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
+    qputenv("FAKE_AGENT_SCRIPT", QFile::encodeName(script));
+    AgentLauncher::LoginShellPath::resetForTesting();
+    const AgentLaunch launch = runTask(AgentLauncher::resolve());
+    AgentSession session(launch, project, QStringLiteral("sess-1"), std::nullopt, QStringLiteral("manual"), {}, std::nullopt);
+    Consumer consumer(session.events());
+    runTask(session.start());
+    ASSERT_TRUE(consumer.waitForEnd());
+    qputenv("PATH", oldPath);
+    qputenv("SHELL", oldShell);
+    qunsetenv("PONTAVO_XCRUN");
+    qunsetenv("FAKE_AGENT_SCRIPT");
+    AgentLauncher::LoginShellPath::resetForTesting();
+    EXPECT_EQ(consumer.described(),
+              (QStringList{"finished(ok " + home() + "/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig)", "exited"}));
+    EXPECT_TRUE(log->lines().contains("[agent] Start vorbereitet: claude, Modus manual, 13 Argumente, Ordner " + project));
 }
 
 } // namespace

@@ -1,13 +1,57 @@
 #include "workspace/FolderListing.h"
 
-#include <QDir>
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 namespace pontavo {
 
-QList<QFileInfo> folderEntries(const QString& folder) {
-    const QDir dir(folder);
-    return dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                             QDir::Unsorted);
+Folder::Folder(const QString& path) : m_path(path) {
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0) return;
+    // The listing gets a descriptor of its own; closing it must not close the folder's.
+    const int listFd = ::dup(m_fd);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        m_names << QFile::decodeName(name);
+    }
+    ::closedir(dir);
+}
+
+Folder::~Folder() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<FileStamp> Folder::stamp(const QString& relativePath) const {
+    if (m_fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(m_fd, QFile::encodeName(relativePath).constData(), &st, 0) != 0) return std::nullopt;
+    return FileStamp{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+QStringList folderEntryNames(const QString& folder) {
+    return Folder(folder).names();
+}
+
+QDateTime FileStamp::modified() const {
+    return QDateTime::fromMSecsSinceEpoch(modifiedNs / 1'000'000, Qt::UTC);
+}
+
+NameParts splitExtension(const QString& fileName) {
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    if (dot <= 0) return {fileName, QString()};
+    return {fileName.left(dot), fileName.mid(dot + 1)};
 }
 
 } // namespace pontavo

@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 #include "platform/Tools.h"
+#include "workspace/TextUtils.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,14 +13,6 @@
 namespace pontavo {
 
 namespace {
-
-QString trimSpacesAndTabs(QStringView s) {
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && (s[begin] == u' ' || s[begin] == u'\t')) ++begin;
-    while (end > begin && (s[end - 1] == u' ' || s[end - 1] == u'\t')) --end;
-    return s.mid(begin, end - begin).toString();
-}
 
 bool isWebScheme(QStringView scheme) {
     return scheme == u"http" || scheme == u"https" || scheme == u"ssh" || scheme == u"git";

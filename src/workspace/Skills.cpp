@@ -1,7 +1,9 @@
 #include "workspace/Skills.h"
 
 #include "platform/Paths.h"
+#include "workspace/ClusterText.h"
 #include "workspace/FolderListing.h"
+#include "workspace/TextUtils.h"
 
 #include <QCollator>
 #include <QFile>
@@ -9,7 +11,6 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -19,38 +20,12 @@ namespace {
 
 constexpr qsizetype descriptionLimit = 240;
 
-QString trimSpacesAndTabs(QStringView s) {
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && (s[begin] == u' ' || s[begin] == u'\t')) ++begin;
-    while (end > begin && (s[end - 1] == u' ' || s[end - 1] == u'\t')) --end;
-    return s.mid(begin, end - begin).toString();
-}
-
 QString trimHashesAndSpaces(QStringView s) {
     qsizetype begin = 0;
     qsizetype end = s.size();
     while (begin < end && (s[begin] == u' ' || s[begin] == u'#')) ++begin;
     while (end > begin && (s[end - 1] == u' ' || s[end - 1] == u'#')) --end;
     return s.mid(begin, end - begin).toString();
-}
-
-// The first `count` user-perceived characters.
-QString firstGraphemes(const QString& text, qsizetype count) {
-    if (text.size() <= count) return text;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype seen = 0;
-    while (finder.toNextBoundary() >= 0) {
-        if (++seen == count) return text.left(finder.position());
-    }
-    return text;
-}
-
-// The extension as the platform reads it: none for a name that only starts with a dot.
-std::pair<QString, QString> stemAndExtension(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0) return {name, QString()};
-    return {name.left(dot), name.mid(dot + 1)};
 }
 
 std::optional<QString> readUtf8(const QString& path) {
@@ -131,13 +106,13 @@ std::optional<ZRSkill> parseSkillFile(const QString& file, const QString& defaul
             break;
         }
     }
-    return ZRSkill{name.isEmpty() ? defaultName : name, firstGraphemes(description, descriptionLimit), source};
+    return ZRSkill{name.isEmpty() ? defaultName : name, firstCharacters(description, descriptionLimit), source};
 }
 
 QList<ZRSkill> scanSkillsFolder(const QString& folder, ZRSkill::Source source) {
     QList<ZRSkill> skills;
-    for (const QFileInfo& entry : folderEntries(folder)) {
-        if (auto skill = parseSkillFile(entry.filePath() + QStringLiteral("/SKILL.md"), entry.fileName(), source)) {
+    for (const QString& name : folderEntryNames(folder)) {
+        if (auto skill = parseSkillFile(folder + u'/' + name + QStringLiteral("/SKILL.md"), name, source)) {
             skills << *skill;
         }
     }
@@ -146,10 +121,10 @@ QList<ZRSkill> scanSkillsFolder(const QString& folder, ZRSkill::Source source) {
 
 QList<ZRSkill> scanCommandsFolder(const QString& folder, ZRSkill::Source source) {
     QList<ZRSkill> commands;
-    for (const QFileInfo& entry : folderEntries(folder)) {
-        const auto [stem, extension] = stemAndExtension(entry.fileName());
+    for (const QString& name : folderEntryNames(folder)) {
+        const auto [stem, extension] = splitExtension(name);
         if (extension != QStringLiteral("md")) continue;
-        if (auto command = parseSkillFile(entry.filePath(), stem, source)) commands << *command;
+        if (auto command = parseSkillFile(folder + u'/' + name, stem, source)) commands << *command;
     }
     return commands;
 }

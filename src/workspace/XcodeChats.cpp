@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace pontavo {
 
@@ -77,6 +78,55 @@ std::optional<QString> metadataName(const QString& path) {
     return result;
 }
 
+// What one conversation folder gave, by folder path. An entry counts only while both files
+// carry the same stamps, so the result never differs from a fresh read; discovery runs every
+// few seconds and conversations rarely change.
+class ConversationCache {
+public:
+    // `name`: a conversation folder inside `group`.
+    std::optional<XcodeChat> read(const Folder& group, const QString& name) {
+        const QString dir = group.path() + u'/' + name;
+        const QString conversationFile = dir + QStringLiteral("/conversation.plist");
+        const QString metadataFile = dir + QStringLiteral("/metadata.plist");
+        const auto conversationStamp = group.stamp(name + QStringLiteral("/conversation.plist"));
+        if (!conversationStamp) return std::nullopt;
+        const auto metadataStamp = group.stamp(name + QStringLiteral("/metadata.plist"));
+        {
+            const std::lock_guard lock(m_mutex);
+            const auto it = m_entries.constFind(dir);
+            if (it != m_entries.cend() && it->conversation == *conversationStamp && it->metadata == metadataStamp) {
+                return it->chat;
+            }
+        }
+        std::optional<XcodeChat> chat;
+        if (const auto id = XcodeChat::readSessionID(conversationFile)) chat = XcodeChat{*id, metadataName(metadataFile)};
+        const std::lock_guard lock(m_mutex);
+        // Bounded: a host with more conversations than this only reads more often.
+        if (m_entries.size() >= 50'000) m_entries.clear();
+        m_entries.insert(dir, Entry{*conversationStamp, metadataStamp, chat});
+        return chat;
+    }
+
+    void clear() {
+        const std::lock_guard lock(m_mutex);
+        m_entries.clear();
+    }
+
+private:
+    struct Entry {
+        FileStamp conversation;
+        std::optional<FileStamp> metadata;
+        std::optional<XcodeChat> chat;
+    };
+    std::mutex m_mutex;
+    QHash<QString, Entry> m_entries;
+};
+
+ConversationCache& conversationCache() {
+    static ConversationCache cache;
+    return cache;
+}
+
 } // namespace
 
 QString XcodeChat::conversationsFolder() {
@@ -96,14 +146,16 @@ std::optional<QString> XcodeChat::readSessionID(const QString& conversationFile)
     return sessionIDFromBytes(bytes);
 }
 
+void XcodeChat::clearCache() {
+    conversationCache().clear();
+}
+
 QHash<QString, XcodeChat> XcodeChat::loadAll(const QString& folder) {
     QHash<QString, XcodeChat> chats;
-    for (const QFileInfo& group : folderEntries(folder)) {
-        for (const QFileInfo& conversation : folderEntries(group.filePath())) {
-            const QString dir = conversation.filePath();
-            const auto id = readSessionID(dir + QStringLiteral("/conversation.plist"));
-            if (!id) continue;
-            chats.insert(*id, XcodeChat{*id, metadataName(dir + QStringLiteral("/metadata.plist"))});
+    for (const QString& groupName : folderEntryNames(folder)) {
+        const Folder group(folder + u'/' + groupName);
+        for (const QString& conversation : group.names()) {
+            if (auto chat = conversationCache().read(group, conversation)) chats.insert(chat->sessionID, *chat);
         }
     }
     return chats;

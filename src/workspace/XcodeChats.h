@@ -25,6 +25,10 @@ struct XcodeChat {
     // The session identifier inside a "conversation.plist", lower-cased. Searched as bytes,
     // so a binary property list yields nothing.
     static std::optional<QString> readSessionID(const QString& conversationFile);
+
+    // `loadAll` remembers what each conversation folder gave while its files keep their size
+    // and modification time; this forgets it (benchmarks measure the first load with it).
+    static void clearCache();
 };
 
 } // namespace pontavo

@@ -1,54 +1,16 @@
 #include "workspace/XcodeChats.h"
 
 #include "support/Hermetic.h"
+#include "XcodeChatFixture.h"
 
 #include <QDir>
-#include <QJsonDocument>
-#include <QJsonObject>
-
-#include <plist/plist.h>
-
-#include <cstdlib>
+#include <QFile>
 
 using namespace pontavo;
 using namespace pontavo::test;
+using namespace pontavo::test::xcodechat;
 
 namespace {
-
-QByteArray agentJson(const QString& sessionID) {
-    const QJsonObject inner{{QStringLiteral("sessionID"), sessionID}, {QStringLiteral("other"), 1}};
-    const QJsonObject agent{{QStringLiteral("_0"), inner}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("agent"), agent}, {QStringLiteral("model"), QStringLiteral("x")}})
-        .toJson(QJsonDocument::Compact);
-}
-
-// The layout Xcode writes: the base64 text broken into indented lines.
-QByteArray conversationPlist(const QByteArray& payload) {
-    const QByteArray base64 = payload.toBase64();
-    QByteArray wrapped;
-    for (qsizetype i = 0; i < base64.size(); i += 36) wrapped += "\n\t\t" + base64.mid(i, 36);
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>title</key>\n\t<string>x</string>\n"
-           "\t<key>assistantConfiguration</key>\n\t<data>" + wrapped + "\n\t</data>\n"
-           "\t<key>messages</key>\n\t<data>AAAA</data>\n</dict>\n</plist>\n";
-}
-
-QByteArray metadataPlist(plist_t value, bool binary) {
-    plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "name", value);
-    plist_dict_set_item(dict, "created", plist_new_uint(3));
-    char* out = nullptr;
-    uint32_t length = 0;
-    if (binary) {
-        plist_to_bin(dict, &out, &length);
-    } else {
-        plist_to_xml(dict, &out, &length);
-    }
-    QByteArray bytes(out, length);
-    std::free(out);
-    plist_free(dict);
-    return bytes;
-}
 
 class XcodeChatsTest : public HermeticTest {
 protected:
@@ -95,6 +57,24 @@ TEST_F(XcodeChatsTest, LoadsEveryConversationWithItsName) {
         {QStringLiteral("gggg-7"), {QStringLiteral("gggg-7"), QString()}},
     };
     EXPECT_EQ(chats, expected);
+}
+
+TEST_F(XcodeChatsTest, ChangedFilesAreReadAgain) {
+    conversation(QStringLiteral("ws/a"), conversationPlist(agentJson(QStringLiteral("first"))),
+                 metadataPlist(plist_new_string("Alt"), false));
+    conversation(QStringLiteral("ws/b"), conversationPlist(agentJson(QStringLiteral("other"))));
+    ASSERT_EQ(XcodeChat::loadAll(folder()).size(), 2);
+
+    // Rewritten, renamed, removed: each shows at the next load.
+    conversation(QStringLiteral("ws/a"), conversationPlist(agentJson(QStringLiteral("second-id"))),
+                 metadataPlist(plist_new_string("Neuer Name"), true));
+    QFile::remove(folder() + QStringLiteral("/ws/b/conversation.plist"));
+    conversation(QStringLiteral("ws/c"), conversationPlist(agentJson(QStringLiteral("third"))));
+    const QHash<QString, XcodeChat> expected = {
+        {QStringLiteral("second-id"), {QStringLiteral("second-id"), QStringLiteral("Neuer Name")}},
+        {QStringLiteral("third"), {QStringLiteral("third"), std::nullopt}},
+    };
+    EXPECT_EQ(XcodeChat::loadAll(folder()), expected);
 }
 
 TEST_F(XcodeChatsTest, MissingFolderGivesNothing) {

@@ -1,0 +1,126 @@
+// The publisher, the executor and the window list the projects every few seconds. The first
+// listing reads the head of every transcript; a listing with nothing changed on disk must cost
+// only a small part of that. 500 sessions in 50 project folders: 400 Xcode conversations and
+// 100 sessions the host started, each transcript about 150 KB.
+#include "platform/Defaults.h"
+#include "workspace/ProjectDiscovery.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+using namespace pontavo;
+
+namespace {
+
+constexpr int kProjects = 50;
+constexpr int kSessionsPerProject = 10;
+
+void write(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
+}
+
+QByteArray conversationPlist(const QString& sessionID) {
+    const QByteArray json = "{\"agent\":{\"_0\":{\"sessionID\":\"" + sessionID.toUtf8() + "\"}},\"model\":\"x\"}";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>assistantConfiguration</key>\n\t<data>\n\t" + json.toBase64() + "\n\t</data>\n"
+           "\t<key>messages</key>\n\t<data>" + QByteArray(20'000, 'A') + "</data>\n</dict>\n</plist>\n";
+}
+
+QByteArray metadataPlist(const QString& name) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>name</key>\n\t<string>" + name.toUtf8() + "</string>\n</dict>\n</plist>\n";
+}
+
+QByteArray transcript(int project, int session) {
+    const QByteArray cwd = "/Users/me/Projekt" + QByteArray::number(project);
+    QByteArray out;
+    out += "{\"type\":\"summary\",\"summary\":\"Zusammenfassung\"}\n";
+    out += "{\"type\":\"user\",\"cwd\":\"" + cwd + "\",\"uuid\":\"u0\",\"message\":{\"role\":\"user\","
+           "\"content\":\"<command-name>/clear</command-name>\"}}\n";
+    out += "{\"type\":\"user\",\"cwd\":\"" + cwd + "\",\"uuid\":\"u1\",\"message\":{\"role\":\"user\","
+           "\"content\":[{\"type\":\"text\",\"text\":\"Baue die Ansicht Nummer " + QByteArray::number(session) +
+           " neu\"}]}}\n";
+    const QByteArray assistant = "{\"type\":\"assistant\",\"cwd\":\"" + cwd + "\",\"message\":{\"content\":[{\"type\":"
+                                 "\"text\",\"text\":\"" + QByteArray(1500, 'a') + "\"}]}}\n";
+    while (out.size() < 150'000) out += assistant;
+    return out;
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    Fixture() {
+        const QString home = dir.path() + QStringLiteral("/home");
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/config")));
+        Defaults::resetShared();
+        const QString projects = ProjectSummary::projectsFolder();
+        const QString chats = XcodeChat::conversationsFolder();
+        for (int p = 0; p < kProjects; ++p) {
+            for (int s = 0; s < kSessionsPerProject; ++s) {
+                const QString id = QStringLiteral("%1-%2-4a1b-9c2d-0123456789ab").arg(p, 8, 10, QChar(u'0')).arg(s, 4, 10, QChar(u'0'));
+                write(QStringLiteral("%1/-Users-me-Projekt%2/%3.jsonl").arg(projects).arg(p).arg(id), transcript(p, s));
+                if (s < 8) {
+                    const QString conv = QStringLiteral("%1/ws%2/%3").arg(chats).arg(p).arg(id);
+                    write(conv + QStringLiteral("/conversation.plist"), conversationPlist(id));
+                    write(conv + QStringLiteral("/metadata.plist"), metadataPlist(QStringLiteral("Unterhaltung %1").arg(s)));
+                } else {
+                    SessionSummary::markHostCreated(id);
+                }
+            }
+        }
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void checkResult(benchmark::State& state, const QList<ProjectSummary>& projects) {
+    qsizetype sessions = 0;
+    for (const auto& p : projects) sessions += p.sessions.size();
+    if (projects.size() != kProjects || sessions != kProjects * kSessionsPerProject) state.SkipWithError("wrong result");
+}
+
+void BM_LoadProjectSummariesCold(benchmark::State& state) {
+    fixture();
+    for (auto _ : state) {
+        ProjectSummary::clearCaches();
+        const auto projects = ProjectSummary::load();
+        benchmark::DoNotOptimize(projects);
+        checkResult(state, projects);
+    }
+    state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
+}
+BENCHMARK(BM_LoadProjectSummariesCold)->Unit(benchmark::kMillisecond);
+
+void BM_LoadProjectSummariesWarm(benchmark::State& state) {
+    fixture();
+    ProjectSummary::clearCaches();
+    ProjectSummary::load();
+    for (auto _ : state) {
+        const auto projects = ProjectSummary::load();
+        benchmark::DoNotOptimize(projects);
+        checkResult(state, projects);
+    }
+    state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
+}
+BENCHMARK(BM_LoadProjectSummariesWarm)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -292,7 +292,7 @@ std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::openFile(const QString& 
 std::unique_ptr<LocalCloudDatabase> LocalCloudDatabase::openFile(const QString& filePath, const Options& options) {
     const QString path = QFileInfo(filePath).absoluteFilePath();
     std::unique_ptr<LocalCloudDatabase> db(new LocalCloudDatabase(path, CloudFile::connect(path), options));
-    db->pruneTombstones();
+    db->pruneForgotten();
     return db;
 }
 
@@ -301,7 +301,7 @@ QDateTime LocalCloudDatabase::now() const {
 }
 
 // Drops tombstones past their lifetime and asset copies no record refers to.
-void LocalCloudDatabase::pruneTombstones() {
+void LocalCloudDatabase::pruneForgotten() {
     const qint64 cutoff = now().toMSecsSinceEpoch() - qint64(m_options.tombstoneLifetime.count()) * 1000;
     std::vector<QString> orphans;
     {

@@ -60,7 +60,7 @@ public:
 private:
     LocalCloudDatabase(QString path, std::unique_ptr<SqliteConnection> db, const Options& options);
     void checkFault();
-    void pruneTombstones();
+    void pruneForgotten();
     QDateTime now() const;
 
     struct Fault {

@@ -72,7 +72,8 @@ public:
     virtual std::vector<Record> allRecords(const ZoneID& zone) = 0;
 
     // Calls `onPush` (on any thread) within a second of a change made by another process of the
-    // user, for as long as the listener lives.
+    // user, for as long as the listener lives. Only changes after this call count; several
+    // changes close together may come as one push. `onPush` must not destroy the listener.
     virtual std::unique_ptr<PushListener> listenForPushes(std::function<void()> onPush) = 0;
 };
 

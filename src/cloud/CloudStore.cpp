@@ -207,7 +207,8 @@ Task<CloudStore::Changes> CloudStore::fetchAllChanges(std::optional<ChangeToken>
             ZoneChangesPage page = co_await fetchPage(since, std::nullopt);
             std::vector<Record> records = successes(page.changed);
             std::move(records.begin(), records.end(), std::back_inserter(all.records));
-            for (auto& id : deletedIDs(page)) all.deleted.push_back(std::move(id));
+            std::vector<RecordID> deleted = deletedIDs(page); // named: no range-for over a temporary here
+            std::move(deleted.begin(), deleted.end(), std::back_inserter(all.deleted));
             all.token = page.token;
             if (!page.moreComing) break;
             since = page.token;

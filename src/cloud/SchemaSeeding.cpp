@@ -119,7 +119,9 @@ Task<bool> seedSchemaRecords(CloudStore& store, std::function<void(QString)> rep
 Task<SchemaSeedingResult> seedSchema(CloudStore& store) {
     SchemaSeedingResult result;
     auto lines = std::make_shared<QStringList>();
-    const bool succeeded = co_await seedSchemaRecords(store, [lines](QString line) { lines->append(std::move(line)); });
+    // Named, not written inside the co_await: GCC 12 destroys such temporaries twice.
+    std::function<void(QString)> report = [lines](QString line) { lines->append(std::move(line)); };
+    const bool succeeded = co_await seedSchemaRecords(store, std::move(report));
     lines->append(succeeded ? QStringLiteral("Fertig: das Development-Schema ist vollständig.")
                             : QStringLiteral("Fehlgeschlagen."));
     // Nothing is printed before the last record was tried.

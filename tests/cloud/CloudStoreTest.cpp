@@ -264,7 +264,8 @@ TEST_F(CloudStoreTest, ChangesArriveOnePageAtATimeInOrder) {
         handlerRunning = true;
         Page page{namesOf(records), {}, token};
         for (const auto& id : deleted) page.deleted.push_back(id.recordName);
-        co_await inBackground([] {}); // a handler that waits holds up the next page
+        auto nothing = [] {};
+        co_await inBackground(nothing); // a handler that waits holds up the next page
         pages.push_back(page);
         handlerRunning = false;
     };

@@ -29,13 +29,16 @@ protected:
 
 TEST_F(SchemaSeedingTest, SuccessfulRunReportsEveryTypeWithItsFieldCount) {
     DebugLog::shared().enable(DebugLog::defaultFile());
+    testing::internal::CaptureStdout();
     const SchemaSeedingResult result = runTask(seedSchema(*store));
+    const QString printed = QString::fromStdString(testing::internal::GetCapturedStdout());
     const QStringList expected{
         "ZRConversation: 29 Felder angelegt", "ZRMessage: 9 Felder angelegt", "ZRPrompt: 9 Felder angelegt",
         "ZRCommand: 11 Felder angelegt",      "ZRAttachment: 6 Felder angelegt", "ZRProject: 6 Felder angelegt",
         "ZRHeartbeat: 6 Felder angelegt",     QString::fromUtf8("Fertig: das Development-Schema ist vollständig."),
     };
     EXPECT_EQ(result.lines, expected);
+    EXPECT_EQ(printed, expected.join(QLatin1Char('\n')) + QLatin1Char('\n')) << "one line each on standard output";
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(db->real().allRecords(recordZoneID()).empty()) << "every sample is deleted again";
     EXPECT_EQ(db->saveSizes(), std::vector<std::size_t>(7, 1));

@@ -41,13 +41,26 @@ BoundedText::BoundedText(qsizetype limit) : m_limit(limit), m_checkAt(limit) {}
 
 void BoundedText::append(QStringView piece) {
     if (m_full) return;
+    if (m_inUtf8) leaveUtf8();
     m_text.append(piece);
     check();
 }
 
 void BoundedText::appendUtf8(std::string_view piece) {
     if (m_full) return;
+    if (m_inUtf8) {
+        m_utf8.append(piece);
+        if (static_cast<qsizetype>(m_utf8.size()) > m_limit) leaveUtf8();
+        return;
+    }
     m_text.append(QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size())));
+    check();
+}
+
+void BoundedText::leaveUtf8() {
+    m_inUtf8 = false;
+    m_text.append(QString::fromUtf8(m_utf8.data(), static_cast<qsizetype>(m_utf8.size())));
+    m_utf8 = std::string();
     check();
 }
 
@@ -64,6 +77,11 @@ void BoundedText::check() {
 }
 
 QString BoundedText::take() {
+    if (m_inUtf8) {
+        m_inUtf8 = false;
+        m_full = true;
+        return QString::fromUtf8(m_utf8.data(), static_cast<qsizetype>(m_utf8.size()));
+    }
     if (!m_full) m_text = firstCharacters(m_text, m_limit);
     m_full = true;
     return std::move(m_text);

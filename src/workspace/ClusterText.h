@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <string>
 #include <string_view>
 
 namespace pontavo {
@@ -26,10 +27,15 @@ public:
 
 private:
     void check();
+    void leaveUtf8();
 
     qsizetype m_limit;
     qsizetype m_checkAt;
     bool m_full = false;
+    // Pieces stay UTF-8 while there are no more bytes than the limit (so no more characters
+    // either, and nothing to cut): one conversion at the end instead of one per piece.
+    bool m_inUtf8 = true;
+    std::string m_utf8;
     QString m_text;
 };
 

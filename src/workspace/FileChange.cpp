@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <list>
+#include <memory>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -44,37 +46,109 @@ std::vector<std::string_view> splitUtf8(std::string_view text) {
     return lines;
 }
 
-std::optional<std::string> readContextFile(const QString& path) {
+// A file read for context: its bytes, its lines (a final line feed gives a last, empty line,
+// unlike splitting a tool's text) and what identifies this version of it.
+struct ContextFile {
+    std::unique_ptr<char[]> bytes;
+    std::vector<std::string_view> lines;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    bool sameVersion(const struct stat& st) const {
+        return st.st_dev == device && st.st_ino == inode && st.st_size == size && st.st_mtim.tv_sec == modified.tv_sec &&
+               st.st_mtim.tv_nsec == modified.tv_nsec;
+    }
+};
+
+std::shared_ptr<const ContextFile> readContextFile(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
     // Non-blocking, so opening a FIFO cannot wait for a writer; fstat then rules it out.
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kContextFileLimit) {
         ::close(fd);
-        return std::nullopt;
+        return nullptr;
     }
     // One byte more than the size said, to notice a file that grows while it is read.
-    std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+    const size_t capacity = static_cast<size_t>(st.st_size) + 1;
+    auto file = std::make_shared<ContextFile>();
+    file->bytes.reset(new char[capacity]);
     size_t got = 0;
     bool ok = true;
-    while (true) {
-        if (got == bytes.size()) {
-            if (got > static_cast<size_t>(kContextFileLimit)) break;
-            bytes.resize(std::min<size_t>(got * 2, static_cast<size_t>(kContextFileLimit) + 1));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < capacity) {
+        const ssize_t n = ::read(fd, file->bytes.get() + got, capacity - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (!ok || got > static_cast<size_t>(kContextFileLimit)) return std::nullopt;
-    bytes.resize(got);
-    if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return std::nullopt;
-    return bytes;
+    // A file that changed size while read is left out rather than half used.
+    if (!ok || got != static_cast<size_t>(st.st_size)) return nullptr;
+    if (!simdjson::validate_utf8(file->bytes.get(), got)) return nullptr;
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
+    file->size = st.st_size;
+    file->modified = st.st_mtim;
+    const std::string_view all(file->bytes.get(), got);
+    size_t start = 0;
+    while (true) {
+        const auto nl = all.find('\n', start);
+        if (nl == std::string_view::npos) {
+            file->lines.push_back(all.substr(start));
+            break;
+        }
+        file->lines.push_back(all.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return file;
 }
+
+} // namespace
+
+namespace transcriptjson {
+
+// While a transcript read runs, the files its edits name are read once and reused as long as
+// they stay unchanged on disk (checked with one stat per use), so a transcript with thousands
+// of edits of the same file does not read it thousands of times.
+class ContextFileCache {
+public:
+    std::shared_ptr<const ContextFile> get(const QString& path) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->first != path) continue;
+            if (it->second->sameVersion(st)) return it->second;
+            m_bytes -= static_cast<size_t>(it->second->size);
+            m_entries.erase(it);
+            break;
+        }
+        auto file = readContextFile(path);
+        if (!file) return nullptr;
+        m_bytes += static_cast<size_t>(file->size);
+        m_entries.emplace_front(path, file);
+        while (m_entries.size() > kEntries || (m_bytes > kBytes && m_entries.size() > 1)) {
+            m_bytes -= static_cast<size_t>(m_entries.back().second->size);
+            m_entries.pop_back();
+        }
+        return file;
+    }
+
+private:
+    static constexpr size_t kEntries = 16;
+    static constexpr size_t kBytes = 32u * 1024 * 1024;
+    std::list<std::pair<QString, std::shared_ptr<const ContextFile>>> m_entries; // most recent first
+    size_t m_bytes = 0;
+};
+
+} // namespace transcriptjson
+
+namespace {
+
+thread_local transcriptjson::ContextFileCache* t_contextCache = nullptr;
 
 QStringList toStrings(const std::vector<std::string_view>& lines, size_t from, size_t to) {
     QStringList out;
@@ -82,36 +156,23 @@ QStringList toStrings(const std::vector<std::string_view>& lines, size_t from, s
     return out;
 }
 
-std::optional<TranscriptReader::DiffContext> contextOf(const std::vector<std::string_view>& newLines, const QString& path) {
+// Where the new lines stand in the file: file lines [from, at) before them, [at + count, to) after.
+struct ContextView {
+    std::shared_ptr<const ContextFile> file;
+    size_t from = 0, at = 0, count = 0, to = 0;
+};
+
+std::optional<ContextView> contextOf(const std::vector<std::string_view>& newLines, const QString& path) {
     if (newLines.empty()) return std::nullopt;
-    const auto file = readContextFile(path);
+    auto file = t_contextCache ? t_contextCache->get(path) : readContextFile(path);
     if (!file) return std::nullopt;
-    // Unlike splitting a tool's text, a final line feed here gives a last, empty line.
-    std::vector<std::string_view> lines;
-    {
-        const std::string_view all(*file);
-        size_t start = 0;
-        while (true) {
-            const auto nl = all.find('\n', start);
-            if (nl == std::string_view::npos) {
-                lines.push_back(all.substr(start));
-                break;
-            }
-            lines.push_back(all.substr(start, nl - start));
-            start = nl + 1;
-        }
-    }
+    const auto& lines = file->lines;
     const size_t m = newLines.size();
     if (lines.size() < m) return std::nullopt;
     for (size_t i = 0; i + m <= lines.size(); ++i) {
         if (lines[i] != newLines[0]) continue;
         if (!std::equal(newLines.begin() + 1, newLines.end(), lines.begin() + static_cast<std::ptrdiff_t>(i) + 1)) continue;
-        const size_t start = i >= 3 ? i - 3 : 0;
-        TranscriptReader::DiffContext ctx;
-        ctx.first = static_cast<qint64>(start) + 1;
-        ctx.before = toStrings(lines, start, i);
-        ctx.after = toStrings(lines, i + m, std::min(i + m + 3, lines.size()));
-        return ctx;
+        return ContextView{std::move(file), i >= 3 ? i - 3 : 0, i, m, std::min(i + m + 3, lines.size())};
     }
     return std::nullopt;
 }
@@ -120,21 +181,13 @@ std::optional<TranscriptReader::DiffContext> contextOf(const std::vector<std::st
 class DiffText {
 public:
     bool full() const { return m_text.full(); }
-    void line(char16_t prefix, std::string_view body) {
+    void line(char prefix, std::string_view body) {
         if (m_text.full()) return;
-        if (!m_first) m_text.append(QLatin1StringView("\n"));
+        if (!m_first) m_text.appendUtf8("\n");
         m_first = false;
-        const QChar p(prefix);
-        m_text.append(QStringView(&p, 1));
+        m_text.appendUtf8(std::string_view(&prefix, 1));
         m_text.appendUtf8(body);
     }
-    void line(const QString& whole) {
-        if (m_text.full()) return;
-        if (!m_first) m_text.append(QLatin1StringView("\n"));
-        m_first = false;
-        m_text.append(whole);
-    }
-    void raw(QStringView s) { m_text.append(s); }
     QString take() { return m_text.take(); }
 
 private:
@@ -150,26 +203,26 @@ FileChange diffOf(const QString& path, std::string_view oldText, std::string_vie
 
     DiffText out;
     if (ctx) {
-        out.line(QStringLiteral("@@ ") + QString::number(ctx->first));
-        for (const auto& l : ctx->before) out.line(u' ' + l);
+        out.line('@', "@ " + std::to_string(ctx->from + 1));
+        for (size_t i = ctx->from; i < ctx->at; ++i) out.line(' ', ctx->file->lines[i]);
     }
     // Removals first, then insertions, then the next unchanged line (taken from the new side).
     size_t o = 0, n = 0;
     const size_t oldCount = oldLines.size(), newCount = newLines.size();
     while (!out.full()) {
-        while (o < oldCount && d.removedAt[o] && !out.full()) out.line(u'-', oldLines[o++]);
+        while (o < oldCount && d.removedAt[o] && !out.full()) out.line('-', oldLines[o++]);
         if (out.full() || (o >= oldCount && n >= newCount)) break;
         if (n < newCount && d.insertedAt[n]) {
-            out.line(u'+', newLines[n++]);
+            out.line('+', newLines[n++]);
             continue;
         }
         if (o >= oldCount || n >= newCount) break; // a script always pairs the unchanged lines
-        out.line(u' ', newLines[n]);
+        out.line(' ', newLines[n]);
         ++n;
         ++o;
     }
     if (ctx)
-        for (const auto& l : ctx->after) out.line(u' ' + l);
+        for (size_t i = ctx->at + ctx->count; i < ctx->to; ++i) out.line(' ', ctx->file->lines[i]);
 
     FileChange change;
     change.path = path;
@@ -225,6 +278,20 @@ std::string_view textOf(const object& input, std::string_view key, std::string_v
 
 namespace transcriptjson {
 
+ContextFileScope::ContextFileScope() {
+    if (!t_contextCache) {
+        m_cache = new ContextFileCache;
+        t_contextCache = m_cache;
+    }
+}
+
+ContextFileScope::~ContextFileScope() {
+    if (m_cache) {
+        t_contextCache = nullptr;
+        delete m_cache;
+    }
+}
+
 bool makesFileChange(const object& block) {
     auto name = stringField(block, "name");
     auto input = objectField(block, "input");
@@ -271,9 +338,9 @@ std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) 
     case EditKind::write: {
         const auto lines = splitUtf8(stringField(*input, "content").value_or(std::string_view{}));
         BoundedText out(kDiffLimit);
-        out.append(QLatin1StringView("@@ 1\n"));
+        out.appendUtf8("@@ 1\n");
         for (size_t i = 0; i < lines.size() && !out.full(); ++i) {
-            out.append(QLatin1StringView(i == 0 ? "+" : "\n+"));
+            out.appendUtf8(i == 0 ? "+" : "\n+");
             out.appendUtf8(lines[i]);
         }
         FileChange change;
@@ -300,7 +367,13 @@ std::optional<TranscriptReader::DiffContext> TranscriptReader::diffContext(const
     for (const auto& l : newLines) bytes.push_back(l.toUtf8());
     std::vector<std::string_view> views;
     for (const auto& b : bytes) views.emplace_back(b.constData(), static_cast<size_t>(b.size()));
-    return contextOf(views, path);
+    const auto view = contextOf(views, path);
+    if (!view) return std::nullopt;
+    DiffContext ctx;
+    ctx.first = static_cast<qint64>(view->from) + 1;
+    ctx.before = toStrings(view->file->lines, view->from, view->at);
+    ctx.after = toStrings(view->file->lines, view->at + view->count, view->to);
+    return ctx;
 }
 
 QStringList TranscriptReader::splitLines(const QString& text) {

@@ -1,5 +1,6 @@
 #include "workspace/LineDiff.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -116,14 +117,27 @@ LineDiff LineDiff::compute(const std::vector<std::string_view>& oldLines, const 
     out.removedAt.assign(oldLines.size(), 0);
     out.insertedAt.assign(newLines.size(), 0);
 
-    std::unordered_map<std::string_view, int> numbers;
-    numbers.reserve(oldLines.size() + newLines.size());
-    auto number = [&](std::string_view line) { return numbers.try_emplace(line, static_cast<int>(numbers.size())).first->second; };
     std::vector<int> a, b;
     a.reserve(oldLines.size());
     b.reserve(newLines.size());
-    for (auto line : oldLines) a.push_back(number(line));
-    for (auto line : newLines) b.push_back(number(line));
+    if (oldLines.size() + newLines.size() <= 32) {
+        // A few lines (the usual edit): a list beats hashing.
+        std::vector<std::string_view> seen;
+        auto number = [&](std::string_view line) {
+            const auto it = std::find(seen.begin(), seen.end(), line);
+            if (it != seen.end()) return static_cast<int>(it - seen.begin());
+            seen.push_back(line);
+            return static_cast<int>(seen.size()) - 1;
+        };
+        for (auto line : oldLines) a.push_back(number(line));
+        for (auto line : newLines) b.push_back(number(line));
+    } else {
+        std::unordered_map<std::string_view, int> numbers;
+        numbers.reserve(oldLines.size() + newLines.size());
+        auto number = [&](std::string_view line) { return numbers.try_emplace(line, static_cast<int>(numbers.size())).first->second; };
+        for (auto line : oldLines) a.push_back(number(line));
+        for (auto line : newLines) b.push_back(number(line));
+    }
 
     Myers(a, b, out).run(0, static_cast<int>(a.size()), 0, static_cast<int>(b.size()));
     for (char r : out.removedAt) out.removed += r;

@@ -128,12 +128,27 @@ namespace pontavo::transcriptjson {
 simdjson::dom::parser& threadParser();
 std::optional<object> parseObject(std::string_view json);
 
+class ContextFileCache;
+
+// Within its lifetime, files read for diff context on this thread are kept and reused while
+// unchanged on disk. Held by the reader for one call.
+class ContextFileScope {
+public:
+    ContextFileScope();
+    ~ContextFileScope();
+    ContextFileScope(const ContextFileScope&) = delete;
+    ContextFileScope& operator=(const ContextFileScope&) = delete;
+
+private:
+    ContextFileCache* m_cache = nullptr;
+};
+
 // True exactly when `TranscriptReader::makeFileChange` of the block gives a change, without
 // computing it (no diff, no file read).
 bool makesFileChange(const object& block);
 
 // The line steps of `TranscriptReader::parseLine` and `createdFileToolIDs` on a viewed line.
-QList<TranscriptItem> itemsOf(const LineView& line);
+void appendItems(const LineView& line, QList<TranscriptItem>& out);
 QStringList createdFileIDsOf(const LineView& line);
 
 } // namespace pontavo::transcriptjson

@@ -88,46 +88,53 @@ QList<TranscriptItem> hookItemsOf(const LineView& v) {
     return items;
 }
 
-QList<TranscriptItem> lineItems(const LineView& v) {
-    if (v.type == std::string_view("attachment")) return hookItemsOf(v);
-    if (v.sidechain || v.meta) return {};
+void lineItems(const LineView& v, QList<TranscriptItem>& items) {
+    if (v.type == std::string_view("attachment")) {
+        items.append(hookItemsOf(v));
+        return;
+    }
+    if (v.sidechain || v.meta) return;
     const bool user = v.type == std::string_view("user");
-    if (!(user || v.type == std::string_view("assistant")) || !v.uuid || !v.message) return {};
+    if (!(user || v.type == std::string_view("assistant")) || !v.uuid || !v.message) return;
     const auto date = v.date();
     const QString uuid = text(*v.uuid);
     if (user) {
-        if (auto answer = TranscriptReader::answerItem(v.line, uuid, date)) return {*answer};
+        if (auto answer = TranscriptReader::answerItem(v.line, uuid, date)) {
+            items.push_back(std::move(*answer));
+            return;
+        }
     }
     const Role textRole = user ? Role::user : Role::assistant;
     auto content = v.content();
-    if (!content) return {};
+    if (!content) return;
     if (auto s = asString(*content)) {
         QString t = text(*s).trimmed();
-        if (t.isEmpty() || (user && isMachineUserText(t))) return {};
-        return {makeItem(uuid, textRole, std::move(t), date)};
+        if (!t.isEmpty() && !(user && isMachineUserText(t))) items.push_back(makeItem(uuid, textRole, std::move(t), date));
+        return;
     }
     auto blocks = asObjectList(*content);
-    if (!blocks) return {};
+    if (!blocks) return;
 
-    QList<TranscriptItem> items;
-    int i = 0;
+    int i = -1;
     for (element be : *blocks) {
+        ++i;
         const object block = *asObject(be);
         const auto type = stringField(block, "type");
-        const QString id = uuid + u'-' + QString::number(i++);
         if (!type) continue;
+        auto blockID = [&] { return uuid + u'-' + QString::number(i); };
         if (*type == "text") {
             if (auto s = stringField(block, "text")) {
                 QString t = text(*s).trimmed();
-                if (!t.isEmpty() && !(user && isMachineUserText(t))) items.push_back(makeItem(id, textRole, std::move(t), date));
+                if (!t.isEmpty() && !(user && isMachineUserText(t))) items.push_back(makeItem(blockID(), textRole, std::move(t), date));
             }
         } else if (*type == "thinking") {
             if (user) continue;
             if (auto s = stringField(block, "thinking")) {
                 QString t = text(*s).trimmed();
-                if (!t.isEmpty()) items.push_back(makeItem(id, Role::thinking, std::move(t), date));
+                if (!t.isEmpty()) items.push_back(makeItem(blockID(), Role::thinking, std::move(t), date));
             }
         } else if (*type == "tool_use") {
+            const QString id = blockID();
             if (auto question = TranscriptReader::questionItem(block, id, date)) {
                 items.push_back(std::move(*question));
                 continue;
@@ -142,14 +149,13 @@ QList<TranscriptItem> lineItems(const LineView& v) {
             int j = 0;
             for (element ee : *elements) {
                 if (stringField(*asObject(ee), "type") == std::string_view("image")) {
-                    const QString imageID = id + QLatin1String("-img") + QString::number(j);
+                    const QString imageID = blockID() + QLatin1String("-img") + QString::number(j);
                     items.push_back(makeItem(imageID, Role::image, imageID, date));
                 }
                 ++j;
             }
         }
     }
-    return items;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
@@ -168,7 +174,7 @@ bool reportsCreatedFile(std::string_view text) {
 } // namespace
 
 namespace transcriptjson {
-QList<TranscriptItem> itemsOf(const LineView& line) { return lineItems(line); }
+void appendItems(const LineView& line, QList<TranscriptItem>& out) { lineItems(line, out); }
 } // namespace transcriptjson
 
 QList<TranscriptItem> TranscriptReader::parseLine(std::string_view json) {
@@ -176,7 +182,11 @@ QList<TranscriptItem> TranscriptReader::parseLine(std::string_view json) {
     return line ? parseLine(*line) : QList<TranscriptItem>{};
 }
 
-QList<TranscriptItem> TranscriptReader::parseLine(const object& line) { return itemsOf(LineView(line)); }
+QList<TranscriptItem> TranscriptReader::parseLine(const object& line) {
+    QList<TranscriptItem> items;
+    lineItems(LineView(line), items);
+    return items;
+}
 
 QList<TranscriptItem> TranscriptReader::hookItems(const object& line) { return hookItemsOf(LineView(line)); }
 

@@ -180,6 +180,7 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
 
+    const ContextFileScope contextFiles;
     LineBuffer buffer;
     buffer.append(m_remainder.constData(), static_cast<size_t>(m_remainder.size()));
     size_t scanFrom = buffer.size(); // the remainder holds no line feed
@@ -235,13 +236,21 @@ void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& ou
                                    const Clock& clock) {
     const LineView v(line);
 
-    for (auto& item : itemsOf(v)) {
-        if (item.id.endsWith(QLatin1String("-mid"))) {
-            // The agent repeats a mid-turn message in every hook until the turn moves on.
-            if (m_lastMidTurnText == item.text) continue;
-            m_lastMidTurnText = item.text;
+    const qsizetype first = out.size();
+    appendItems(v, out);
+    if (v.type == std::string_view("attachment")) {
+        // The agent repeats a mid-turn message in every hook until the turn moves on.
+        for (qsizetype k = first; k < out.size();) {
+            const auto& item = out[k];
+            if (item.id.endsWith(QLatin1String("-mid"))) {
+                if (m_lastMidTurnText == item.text) {
+                    out.removeAt(k);
+                    continue;
+                }
+                m_lastMidTurnText = item.text;
+            }
+            ++k;
         }
-        out.push_back(std::move(item));
     }
     for (const auto& id : createdFileIDsOf(v)) createdIDs.insert(id);
 
@@ -310,7 +319,9 @@ void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& ou
     }
 
     // Usage and statistics.
-    if (v.gitBranch && !v.gitBranch->empty()) m_stats.branch = text(*v.gitBranch);
+    if (v.gitBranch && !v.gitBranch->empty() &&
+        !QAnyStringView::equal(m_stats.branch, QUtf8StringView(v.gitBranch->data(), static_cast<qsizetype>(v.gitBranch->size()))))
+        m_stats.branch = text(*v.gitBranch);
     if (!m_stats.startedAt && v.timestamp) m_stats.startedAt = v.date();
     if (v.type != std::string_view("assistant") || !v.message) return;
     const auto messageID = stringField(*v.message, "id");
@@ -325,7 +336,9 @@ void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& ou
     addUsage(text(*messageID), u);
     if (!v.sidechain) {
         m_stats.contextTokens = u.input + u.cacheRead + u.cacheWrite;
-        if (auto model = stringField(*v.message, "model"); model && !model->starts_with("<")) m_stats.model = text(*model);
+        if (auto model = stringField(*v.message, "model"); model && !model->starts_with("<") &&
+                                                            !QAnyStringView::equal(m_stats.model, QUtf8StringView(model->data(), static_cast<qsizetype>(model->size()))))
+            m_stats.model = text(*model);
     }
 }
 

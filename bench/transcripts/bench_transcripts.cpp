@@ -1,0 +1,208 @@
+// The transcript reader is the hot path of start-up and of every publish pass. A fresh reader
+// over a large transcript should run at a good fraction of the raw read speed with little
+// memory beyond its items, and a read after one appended line should cost that line only.
+#include "workspace/TranscriptReader.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace pontavo;
+
+namespace {
+
+constexpr size_t kTargetBytes = 100u * 1024 * 1024;
+
+struct Fixture {
+    QTemporaryDir dir;
+    QString transcript;
+    QString source;
+    size_t size = 0;
+};
+
+std::string base64(size_t rawBytes, std::mt19937& rng) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(rawBytes / 3 * 4 + 4);
+    for (size_t i = 0; i < rawBytes / 3; ++i)
+        for (int k = 0; k < 4; ++k) out.push_back(alphabet[rng() % 64]);
+    return out;
+}
+
+std::string words(size_t count, std::mt19937& rng) {
+    static const char* vocabulary[] = {"Die", "Ansicht", "lädt", "den", "Zustand", "neu", "wenn", "sich", "das", "Modell",
+                                       "ändert", "und", "zeigt", "eine", "Liste", "mit", "allen", "Einträgen", "für", "Swift"};
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out.push_back(' ');
+        out += vocabulary[rng() % std::size(vocabulary)];
+    }
+    return out;
+}
+
+std::string header(const char* type, int n, int minute) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"parentUuid\":null,\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/Users/me/App\","
+                  "\"sessionId\":\"5b7a1f3e-0000-4000-8000-000000000001\",\"version\":\"2.0.0\",\"gitBranch\":\"main\","
+                  "\"type\":\"%s\",\"uuid\":\"line-%08d\",\"timestamp\":\"2025-06-01T%02d:%02d:%02d.%03dZ\",",
+                  type, n, 8 + minute / 60 % 12, minute % 60, n % 60, n % 1000);
+    return buf;
+}
+
+// One turn: a user text, thinking and text, a shell call with its output, an edit of a file on
+// disk with its result, and every few turns a screenshot returned by a tool.
+std::string turn(int& n, int t, const std::string& source, std::mt19937& rng) {
+    std::string out;
+    const int minute = t % 600;
+    char usage[256];
+    std::snprintf(usage, sizeof usage,
+                  "\"usage\":{\"input_tokens\":%d,\"output_tokens\":%d,\"cache_read_input_tokens\":%d,"
+                  "\"cache_creation_input_tokens\":%d}",
+                  10 + t % 50, 200 + t % 300, 20000 + t, 500);
+
+    out += header("user", n++, minute) + "\"message\":{\"role\":\"user\",\"content\":\"" + words(30, rng) + "\"}}\n";
+    out += header("assistant", n++, minute) + "\"message\":{\"id\":\"msg_" + std::to_string(t) +
+           "\",\"model\":\"claude-sonnet-4-5\",\"role\":\"assistant\",\"stop_reason\":\"tool_use\",\"content\":["
+           "{\"type\":\"thinking\",\"thinking\":\"" + words(120, rng) + "\",\"signature\":\"" + base64(300, rng) +
+           "\"},{\"type\":\"text\",\"text\":\"" + words(60, rng) + "\"},"
+           "{\"type\":\"tool_use\",\"id\":\"toolu_b" + std::to_string(t) +
+           "\",\"name\":\"Bash\",\"input\":{\"command\":\"xcodebuild -scheme App -destination 'platform=macOS' build\","
+           "\"description\":\"Build\"}}]," + usage + "}}\n";
+    std::string output;
+    for (int i = 0; i < 40; ++i) output += "CompileSwift normal arm64 /Users/me/App/Sources/File" + std::to_string(i) + ".swift\\n";
+    out += header("user", n++, minute) + "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"toolu_b" +
+           std::to_string(t) + "\",\"content\":\"" + output + "\"}]}}\n";
+    out += header("assistant", n++, minute) + "\"message\":{\"id\":\"msg_e" + std::to_string(t) +
+           "\",\"model\":\"claude-sonnet-4-5\",\"role\":\"assistant\",\"stop_reason\":\"tool_use\",\"content\":["
+           "{\"type\":\"tool_use\",\"id\":\"toolu_e" + std::to_string(t) + "\",\"name\":\"Edit\",\"input\":{\"file_path\":\"" + source +
+           "\",\"old_string\":\"        let value = compute()\\n        return value\",\"new_string\":\"        let value = compute()\\n"
+           "        log(value)\\n        return value\"}}]," + usage + "}}\n";
+    out += header("user", n++, minute) + "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"toolu_e" +
+           std::to_string(t) + "\",\"content\":\"The file has been updated.\"}]}}\n";
+    if (t % 4 == 0) {
+        out += header("user", n++, minute) + "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"toolu_s" +
+               std::to_string(t) + "\",\"content\":[{\"type\":\"text\",\"text\":\"Screenshot\"},{\"type\":\"image\",\"source\":{\"type\":\"base64\","
+               "\"media_type\":\"image/png\",\"data\":\"" + base64(60000, rng) + "\"}}]}]}}\n";
+    }
+    out += header("assistant", n++, minute) + "\"message\":{\"id\":\"msg_f" + std::to_string(t) +
+           "\",\"model\":\"claude-sonnet-4-5\",\"role\":\"assistant\",\"stop_reason\":\"end_turn\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+           words(80, rng) + "\"}]," + usage + "}}\n";
+    return out;
+}
+
+Fixture& fixture() {
+    static Fixture* f = [] {
+        auto* fx = new Fixture;
+        fx->source = fx->dir.path() + QStringLiteral("/Model.swift");
+        std::string source;
+        for (int i = 0; i < 60; ++i) source += "    func step" + std::to_string(i) + "() {}\n";
+        source += "        let value = compute()\n        log(value)\n        return value\n";
+        for (int i = 0; i < 60; ++i) source += "    func after" + std::to_string(i) + "() {}\n";
+        QFile s(fx->source);
+        s.open(QIODevice::WriteOnly);
+        s.write(source.data(), static_cast<qint64>(source.size()));
+        s.close();
+
+        fx->transcript = fx->dir.path() + QStringLiteral("/session.jsonl");
+        QFile out(fx->transcript);
+        out.open(QIODevice::WriteOnly);
+        std::mt19937 rng(3);
+        int n = 0;
+        const std::string sourcePath = fx->source.toStdString();
+        for (int t = 0; fx->size < kTargetBytes; ++t) {
+            const std::string bytes = turn(n, t, sourcePath, rng);
+            out.write(bytes.data(), static_cast<qint64>(bytes.size()));
+            fx->size += bytes.size();
+        }
+        out.close();
+        return fx;
+    }();
+    return *f;
+}
+
+long peakRssMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+} // namespace
+
+static void BM_RawRead(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const QByteArray name = QFile::encodeName(f.transcript);
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        size_t total = 0;
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<size_t>(n);
+        ::close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
+
+static void BM_FirstRead(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const long before = peakRssMiB();
+    size_t items = 0;
+    for (auto _ : state) {
+        TranscriptReader reader(f.transcript);
+        const auto read = reader.readNew();
+        items = static_cast<size_t>(read.size());
+        benchmark::DoNotOptimize(read);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+    state.counters["items"] = static_cast<double>(items);
+    state.counters["fileMiB"] = static_cast<double>(f.size) / (1024.0 * 1024.0);
+    state.counters["peakRssMiB"] = static_cast<double>(peakRssMiB());
+    state.counters["rssBeforeMiB"] = static_cast<double>(before);
+}
+BENCHMARK(BM_FirstRead)->Unit(benchmark::kMillisecond);
+
+static void BM_AppendOneLine(benchmark::State& state) {
+    const Fixture& f = fixture();
+    // A copy of the transcript, read once; then each round appends one line and reads it.
+    const QString path = f.dir.path() + QStringLiteral("/append.jsonl");
+    QFile::remove(path);
+    QFile::copy(f.transcript, path);
+    TranscriptReader reader(path);
+    reader.readNew();
+    std::mt19937 rng(5);
+    int n = 10'000'000;
+    const std::string line = header("assistant", n, 1) +
+                             "\"message\":{\"id\":\"msg_x\",\"model\":\"claude-sonnet-4-5\",\"role\":\"assistant\","
+                             "\"stop_reason\":\"end_turn\",\"content\":[{\"type\":\"text\",\"text\":\"" + words(80, rng) + "\"}]}}\n";
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("write failed");
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(reader.readNew());
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    QFile::remove(path);
+}
+BENCHMARK(BM_AppendOneLine)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

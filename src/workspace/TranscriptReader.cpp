@@ -7,8 +7,10 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -180,6 +182,12 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
 
+    // Nothing appended (the usual case of a publish pass): no buffer, no parse.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<quint64>(st.st_size) <= m_offset) {
+        ::close(fd);
+        return {};
+    }
     const ContextFileScope contextFiles;
     LineBuffer buffer;
     buffer.append(m_remainder.constData(), static_cast<size_t>(m_remainder.size()));
@@ -190,14 +198,18 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     QSet<QString> createdIDs;
     simdjson::dom::parser& parser = threadParser();
 
+    // Reads sized to what the file said is there, so a small append costs a small read.
+    quint64 expected = st.st_size > 0 && static_cast<quint64>(st.st_size) > m_offset ? static_cast<quint64>(st.st_size) - m_offset : kChunk;
     while (true) {
-        char* target = buffer.grow(kChunk);
-        const ssize_t n = ::pread(fd, target, kChunk, static_cast<off_t>(position));
+        const size_t want = static_cast<size_t>(std::clamp<quint64>(expected, 4096, kChunk));
+        char* target = buffer.grow(want);
+        const ssize_t n = ::pread(fd, target, want, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         readAny = true;
         position += static_cast<quint64>(n);
         buffer.added(static_cast<size_t>(n));
+        expected = expected > static_cast<quint64>(n) ? expected - static_cast<quint64>(n) : kChunk;
 
         // Complete lines are parsed where they lie; only the incomplete tail stays.
         size_t lineStart = 0;

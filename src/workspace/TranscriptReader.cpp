@@ -198,10 +198,12 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     QSet<QString> createdIDs;
     simdjson::dom::parser& parser = threadParser();
 
-    // Reads sized to what the file said is there, so a small append costs a small read.
-    quint64 expected = st.st_size > 0 && static_cast<quint64>(st.st_size) > m_offset ? static_cast<quint64>(st.st_size) - m_offset : kChunk;
+    // Reads sized to what fstat said was appended, so a small append costs a small read; past
+    // that, a small read probes for the end (big reads again if the file keeps growing).
+    quint64 expected = static_cast<quint64>(st.st_size) > m_offset ? static_cast<quint64>(st.st_size) - m_offset : 0;
     while (true) {
-        const size_t want = static_cast<size_t>(std::clamp<quint64>(expected, 4096, kChunk));
+        const bool probe = expected == 0;
+        const size_t want = probe ? 4096 : static_cast<size_t>(std::min<quint64>(expected, kChunk));
         char* target = buffer.grow(want);
         const ssize_t n = ::pread(fd, target, want, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
@@ -209,7 +211,10 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
         readAny = true;
         position += static_cast<quint64>(n);
         buffer.added(static_cast<size_t>(n));
-        expected = expected > static_cast<quint64>(n) ? expected - static_cast<quint64>(n) : kChunk;
+        if (probe)
+            expected = static_cast<size_t>(n) == want ? kChunk : 0;
+        else
+            expected -= std::min<quint64>(expected, static_cast<quint64>(n));
 
         // Complete lines are parsed where they lie; only the incomplete tail stays.
         size_t lineStart = 0;

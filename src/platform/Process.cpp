@@ -204,21 +204,25 @@ bool ChildProcess::sendSignal(int sig) {
 }
 
 std::optional<ProcessExit> ChildProcess::tryReap(bool block) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_reaped) return m_exit;
-    }
     // Wait without reaping first, so a concurrent signal never reaches a reused process id.
     siginfo_t info{};
     while (true) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_reaped) return m_exit;
+        }
         info.si_pid = 0;
         const int rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
         if (rc == 0) break;
         if (errno == EINTR) continue;
+        // ECHILD: another thread reaped it between our check and the wait.
+        std::lock_guard lock(m_mutex);
+        if (m_reaped) return m_exit;
         return std::nullopt;
     }
     if (info.si_pid == 0) return std::nullopt;
     std::lock_guard lock(m_mutex);
+    if (m_reaped) return m_exit; // another thread reaped it meanwhile
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
     m_exit = exitFromStatus(status);

@@ -126,6 +126,19 @@ TEST_F(ProcessTest, SignalReachesAWaitingTool) {
     EXPECT_EQ(r.signal, SIGINT);
 }
 
+TEST_F(ProcessTest, ConcurrentWaitersAgreeOnTheExitStatus) {
+    for (int round = 0; round < 20; ++round) {
+        auto child = ChildProcess::start(sh(QStringLiteral("sleep 0.02; exit 7")));
+        std::thread poller([&] {
+            while (child->isRunning()) std::this_thread::yield();
+        });
+        const auto exit = child->waitForExit();
+        poller.join();
+        EXPECT_EQ(exit.exitCode, 7);
+        EXPECT_EQ(child->waitForExit().exitCode, 7);
+    }
+}
+
 TEST_F(ProcessTest, PerUserTemporaryFolder) {
     const QString dir = paths::tempDir();
     EXPECT_TRUE(dir.startsWith(tmpDir()));

@@ -301,6 +301,7 @@ bool makesFileChange(const object& block) {
 } // namespace transcriptjson
 
 std::optional<FileChange> TranscriptReader::makeFileChange(std::string_view blockJson) {
+    const ParserTrim trim;
     auto block = parseObject(blockJson);
     return block ? makeFileChange(*block) : std::nullopt;
 }

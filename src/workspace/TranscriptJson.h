@@ -128,6 +128,17 @@ namespace pontavo::transcriptjson {
 simdjson::dom::parser& threadParser();
 std::optional<object> parseObject(std::string_view json);
 
+// A parser keeps buffers of about 15 bytes per byte of the longest line it has seen (a line
+// with a large screenshot runs to megabytes). Entry points that parse hold one of these so a
+// pool thread does not keep that memory once the call is over.
+class ParserTrim {
+public:
+    ParserTrim() = default;
+    ~ParserTrim();
+    ParserTrim(const ParserTrim&) = delete;
+    ParserTrim& operator=(const ParserTrim&) = delete;
+};
+
 class ContextFileCache;
 
 // Within its lifetime, files read for diff context on this thread are kept and reused while

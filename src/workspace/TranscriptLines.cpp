@@ -18,6 +18,12 @@ simdjson::dom::parser& threadParser() {
     return parser;
 }
 
+ParserTrim::~ParserTrim() {
+    constexpr size_t kKeep = 1u << 20;
+    auto& parser = threadParser();
+    if (parser.capacity() > kKeep) parser = simdjson::dom::parser();
+}
+
 std::optional<object> parseObject(std::string_view json) {
     element e;
     if (threadParser().parse(json.data(), json.size(), true).get(e) != simdjson::SUCCESS) return std::nullopt;
@@ -178,6 +184,7 @@ void appendItems(const LineView& line, QList<TranscriptItem>& out) { lineItems(l
 } // namespace transcriptjson
 
 QList<TranscriptItem> TranscriptReader::parseLine(std::string_view json) {
+    const ParserTrim trim;
     auto line = parseObject(json);
     return line ? parseLine(*line) : QList<TranscriptItem>{};
 }
@@ -253,6 +260,7 @@ std::optional<TranscriptItem> TranscriptReader::questionItem(const object& block
 }
 
 QString TranscriptReader::toolSummary(std::string_view blockJson) {
+    const ParserTrim trim;
     auto block = parseObject(blockJson);
     return block ? toolSummary(*block) : QStringLiteral("?");
 }
@@ -285,6 +293,7 @@ QString TranscriptReader::toolSummary(const object& block) {
 }
 
 QStringList TranscriptReader::createdFileToolIDs(std::string_view json) {
+    const ParserTrim trim;
     auto line = parseObject(json);
     return line ? createdFileToolIDs(*line) : QStringList{};
 }
@@ -327,6 +336,7 @@ QStringList transcriptjson::createdFileIDsOf(const LineView& v) {
 }
 
 std::optional<TranscriptReader::HeadFacts> TranscriptReader::headFacts(std::string_view json) {
+    const ParserTrim trim;
     auto line = parseObject(json);
     if (!line) return std::nullopt;
     HeadFacts facts;

@@ -189,6 +189,7 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
         return {};
     }
     const ContextFileScope contextFiles;
+    const ParserTrim trim;
     LineBuffer buffer;
     buffer.append(m_remainder.constData(), static_cast<size_t>(m_remainder.size()));
     size_t scanFrom = buffer.size(); // the remainder holds no line feed
@@ -428,6 +429,7 @@ std::optional<QByteArray> TranscriptReader::imageData(const QString& itemID, con
 
     QFile file(url);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const ParserTrim trim;
     QByteArray copy;
     const qint64 size = file.size();
     const uchar* mapped = size > 0 ? file.map(0, size) : nullptr;

@@ -28,46 +28,10 @@ public:
     // result or exception. `fn` must capture copies, never `this` of its caller.
     template<typename F>
     auto run(F fn) -> Task<std::invoke_result_t<F&>> {
-        using T = std::invoke_result_t<F&>;
-        // A named awaiter: GCC 12 mishandles temporaries with destructors inside co_await.
-        Awaiter<T, F> awaiter{this, std::make_shared<detail::BackgroundState<T>>(), std::move(fn)};
-        if constexpr (std::is_void_v<T>) {
-            co_await awaiter;
-        } else {
-            T value = co_await awaiter;
-            co_return value;
-        }
+        return runScheduled([this](std::function<void()> job) { post(std::move(job)); }, std::move(fn));
     }
 
 private:
-    template<typename T, typename F>
-    struct Awaiter {
-        SerialExecutor* executor;
-        std::shared_ptr<detail::BackgroundState<T>> state;
-        F fn;
-
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h) {
-            state->handle = h;
-            executor->post([st = state, f = std::move(fn)]() mutable {
-                try {
-                    if constexpr (std::is_void_v<T>) {
-                        f();
-                    } else {
-                        st->value.emplace(f());
-                    }
-                } catch (...) {
-                    st->error = std::current_exception();
-                }
-                postToMain([st] { st->handle.resume(); });
-            });
-        }
-        T await_resume() {
-            if (state->error) std::rethrow_exception(state->error);
-            if constexpr (!std::is_void_v<T>) return std::move(*state->value);
-        }
-    };
-
     struct State;
     std::shared_ptr<State> m_state;
 };

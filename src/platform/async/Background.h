@@ -27,15 +27,19 @@ struct BackgroundState {
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
 };
 
+// Hands `job` to whatever runs it (the pool, a serial executor's thread).
+using JobScheduler = std::function<void(std::function<void()>)>;
+
 template<typename T, typename F>
 struct BackgroundAwaiter {
+    JobScheduler schedule;
     std::shared_ptr<BackgroundState<T>> state;
     F fn;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
         state->handle = h;
-        runInPool([st = state, f = std::move(fn)]() mutable {
+        schedule([st = state, f = std::move(fn)]() mutable {
             try {
                 if constexpr (std::is_void_v<T>) {
                     f();
@@ -56,19 +60,26 @@ struct BackgroundAwaiter {
 
 } // namespace detail
 
-// Runs `fn` on the background pool and resumes the awaiting coroutine on the main thread with
-// its result (or its exception). `fn` must capture copies, never `this`.
+// Runs `fn` through `schedule` and resumes the awaiting coroutine on the main thread with its
+// result (or its exception). `fn` must capture copies, never `this`.
 template<typename F>
-auto inBackground(F fn) -> Task<std::invoke_result_t<F&>> {
+auto runScheduled(detail::JobScheduler schedule, F fn) -> Task<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
     // A named awaiter: GCC 12 mishandles temporaries with destructors inside co_await.
-    detail::BackgroundAwaiter<T, F> awaiter{std::make_shared<detail::BackgroundState<T>>(), std::move(fn)};
+    detail::BackgroundAwaiter<T, F> awaiter{std::move(schedule), std::make_shared<detail::BackgroundState<T>>(),
+                                            std::move(fn)};
     if constexpr (std::is_void_v<T>) {
         co_await awaiter;
     } else {
         T value = co_await awaiter;
         co_return value;
     }
+}
+
+// Runs `fn` on the background pool and resumes on the main thread with its result.
+template<typename F>
+auto inBackground(F fn) -> Task<std::invoke_result_t<F&>> {
+    return runScheduled(runInPool, std::move(fn));
 }
 
 } // namespace pontavo

@@ -3,7 +3,6 @@
 // changes, not the size of the zone: compare /1000 with /100000.
 #include "platform/clouddb/LocalCloudDatabase.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -88,11 +87,3 @@ void BM_ChangesSinceRecentToken(benchmark::State& state) {
 BENCHMARK(BM_ChangesSinceRecentToken)->Arg(1000)->Arg(100000)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -5,7 +5,6 @@
 #include "platform/Defaults.h"
 #include "workspace/ProjectDiscovery.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -116,11 +115,3 @@ void BM_LoadProjectSummariesWarm(benchmark::State& state) {
 BENCHMARK(BM_LoadProjectSummariesWarm)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

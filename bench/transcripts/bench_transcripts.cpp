@@ -3,7 +3,6 @@
 // memory beyond its items, and a read after one appended line should cost that line only.
 #include "workspace/TranscriptReader.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -198,11 +197,3 @@ static void BM_AppendOneLine(benchmark::State& state) {
     QFile::remove(path);
 }
 BENCHMARK(BM_AppendOneLine)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pontavo {
@@ -208,7 +209,9 @@ void ProjectSummary::clearCaches() {
 }
 
 Task<QList<ProjectSummary>> loadProjectSummaries() {
-    QList<ProjectSummary> projects = co_await inBackground([] { return ProjectSummary::load(); });
+    // Named first: a lambda written inside the co_await expression is freed twice by GCC 12.
+    auto scan = [] { return ProjectSummary::load(); };
+    QList<ProjectSummary> projects = co_await inBackground(std::move(scan));
     co_return projects;
 }
 

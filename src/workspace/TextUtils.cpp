@@ -203,7 +203,8 @@ QString capitalised(const QString& word) {
 }
 
 bool isInt64(const QString& part) {
-    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    // The whole part: "$" would also match before a final line feed.
+    static const QRegularExpression digits(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     if (!digits.match(part).hasMatch()) return false;
     bool ok = false;
     part.toLongLong(&ok);

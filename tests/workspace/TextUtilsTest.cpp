@@ -73,6 +73,7 @@ TEST(TextUtilsTest, ModelDisplayNames) {
         {"case and empty parts", QStringLiteral("OPUS-x--4"), QStringLiteral("Opus X 4")},
         {"words after version dropped", QStringLiteral("claude-haiku-4-5[1m]-7"), QStringLiteral("Haiku 4.7")},
         {"signed part", QStringLiteral("claude-opus-+4"), QStringLiteral("Opus +4")},
+        {"line feed is no number", QStringLiteral("opus-4\n-5"), QStringLiteral("Opus 4\n 5")},
         {"overflow is a word", QStringLiteral("opus-99999999999999999999-1"),
          QStringLiteral("Opus 99999999999999999999 1")},
         {"case-sensitive plan", QStringLiteral("OpusPlan"), QStringLiteral("Opusplan")},

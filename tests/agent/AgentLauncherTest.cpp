@@ -183,7 +183,7 @@ TEST_F(AgentLauncherTest, LoginShellPathIsProbedOncePerRun) {
 
 TEST_F(AgentLauncherTest, ResolveThroughTheStandInXcrun) {
     LogCapture log(root() + "/host.log");
-    const QString agentDir = root() + "/agents";
+    const QString agentDir = root() + "/agents \\tools"; // a blank and a backslash reach the launch as they are
     QDir().mkpath(agentDir);
     ASSERT_TRUE(QFile::link(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent", agentDir + "/claude"));
     env.set("PONTAVO_XCRUN", PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");

@@ -13,22 +13,19 @@ program=$(command -v "$agent" 2>/dev/null)
 case "$program" in
     /*) ;;
     *)
-        echo "xcrun (Ersatz): „$agent“ wurde im PATH nicht gefunden"
+        printf '%s\n' "xcrun (Ersatz): „$agent“ wurde im PATH nicht gefunden"
         exit 1
         ;;
 esac
 case "$program" in
     *\'*)
         # The command line knows only single quotes, so a path holding one cannot be written.
-        echo "xcrun (Ersatz): der Pfad „$program“ enthält ein Hochkomma"
+        printf '%s\n' "xcrun (Ersatz): der Pfad „$program“ enthält ein Hochkomma"
         exit 1
         ;;
 esac
 
 config="$HOME/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig"
 
-echo "Agent: $agent"
-echo "Environment:"
-echo "  CLAUDE_CONFIG_DIR=$config"
-echo "Full command:"
-echo "'$program'"
+# printf, not echo: the shell's echo would turn backslashes in the paths into other characters.
+printf '%s\n' "Agent: $agent" "Environment:" "  CLAUDE_CONFIG_DIR=$config" "Full command:" "'$program'"

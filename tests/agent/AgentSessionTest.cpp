@@ -48,7 +48,13 @@ struct Consumer {
 
     explicit Consumer(std::shared_ptr<EventQueue<AgentEvent>> queue) {
         spawn([queue, events = events, done = done]() -> Task<void> {
-            while (auto event = co_await queue->next()) events->push_back(std::move(*event));
+            while (true) {
+                // Named: no temporaries inside the co_await expression (GCC 12).
+                Task<std::optional<AgentEvent>> next = queue->next();
+                std::optional<AgentEvent> event = co_await std::move(next);
+                if (!event) break;
+                events->push_back(std::move(*event));
+            }
             *done = true;
         });
     }
@@ -384,7 +390,8 @@ TEST_F(AgentSessionTest, TerminateIsNotHeldUpByAWriteTheAgentDoesNotRead) {
     auto sent = std::make_shared<std::optional<bool>>();
     spawn([&s, sent]() -> Task<void> {
         try {
-            co_await s->send(QString(8 * 1024 * 1024, u'x')); // far more than the pipe holds
+            Task<void> sending = s->send(QString(8 * 1024 * 1024, u'x')); // far more than the pipe holds
+            co_await std::move(sending);
             *sent = true;
         } catch (const AgentWriteError&) {
             *sent = false;

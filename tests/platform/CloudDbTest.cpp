@@ -325,6 +325,39 @@ TEST_F(CloudDbTest, ForeignGarbledOrTooOldTokensHaveExpired) {
     EXPECT_NO_THROW(db->fetchZoneChanges(kZone, afterDeletion, std::nullopt, std::nullopt));
 }
 
+TEST_F(CloudDbTest, AListingFromNoTokenPagesOnPastForgottenDeletionsButNotPastLostOnes) {
+    ManualClock clock;
+    options.clock = &clock;
+    db = LocalCloudDatabase::open(kContainer, options);
+    for (int i = 0; i < 5; ++i) saveOne(makeRecord(QStringLiteral("old%1").arg(i), {{QStringLiteral("n"), qint64(i)}}));
+    saveOne(makeRecord(QStringLiteral("gone"), {}));
+    db->modifyRecords({}, {rid(QStringLiteral("gone"))}, SavePolicy::IfServerRecordUnchanged, true);
+    clock.advance(std::chrono::hours(24 * 31));
+    db = LocalCloudDatabase::open(kContainer, options); // forgets the deletion of "gone"
+
+    // The old records lie before the forgotten deletion; a listing of them still pages through.
+    QStringList seen;
+    std::optional<ChangeToken> token;
+    std::optional<ChangeToken> afterFirstPage;
+    ZoneChangesPage page;
+    do {
+        page = db->fetchZoneChanges(kZone, token, QStringList{}, 2);
+        seen += names(page.changed);
+        token = page.token;
+        if (!afterFirstPage) afterFirstPage = page.token;
+    } while (page.moreComing);
+    EXPECT_EQ(seen.size(), 5);
+    EXPECT_NO_THROW(db->fetchZoneChanges(kZone, page.token, std::nullopt, std::nullopt));
+
+    // A listing held while a record it handed over is deleted and then forgotten has lost
+    // that deletion: its token has expired.
+    db->modifyRecords({}, {rid(QStringLiteral("old0"))}, SavePolicy::IfServerRecordUnchanged, true);
+    clock.advance(std::chrono::hours(24 * 31));
+    db = LocalCloudDatabase::open(kContainer, options);
+    EXPECT_EQ(thrownCode([&] { db->fetchZoneChanges(kZone, afterFirstPage, QStringList{}, 2); }),
+              CloudErrorCode::ChangeTokenExpired);
+}
+
 TEST_F(CloudDbTest, AssetsAreCopiedIntoTheStoreUnderGeneratedNames) {
     const QString source = writeFile(tmpDir() + QStringLiteral("/Geheim-Bericht.txt"), "Inhalt");
     const Record saved = saveOne(makeRecord(QStringLiteral("att-Geheim"), {{QStringLiteral("asset"), Asset{source}}},

@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <QtEndian>
 
+#include <algorithm>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -32,7 +33,7 @@ constexpr int kChangeLogKeep = 1000;
 // that has not committed yet.
 constexpr qint64 kOrphanAssetAgeSecs = 3600;
 
-const QByteArray kTokenMagic = QByteArrayLiteral("PCT1");
+const QByteArray kTokenMagic = QByteArrayLiteral("PCT2");
 constexpr int kTokenMacSize = 16;
 
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
@@ -142,27 +143,33 @@ QByteArray tokenMac(const QByteArray& payload, const QByteArray& secret) {
     return QMessageAuthenticationCode::hash(payload, secret, QCryptographicHash::Sha256).left(kTokenMacSize);
 }
 
-// Token: magic, database id, zone, sequence, and a keyed hash over them with the database's
-// own secret, so that a garbled token or one of another database is recognised.
-ChangeToken makeToken(const QByteArray& dbID, const QByteArray& secret, qint64 zone, qint64 seq) {
-    const QByteArray payload = kTokenMagic + dbID + be64(zone) + be64(seq);
-    return ChangeToken{payload + tokenMac(payload, secret)};
-}
-
+// Where a listing stands: every change up to `seq` has been handed over, and no deletion
+// up to `keptSince` concerns the holder. For a token of a listing since a token the two are
+// equal; a listing from no token hands over no deleted records, so deletions up to its
+// start concern it as little as forgotten ones do. Dropping tombstones up to `keptSince`
+// loses nothing the holder needs.
 struct TokenPosition {
     qint64 zone = 0;
     qint64 seq = 0;
+    qint64 keptSince = 0;
 };
+
+// Token: magic, database id, zone, the position, and a keyed hash over them with the
+// database's own secret, so that a garbled token or one of another database is recognised.
+ChangeToken makeToken(const QByteArray& dbID, const QByteArray& secret, const TokenPosition& at) {
+    const QByteArray payload = kTokenMagic + dbID + be64(at.zone) + be64(at.seq) + be64(at.keptSince);
+    return ChangeToken{payload + tokenMac(payload, secret)};
+}
 
 std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArray& dbID, const QByteArray& secret) {
     const QByteArray& d = token.data;
-    const qsizetype payloadSize = kTokenMagic.size() + dbID.size() + 16;
+    const qsizetype payloadSize = kTokenMagic.size() + dbID.size() + 24;
     if (d.size() != payloadSize + kTokenMacSize || !d.startsWith(kTokenMagic)) return std::nullopt;
     const QByteArray payload = d.left(payloadSize);
     if (d.mid(payloadSize) != tokenMac(payload, secret)) return std::nullopt;
     if (d.mid(kTokenMagic.size(), dbID.size()) != dbID) return std::nullopt;
     const char* p = d.constData() + kTokenMagic.size() + dbID.size();
-    return TokenPosition{qFromBigEndian<qint64>(p), qFromBigEndian<qint64>(p + 8)};
+    return TokenPosition{qFromBigEndian<qint64>(p), qFromBigEndian<qint64>(p + 8), qFromBigEndian<qint64>(p + 16)};
 }
 
 CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
@@ -635,13 +642,17 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
     }
     const qint64 counter = currentSeq(*m_db);
     qint64 from = 0;
+    qint64 keptSince = counter;
     if (since) {
         const auto position = readToken(*since, m_databaseID, m_tokenSecret);
         if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
         if (position->zone != zoneRow->id) throw expired(QStringLiteral("change token of another zone"));
-        if (position->seq > counter) throw expired(QStringLiteral("change token from the future of this database"));
-        if (position->seq < zoneRow->horizon) throw expired(QStringLiteral("change token older than the kept deletions"));
+        if (std::max(position->seq, position->keptSince) > counter)
+            throw expired(QStringLiteral("change token from the future of this database"));
+        if (position->keptSince < zoneRow->horizon)
+            throw expired(QStringLiteral("change token older than the kept deletions"));
         from = position->seq;
+        keptSince = position->keptSince;
     }
 
     // From no token, the caller has nothing that could have been deleted.
@@ -666,7 +677,8 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
         if (stored.deleted) page.deleted.emplace_back(id, stored.type);
         else page.changed.emplace_back(id, readRecord(id, stored, desired, m_assetFolder));
     }
-    page.token = makeToken(m_databaseID, m_tokenSecret, zoneRow->id, page.moreComing ? last : counter);
+    const qint64 position = page.moreComing ? last : counter;
+    page.token = makeToken(m_databaseID, m_tokenSecret, TokenPosition{zoneRow->id, position, std::max(position, keptSince)});
     return page;
 }
 

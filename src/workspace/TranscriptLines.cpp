@@ -166,15 +166,29 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items) {
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
 
+// Whether `text` with every space removed contains `pattern` (which holds no space), without
+// building the stripped copy: spaces may fall anywhere, even inside the key.
+bool containsIgnoringSpaces(std::string_view text, std::string_view pattern) {
+    for (size_t at = text.find(pattern.front()); at != std::string_view::npos; at = text.find(pattern.front(), at + 1)) {
+        size_t i = at + 1, k = 1;
+        while (k < pattern.size() && i < text.size()) {
+            if (text[i] == ' ') {
+                ++i;
+            } else if (text[i] == pattern[k]) {
+                ++i;
+                ++k;
+            } else {
+                break;
+            }
+        }
+        if (k == pattern.size()) return true;
+    }
+    return false;
+}
+
 // A tool result that reports a newly created file.
 bool reportsCreatedFile(std::string_view text) {
-    if (contains(text, "File created successfully")) return true;
-    if (!contains(text, "wasExistingFile")) return false;
-    std::string stripped;
-    stripped.reserve(text.size());
-    for (char c : text)
-        if (c != ' ') stripped.push_back(c);
-    return contains(stripped, "\"wasExistingFile\":false");
+    return contains(text, "File created successfully") || containsIgnoringSpaces(text, "\"wasExistingFile\":false");
 }
 
 } // namespace

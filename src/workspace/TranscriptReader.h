@@ -97,7 +97,9 @@ public:
     static double permissionGuessDelay();
 
     // A live stream of the transcript's items: the whole file first, then what is appended,
-    // polled once a second. Ends when the returned object goes away.
+    // polled once a second. Ends when the returned object goes away. The polling task sleeps on
+    // `clock` and ends only once that sleep returns, so `clock` must outlive the task, not
+    // just the returned object.
     static std::unique_ptr<TranscriptFollow> follow(QString url, Clock& clock = Clock::system());
 
     // The bytes of the image that item `itemID` (uuid + "-" + i + "-img" + j) shows, as stored

@@ -413,6 +413,8 @@ TEST_F(CloudDbTest, InjectedFaultsFailTheNextOperationsWithRetryAfter) {
             EXPECT_EQ(e.code(), CloudErrorCode::RequestRateLimited);
             EXPECT_EQ(e.retryAfterSeconds(), 3.5);
             EXPECT_EQ(e.localizedDescription(), QStringLiteral("Zu viele Anfragen an die Cloud-Datenbank."));
+            EXPECT_TRUE(e.debugDescription().endsWith(QStringLiteral("(Code 7, erneut nach 3.5 s)")))
+                << e.debugDescription().toStdString();
         }
     }
     EXPECT_TRUE(db->allRecords(kZone).empty()) << "a failed operation writes nothing";

@@ -75,9 +75,8 @@ void printErr(const QString& line) {
 }
 
 QString describe(const CloudError& e) {
-    QString text = e.localizedDescription() + QStringLiteral(" (Code %1").arg(static_cast<int>(e.code()));
-    if (e.retryAfterSeconds()) text += QStringLiteral(", erneut versuchen nach %1 s").arg(*e.retryAfterSeconds());
-    return text + QStringLiteral(": ") + e.debugDescription() + u')';
+    // The diagnostic text carries the code and any retry-after hint.
+    return e.localizedDescription() + QStringLiteral(" (") + e.debugDescription() + u')';
 }
 
 void printJson(const QJsonValue& value) {

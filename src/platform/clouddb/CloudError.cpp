@@ -5,6 +5,12 @@ namespace pontavo::clouddb {
 CloudError::CloudError(CloudErrorCode code, QString localized, QString debug, std::optional<double> retryAfterSeconds)
     : Error(std::move(localized), std::move(debug)), m_code(code), m_retryAfter(retryAfterSeconds) {}
 
+QString CloudError::debugDescription() const {
+    QString text = Error::debugDescription() + QStringLiteral(" (Code %1").arg(static_cast<int>(m_code));
+    if (m_retryAfter) text += QStringLiteral(", erneut nach %1 s").arg(QString::number(*m_retryAfter, 'g', 6));
+    return text + u')';
+}
+
 QString CloudError::defaultDescription(CloudErrorCode code) {
     switch (code) {
     case CloudErrorCode::InternalError: return QStringLiteral("Interner Fehler der Cloud-Datenbank.");

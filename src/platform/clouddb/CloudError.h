@@ -55,6 +55,8 @@ public:
                std::optional<double> retryAfterSeconds = std::nullopt);
 
     CloudErrorCode code() const { return m_code; }
+    // The diagnostic text with the code and any retry-after hint, for host-log lines.
+    QString debugDescription() const override;
     std::optional<double> retryAfterSeconds() const { return m_retryAfter; }
 
     // The standard German text for a code.

@@ -221,21 +221,25 @@ private:
     bool foreignChange() {
         const qint64 version = dataVersion();
         if (version == m_version) return false;
-        m_version = version;
+        // The positions move on only once the look has succeeded, so a busy look is repeated.
         Tx tx(*m_db, Tx::Kind::Read);
         const qint64 seen = m_lastSeen;
+        qint64 lastSeen = seen;
         bool foreign = false;
         {
             auto st = m_db->prepare("SELECT MAX(seq), MAX(origin <> ?2) FROM change_log WHERE seq > ?1");
             st.bind(1, seen).bind(2, m_origin);
-            if (!st.step() || st.isNull(0)) return false;
-            m_lastSeen = st.int64(0);
-            foreign = st.int64(1) != 0;
+            if (st.step() && !st.isNull(0)) {
+                lastSeen = st.int64(0);
+                foreign = st.int64(1) != 0;
+            }
         }
         // A full log whose oldest entry is newer than the last look may have lost a foreign
         // entry to trimming: count it as one.
         auto st = m_db->prepare("SELECT MIN(seq), COUNT(*) FROM change_log");
-        const bool trimmed = st.step() && st.int64(1) >= kChangeLogKeep && st.int64(0) > seen + 1;
+        const bool trimmed = lastSeen != seen && st.step() && st.int64(1) >= kChangeLogKeep && st.int64(0) > seen + 1;
+        m_version = version;
+        m_lastSeen = lastSeen;
         return foreign || trimmed;
     }
 

@@ -262,6 +262,8 @@ TEST_F(AgentSessionTest, RoundTripThroughTheAgentProcess) {
     for (int i = 6; i < 9; ++i) EXPECT_EQ(in[i].value("request").toObject(), QJsonObject({{"subtype", "interrupt"}}));
 
     ASSERT_TRUE(waitForLog("[agent] Prozess beendet: Status 0, Grund 1"));
+    // The standard-error reader runs on its own thread and may log after the exit.
+    ASSERT_TRUE(waitForLog("[stderr] Warnung: etwas auf stderr"));
     const QStringList lines = log->lines();
     const QStringList raw = record().stdinLines;
     auto bytes = [&](int i) { return raw[i].toUtf8().size() + 1; };

@@ -106,6 +106,14 @@ TEST_F(AsyncTest, ManualClockDrivesSleepsWithoutRealWaiting) {
     EXPECT_EQ(clock.sleeperCount(), 0);
 }
 
+TEST_F(AsyncTest, ManualClockSleepThatIsAlreadyDueElapses) {
+    ManualClock clock;
+    for (auto d : {0ms, -5ms}) {
+        EXPECT_TRUE(runTask(sleepFor(d, clock), 2s)) << d.count();
+    }
+    EXPECT_EQ(clock.sleeperCount(), 0);
+}
+
 TEST_F(AsyncTest, ManualClockSleepEndsWhenStopped) {
     ManualClock clock;
     StopSource source;

@@ -151,8 +151,18 @@ Task<bool> ManualClock::sleep(std::chrono::milliseconds duration, ClockKind, Sto
     if (stop.stop_requested()) co_return false;
     auto state = std::make_shared<SleepState>();
     auto arm = [this, duration](std::shared_ptr<SleepState> s) {
-        std::lock_guard lock(m_mutex);
-        m_sleepers.push_back(std::make_shared<Sleeper>(Sleeper{m_now.addMSecs(duration.count()), s}));
+        {
+            std::lock_guard lock(m_mutex);
+            if (duration.count() > 0) {
+                m_sleepers.push_back(std::make_shared<Sleeper>(Sleeper{m_now.addMSecs(duration.count()), s}));
+                return;
+            }
+        }
+        // Already due, as a real timer of zero would be: it wakes through the event queue.
+        std::weak_ptr<SleepState> weak = s;
+        postToMain([weak] {
+            if (auto st = weak.lock()) st->finish(true);
+        });
     };
     SleepAwaiter awaiter{state, arm, stop};
     const bool elapsed = co_await awaiter;

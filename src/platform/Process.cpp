@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     }
     const QByteArray workDir = QFile::encodeName(spec.workingDirectory);
     if (!spec.workingDirectory.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.constData());
+    // Descriptors the host inherited or a library opened without close-on-exec stay out too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -164,7 +167,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     child->m_stdin = in.write;
     child->m_stdout = out.read;
     child->m_stderr = err.read;
-    if (spec.input == ProcessSpec::Input::Data) child->m_pendingInput = spec.inputData;
+    if (spec.input == ProcessSpec::Input::Data) {
+        child->m_pendingInput = spec.inputData;
+        // Written between reads: a blocking write could wait on a child that waits for us to read.
+        ::fcntl(child->m_stdin, F_SETFL, ::fcntl(child->m_stdin, F_GETFL) | O_NONBLOCK);
+        if (spec.inputData.isEmpty()) child->closeInput(); // nothing to send: end of input at once
+    }
     return child;
 }
 
@@ -242,6 +250,25 @@ bool ChildProcess::hasExited() {
     return info.si_pid != 0;
 }
 
+bool ChildProcess::waitForExitUntil(std::chrono::steady_clock::time_point deadline) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+    while (!hasExited()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (pidfd >= 0) ::close(pidfd);
+            return false;
+        }
+        if (pidfd >= 0) {
+            pollfd fd{pidfd, POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return true;
+}
+
 bool ChildProcess::isRunning() { return !tryReap(false).has_value(); }
 
 ProcessExit ChildProcess::waitForExit() {
@@ -299,6 +326,8 @@ ProcessResult ChildProcess::readToEndAndWait(const ReadOptions& options) {
         drain(errIndex, m_stderr, result.standardError, false);
     }
     if (m_stdin >= 0 && !m_pendingInput.isEmpty()) closeInput();
+    // Output ended (or went elsewhere) before the process did: the time limit still holds.
+    if (deadline && !result.timedOut && !waitForExitUntil(*deadline)) result.timedOut = true;
 
     if (result.timedOut) {
         // Reading stops here: a grandchild that keeps the pipe open cannot hold us.

@@ -107,6 +107,7 @@ private:
     ChildProcess() = default;
     std::optional<ProcessExit> tryReap(bool block);
     bool hasExited(); // without reaping
+    bool waitForExitUntil(std::chrono::steady_clock::time_point deadline); // without reaping; false at the deadline
     void closeOutputs();
 
     pid_t m_pid = -1;

@@ -10,8 +10,11 @@
 
 #include <csignal>
 #include <thread>
+#include <tuple>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -69,6 +72,54 @@ TEST_F(ProcessTest, EnvironmentWorkingFolderAndInput) {
     auto nullInput = runProcess(sh(QStringLiteral("cat; echo done")), {.timeLimit = 10s});
     EXPECT_FALSE(nullInput.timedOut);
     EXPECT_EQ(nullInput.outputText(), QStringLiteral("done\n"));
+}
+
+TEST_F(ProcessTest, GivenInputNeverStallsTheChild) {
+    // Empty input is an end of input at once; a child that writes more than it reads must
+    // not wait on us while we wait on it.
+    const std::vector<std::tuple<const char*, QByteArray, qsizetype>> cases = {
+        {"cat; echo done", QByteArray(), 5},
+        {"sed p", QByteArray(40'000 * 100, 'x').replace(QByteArray(100, 'x'), QByteArray(99, 'x') + '\n'), 0},
+    };
+    for (const auto& [script, input, expectedSize] : cases) {
+        auto spec = sh(QString::fromUtf8(script));
+        spec.input = ProcessSpec::Input::Data;
+        spec.inputData = input;
+        auto r = runProcess(spec, {.timeLimit = 60s});
+        EXPECT_FALSE(r.timedOut) << script;
+        EXPECT_TRUE(r.ok()) << script;
+        EXPECT_EQ(r.standardOutput.size(), expectedSize ? expectedSize : 2 * input.size()) << script;
+    }
+}
+
+TEST_F(ProcessTest, TimeLimitHoldsWhenNoOutputIsRead) {
+    // Output on the null device, or closed by the tool: nothing to read, still a time limit.
+    auto quiet = sh(QStringLiteral("exec sleep 60"));
+    quiet.standardOutput = ProcessSpec::Output::Null;
+    quiet.standardError = ProcessSpec::Output::Null;
+    for (const auto& spec : {quiet, sh(QStringLiteral("exec >&- 2>&-; sleep 60"))}) {
+        QElapsedTimer timer;
+        timer.start();
+        auto r = runProcess(spec, {.timeLimit = 300ms, .killGrace = 300ms});
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_TRUE(r.crashed);
+        EXPECT_LT(timer.elapsed(), 10'000);
+    }
+}
+
+TEST_F(ProcessTest, ChildGetsNoOtherDescriptors) {
+    // One descriptor opened without close-on-exec, and another child's pipes open meanwhile.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    auto other = sh(QStringLiteral("exec sleep 60"));
+    other.input = ProcessSpec::Input::Pipe;
+    auto running = ChildProcess::start(other);
+    auto r = runProcess(sh(QStringLiteral("exec ls /proc/self/fd")));
+    running->sendSignal(SIGKILL);
+    running->waitForExit();
+    ::close(stray);
+    // 3 is the listing's own handle on the folder.
+    EXPECT_EQ(r.outputText().split(u'\n', Qt::SkipEmptyParts), (QStringList{"0", "1", "2", "3"}));
 }
 
 TEST_F(ProcessTest, InvalidUtf8IsRepaired) {

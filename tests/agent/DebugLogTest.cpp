@@ -1,6 +1,7 @@
 #include "agent/DebugLog.h"
 #include "support/Hermetic.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -63,12 +64,24 @@ TEST_F(DebugLogTest, RotatesOnlyAboveOneMillionBytes) {
 }
 
 TEST_F(DebugLogTest, UnwritableFileIsSilent) {
-    writeFile(root() + QStringLiteral("/blocker"), "a file, not a folder");
-    DebugLog::shared().enable(root() + QStringLiteral("/blocker/host.log"));
+    const QString blocker = root() + QStringLiteral("/blocker");
+    const QString file = blocker + QStringLiteral("/host.log");
+    writeFile(blocker, "a file, not a folder");
+    DebugLog::shared().enable(file);
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("lost"));
+    EXPECT_EQ(read(blocker), "a file, not a folder");
+
+    // A failing file never turns the log off: each later line tries again.
+    ASSERT_TRUE(QFile::remove(blocker));
+    ASSERT_TRUE(QDir().mkpath(blocker));
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("arrives"));
+    const QByteArray written = read(file);
+    EXPECT_TRUE(written.endsWith("[agent] arrives\n")) << written.toStdString();
+    EXPECT_EQ(written.count('\n'), 1);
+
     DebugLog::shared().enable(std::nullopt);
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("dropped"));
-    SUCCEED();
+    EXPECT_EQ(read(file), written) << "without a file the line is dropped";
 }
 
 } // namespace

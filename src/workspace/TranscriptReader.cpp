@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -42,6 +44,7 @@ public:
         return m_data.get() + m_size;
     }
     void added(size_t n) { m_size += n; }
+    void clear() { m_size = 0; }
     void dropFront(size_t n) {
         std::memmove(m_data.get(), m_data.get() + n, m_size - n);
         m_size -= n;
@@ -86,6 +89,125 @@ std::optional<bool> turnState(const LineView& v) {
     }
     return std::nullopt;
 }
+
+// The first byte at or after `p` (before `end`) that is a quote, a backslash, or not printable
+// ASCII; `end` when there is none.
+const char* plainStringEndSse2(const char* p, const char* end) {
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i above = _mm_set1_epi8(0x7E);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed compares: bytes from 0x80 up are negative and so below 0x20.
+        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, below), _mm_cmpgt_epi8(c, above)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)));
+        if (const int mask = _mm_movemask_epi8(bad)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return p;
+    }
+    return end;
+}
+
+__attribute__((target("avx2"))) const char* plainStringEndAvx2(const char* p, const char* end) {
+    const __m256i below = _mm256_set1_epi8(0x1F);
+    const __m256i above = _mm256_set1_epi8(0x7F);
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    for (; end - p >= 64; p += 64) {
+        const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        // Good bytes are above 0x1F and below 0x7F (signed: 0x80 and up are negative).
+        const __m256i good0 = _mm256_and_si256(_mm256_cmpgt_epi8(c0, below), _mm256_cmpgt_epi8(above, c0));
+        const __m256i good1 = _mm256_and_si256(_mm256_cmpgt_epi8(c1, below), _mm256_cmpgt_epi8(above, c1));
+        const __m256i special0 = _mm256_or_si256(_mm256_cmpeq_epi8(c0, quote), _mm256_cmpeq_epi8(c0, backslash));
+        const __m256i special1 = _mm256_or_si256(_mm256_cmpeq_epi8(c1, quote), _mm256_cmpeq_epi8(c1, backslash));
+        const __m256i ok0 = _mm256_andnot_si256(special0, good0);
+        const __m256i ok1 = _mm256_andnot_si256(special1, good1);
+        const auto m0 = ~static_cast<unsigned>(_mm256_movemask_epi8(ok0));
+        const auto m1 = ~static_cast<unsigned>(_mm256_movemask_epi8(ok1));
+        if (m0 | m1) {
+            if (m0) return p + __builtin_ctz(m0);
+            return p + 32 + __builtin_ctz(m1);
+        }
+    }
+    return plainStringEndSse2(p, end);
+}
+
+const char* plainStringEnd(const char* p, const char* end) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? plainStringEndAvx2(p, end) : plainStringEndSse2(p, end);
+}
+
+// Base64 payloads (the "data" of an image source) make up most of a transcript's bytes and no
+// item reads them. A line long enough to hold one is scanned once for its end and for long
+// plain `"data":"..."` strings; a copy of it with those strings emptied parses to the same
+// items at a fraction of the cost. The structure is unchanged since an emptied text holds no
+// quote, backslash or control byte.
+constexpr size_t kLongLine = 16 * 1024;
+
+class LongLineScan {
+public:
+    // Starts a line at `start` in `buffer`.
+    void begin(size_t start) {
+        m_pos = m_copied = start;
+        m_emptied = false;
+        m_light.clear();
+    }
+    // The offset of the line's end in `buffer` from `lineStart`, or npos when more bytes are needed.
+    size_t scan(const char* buffer, size_t size, size_t lineStart) {
+        static constexpr char kKey[] = "\"data\":"; // followed by the value's opening quote
+        constexpr size_t kKeyLength = sizeof kKey - 1;
+        constexpr size_t kMinPayload = 1024;
+        const char* const end = buffer + size;
+        while (true) {
+            const char* p = buffer + m_pos;
+            const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+            const char* upTo = q ? q : end;
+            if (const void* nl = std::memchr(p, '\n', static_cast<size_t>(upTo - p)))
+                return static_cast<size_t>(static_cast<const char*>(nl) - buffer);
+            if (!q) {
+                m_pos = size;
+                return std::string_view::npos;
+            }
+            m_pos = static_cast<size_t>(q - buffer) + 1;
+            if (static_cast<size_t>(q - buffer) - lineStart < kKeyLength ||
+                std::memcmp(q - kKeyLength, kKey, kKeyLength) != 0)
+                continue;
+            const char* close = plainStringEnd(q + 1, end);
+            if (close == end) {
+                // Looked at again, from its quote, once more bytes are in.
+                m_pos = static_cast<size_t>(q - buffer);
+                return std::string_view::npos;
+            }
+            if (*close == '"' && static_cast<size_t>(close - q - 1) >= kMinPayload) {
+                m_light.append(buffer + m_copied, static_cast<size_t>(q + 1 - buffer) - m_copied);
+                m_copied = static_cast<size_t>(close - buffer);
+                m_emptied = true;
+            }
+            m_pos = static_cast<size_t>(close - buffer);
+        }
+    }
+    // The line without its payloads, once its end is known; null when nothing was emptied.
+    LineBuffer* light(const char* buffer, size_t lineEnd) {
+        if (!m_emptied) return nullptr;
+        m_light.append(buffer + m_copied, lineEnd - m_copied);
+        return &m_light;
+    }
+    // The buffer dropped `n` bytes at its front.
+    void shift(size_t n) {
+        m_pos -= n;
+        m_copied -= n;
+    }
+
+private:
+    size_t m_pos = 0;
+    size_t m_copied = 0;
+    bool m_emptied = false;
+    LineBuffer m_light;
+};
 
 std::optional<array> contentBlocks(const LineView& v) {
     auto content = v.content();
@@ -192,6 +314,8 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     const ContextFileScope contextFiles;
     const ParserTrim trim;
     LineBuffer buffer;
+    LongLineScan longScan;
+    bool longLine = false; // the current line is scanned by longScan
     buffer.append(m_remainder.constData(), static_cast<size_t>(m_remainder.size()));
     size_t scanFrom = buffer.size(); // the remainder holds no line feed
     quint64 position = m_offset;
@@ -221,22 +345,54 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
         // Complete lines are parsed where they lie; only the incomplete tail stays.
         size_t lineStart = 0;
         while (true) {
-            char* nl = static_cast<char*>(std::memchr(buffer.data() + scanFrom, '\n', buffer.size() - scanFrom));
-            if (!nl) break;
-            const size_t lineEnd = static_cast<size_t>(nl - buffer.data());
+            size_t lineEnd;
+            if (!longLine) {
+                const size_t window = std::min(buffer.size(), lineStart + kLongLine);
+                const char* nl = scanFrom < window ? static_cast<const char*>(std::memchr(buffer.data() + scanFrom, '\n', window - scanFrom)) : nullptr;
+                if (nl) {
+                    lineEnd = static_cast<size_t>(nl - buffer.data());
+                } else if (window == lineStart + kLongLine) {
+                    longLine = true;
+                    longScan.begin(lineStart);
+                } else {
+                    scanFrom = buffer.size();
+                    break;
+                }
+            }
+            LineBuffer* light = nullptr;
+            if (longLine) {
+                lineEnd = longScan.scan(buffer.data(), buffer.size(), lineStart);
+                if (lineEnd == std::string_view::npos) break;
+                longLine = false;
+                light = longScan.light(buffer.data(), lineEnd);
+            }
             const size_t length = lineEnd - lineStart;
             if (length > 0) {
+                const char* const start = buffer.data() + lineStart;
                 element e;
                 object line;
-                if (parser.parse(buffer.data() + lineStart, length, false).get(e) == simdjson::SUCCESS &&
+                bool done = false;
+                if (light && parser.parse(light->data(), light->size(), false).get(e) == simdjson::SUCCESS &&
+                    e.get_object().get(line) == simdjson::SUCCESS) {
+                    // Answers are shown whole, payloads and all: such a line is read as it is.
+                    auto result = objectField(line, "toolUseResult");
+                    if (!(result && field(*result, "answers"))) {
+                        processLine(line, items, createdIDs, clock);
+                        done = true;
+                    }
+                }
+                if (!done && parser.parse(start, length, false).get(e) == simdjson::SUCCESS &&
                     e.get_object().get(line) == simdjson::SUCCESS)
                     processLine(line, items, createdIDs, clock);
             }
             lineStart = lineEnd + 1;
             scanFrom = lineStart;
         }
-        if (lineStart > 0) buffer.dropFront(lineStart);
-        scanFrom = buffer.size();
+        if (lineStart > 0) {
+            buffer.dropFront(lineStart);
+            if (longLine) longScan.shift(lineStart);
+        }
+        scanFrom = std::min(scanFrom - std::min(scanFrom, lineStart), buffer.size());
     }
     ::close(fd);
     if (!readAny) return {};

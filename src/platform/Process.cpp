@@ -333,8 +333,7 @@ ProcessResult ChildProcess::readToEndAndWait(const ReadOptions& options) {
         // Reading stops here: a grandchild that keeps the pipe open cannot hold us.
         closeOutputs();
         sendSignal(options.limitSignal);
-        const auto killAt = Clock::now() + options.killGrace;
-        while (!hasExited() && Clock::now() < killAt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitForExitUntil(Clock::now() + options.killGrace);
         // The leader is not reaped yet, so its id still names the group: end what is left of it.
         sendSignal(SIGKILL);
     }

@@ -2,10 +2,16 @@
 
 #include <QFile>
 
+#include <plist/plist.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
 
 namespace pontavo {
 
@@ -52,6 +58,26 @@ NameParts splitExtension(const QString& fileName) {
     const qsizetype dot = fileName.lastIndexOf(u'.');
     if (dot <= 0) return {fileName, QString()};
     return {fileName.left(dot), fileName.mid(dot + 1)};
+}
+
+std::optional<QString> propertyListString(const QString& path, const char* key) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    if (!root) return std::nullopt;
+    const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    plist_t item = plist_dict_get_item(root, key);
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    if (!value) return std::nullopt;
+    QString result = QString::fromUtf8(value);
+    std::free(value);
+    return result;
 }
 
 } // namespace pontavo

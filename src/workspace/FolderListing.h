@@ -55,4 +55,8 @@ struct NameParts {
 };
 NameParts splitExtension(const QString& fileName);
 
+// The string under `key` at the top of a property list (XML or binary) whose root is a
+// dictionary; absent when the file cannot be read or holds no such string.
+std::optional<QString> propertyListString(const QString& path, const char* key);
+
 } // namespace pontavo

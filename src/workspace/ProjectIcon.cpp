@@ -3,6 +3,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Tools.h"
+#include "workspace/FolderListing.h"
 #include "workspace/ImageUtils.h"
 
 #include <QBuffer>
@@ -12,9 +13,6 @@
 #include <QImageReader>
 #include <QSet>
 
-#include <plist/plist.h>
-
-#include <cstdlib>
 #include <functional>
 
 namespace pontavo::ProjectIcon {
@@ -117,26 +115,6 @@ qint64 bundleSize(const QString& folder) {
     return total;
 }
 
-std::optional<QString> workspacePath(const QString& infoPlist) {
-    const auto bytes = readFile(infoPlist);
-    if (!bytes || bytes->isEmpty()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes->constData(), static_cast<uint32_t>(bytes->size()), &root);
-    if (!root) return std::nullopt;
-    std::optional<QString> result;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t value = plist_dict_get_item(root, "WorkspacePath");
-        if (value && plist_get_node_type(value) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(value, &text);
-            if (text) result = QString::fromUtf8(text);
-            std::free(text);
-        }
-    }
-    plist_free(root);
-    return result;
-}
-
 QString parentPath(QString path) {
     while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
     return QFileInfo(path).path();
@@ -225,7 +203,7 @@ QStringList derivedDataIcons(const QString& projectFolder) {
     const QString derivedData = paths::home() + QStringLiteral("/Library/Developer/Xcode/DerivedData");
     QStringList apps;
     for (const QFileInfo& entry : allEntries(derivedData)) {
-        const auto workspace = workspacePath(entry.filePath() + QStringLiteral("/info.plist"));
+        const auto workspace = propertyListString(entry.filePath() + QStringLiteral("/info.plist"), "WorkspacePath");
         if (!workspace || parentPath(*workspace) != projectFolder) continue;
         for (const QFileInfo& configuration : allEntries(entry.filePath() + QStringLiteral("/Build/Products"))) {
             for (const QFileInfo& item : allEntries(configuration.filePath())) {

@@ -7,11 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <plist/plist.h>
-
-#include <cstdlib>
-#include <limits>
-#include <memory>
 #include <mutex>
 
 namespace pontavo {
@@ -57,27 +52,6 @@ std::optional<QString> sessionIDFromBytes(QByteArrayView bytes) {
     return id.toString().toLower();
 }
 
-// The "name" string of a property list (XML or binary) whose top level is a dictionary.
-std::optional<QString> metadataName(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
-    if (!root) return std::nullopt;
-    const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
-    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-    plist_t name = plist_dict_get_item(root, "name");
-    if (!name || plist_get_node_type(name) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(name, &value);
-    if (!value) return std::nullopt;
-    QString result = QString::fromUtf8(value);
-    std::free(value);
-    return result;
-}
-
 // What one conversation folder gave, by folder path. An entry counts only while both files
 // carry the same stamps, so the result never differs from a fresh read; discovery runs every
 // few seconds and conversations rarely change.
@@ -99,7 +73,7 @@ public:
             }
         }
         std::optional<XcodeChat> chat;
-        if (const auto id = XcodeChat::readSessionID(conversationFile)) chat = XcodeChat{*id, metadataName(metadataFile)};
+        if (const auto id = XcodeChat::readSessionID(conversationFile)) chat = XcodeChat{*id, propertyListString(metadataFile, "name")};
         const std::lock_guard lock(m_mutex);
         // Bounded: a host with more conversations than this only reads more often.
         if (m_entries.size() >= 50'000) m_entries.clear();

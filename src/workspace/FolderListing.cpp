@@ -1,6 +1,8 @@
 #include "workspace/FolderListing.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
 
 #include <plist/plist.h>
 
@@ -58,6 +60,18 @@ NameParts splitExtension(const QString& fileName) {
     const qsizetype dot = fileName.lastIndexOf(u'.');
     if (dot <= 0) return {fileName, QString()};
     return {fileName.left(dot), fileName.mid(dot + 1)};
+}
+
+std::optional<QString> readUtf8File(const QString& path) {
+    if (!QFileInfo(path).isFile()) return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
 }
 
 std::optional<QString> propertyListString(const QString& path, const char* key) {

@@ -55,6 +55,10 @@ struct NameParts {
 };
 NameParts splitExtension(const QString& fileName);
 
+// The file's text; absent unless it is a regular file (links followed) that reads completely
+// and is valid UTF-8.
+std::optional<QString> readUtf8File(const QString& path);
+
 // The string under `key` at the top of a property list (XML or binary) whose root is a
 // dictionary; absent when the file cannot be read or holds no such string.
 std::optional<QString> propertyListString(const QString& path, const char* key);

@@ -2,11 +2,10 @@
 
 #include "platform/Process.h"
 #include "platform/Tools.h"
+#include "workspace/FolderListing.h"
 #include "workspace/TextUtils.h"
 
-#include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <QStringList>
 #include <QUrl>
 
@@ -63,13 +62,9 @@ std::optional<QString> parseOriginURL(const QString& configText) {
 }
 
 std::optional<QString> gitRemoteURL(const QString& projectFolder) {
-    QFile file(projectFolder + QStringLiteral("/.git/config"));
-    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return parseOriginURL(text);
+    const auto text = readUtf8File(projectFolder + QStringLiteral("/.git/config"));
+    if (!text) return std::nullopt;
+    return parseOriginURL(*text);
 }
 
 bool isGitDirty(const QString& folder, std::chrono::milliseconds timeLimit) {

@@ -1,17 +1,16 @@
 #include "workspace/ProjectPlatforms.h"
 
 #include "platform/Tools.h"
+#include "workspace/FolderListing.h"
 #include "workspace/JobRunner.h"
 #include "workspace/XcodeRunner.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <condition_variable>
@@ -61,17 +60,6 @@ private:
     std::thread m_thread; // last: starts once the members above exist
 };
 
-// A file that is not valid UTF-8 counts as unreadable.
-std::optional<QString> readText(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = f.readAll();
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
-
 } // namespace
 
 const QStringList& knownPlatforms() {
@@ -90,7 +78,7 @@ QStringList xcodeProjectCandidates(const QString& projectFolder, const QStringLi
     const auto workspace = std::find_if(entryNames.begin(), entryNames.end(),
                                         [](const QString& n) { return n.endsWith(QLatin1String(".xcworkspace")); });
     if (workspace == entryNames.end()) return {};
-    const auto contents = readText(projectFolder + u'/' + *workspace + QStringLiteral("/contents.xcworkspacedata"));
+    const auto contents = readUtf8File(projectFolder + u'/' + *workspace + QStringLiteral("/contents.xcworkspacedata"));
     if (!contents) return {};
 
     QStringList references;
@@ -167,7 +155,7 @@ QStringList detectPlatforms(const QString& projectFolder, std::chrono::milliseco
     for (const QString& candidate : xcodeProjectCandidates(projectFolder, names))
         found.unite(buildSettingsPlatforms(candidate, projectFolder, probeLimit));
     if (found.isEmpty()) {
-        if (const auto manifest = readText(projectFolder + QStringLiteral("/Package.swift")))
+        if (const auto manifest = readUtf8File(projectFolder + QStringLiteral("/Package.swift")))
             found = packagePlatforms(*manifest);
     }
     QStringList ordered;

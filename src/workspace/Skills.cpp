@@ -6,10 +6,7 @@
 #include "workspace/TextUtils.h"
 
 #include <QCollator>
-#include <QFile>
-#include <QFileInfo>
 #include <QSet>
-#include <QStringDecoder>
 #include <QStringList>
 
 #include <algorithm>
@@ -26,18 +23,6 @@ QString trimHashesAndSpaces(QStringView s) {
     while (begin < end && (s[begin] == u' ' || s[begin] == u'#')) ++begin;
     while (end > begin && (s[end - 1] == u' ' || s[end - 1] == u'#')) --end;
     return s.mid(begin, end - begin).toString();
-}
-
-std::optional<QString> readUtf8(const QString& path) {
-    if (!QFileInfo(path).isFile()) return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
 }
 
 bool isBlockScalar(const QString& value) {
@@ -89,7 +74,7 @@ QHash<QString, QString> parseFrontMatter(const QString& text) {
 }
 
 std::optional<ZRSkill> parseSkillFile(const QString& file, const QString& defaultName, ZRSkill::Source source) {
-    const auto text = readUtf8(file);
+    const auto text = readUtf8File(file);
     if (!text) return std::nullopt;
     const QHash<QString, QString> front = parseFrontMatter(*text);
 

@@ -81,6 +81,30 @@ int pixelWidth(const QByteArray& bytes, int index) {
     return image.isNull() ? 0 : image.width();
 }
 
+struct Representation {
+    int index;
+    int width;
+};
+
+// The widest representation, the first among equally wide ones; absent when the bytes are
+// no readable image.
+std::optional<Representation> widestImage(const QByteArray& bytes) {
+    int count = 0;
+    {
+        ByteReader source(bytes);
+        if (!source.reader.canRead()) return std::nullopt;
+        count = source.reader.imageCount();
+    }
+    // Formats that cannot count their images hold one.
+    if (count <= 0) count = 1;
+    Representation chosen{0, -1};
+    for (int i = 0; i < count; ++i) {
+        const int width = pixelWidth(bytes, i);
+        if (width > chosen.width) chosen = {i, width};
+    }
+    return chosen;
+}
+
 } // namespace
 
 std::optional<QByteArray> jpegThumbnail(const QByteArray& bytes, int maxPixelSize, double quality) {
@@ -91,26 +115,16 @@ std::optional<QByteArray> jpegThumbnail(const QByteArray& bytes, int maxPixelSiz
 }
 
 std::optional<QByteArray> pngFromLargestImage(const QByteArray& bytes, int maxPixelSize) {
-    int count = 0;
-    {
-        ByteReader source(bytes);
-        if (!source.reader.canRead()) return std::nullopt;
-        count = source.reader.imageCount();
-    }
-    // Formats that cannot count their images hold one.
-    if (count <= 0) count = 1;
-    int chosen = 0;
-    int chosenWidth = -1;
-    for (int i = 0; i < count; ++i) {
-        const int width = pixelWidth(bytes, i);
-        if (width > chosenWidth) {
-            chosen = i;
-            chosenWidth = width;
-        }
-    }
-    const auto image = thumbnail(bytes, chosen, maxPixelSize);
+    const auto chosen = widestImage(bytes);
+    if (!chosen) return std::nullopt;
+    const auto image = thumbnail(bytes, chosen->index, maxPixelSize);
     if (!image) return std::nullopt;
     return encode(*image, "png", -1);
+}
+
+int largestImageWidth(const QByteArray& bytes) {
+    const auto chosen = widestImage(bytes);
+    return chosen ? chosen->width : 0;
 }
 
 } // namespace pontavo

@@ -18,4 +18,7 @@ std::optional<QByteArray> jpegThumbnail(const QByteArray& bytes, int maxPixelSiz
 // equally wide representations the first wins.
 std::optional<QByteArray> pngFromLargestImage(const QByteArray& bytes, int maxPixelSize);
 
+// The pixel width of the widest representation; 0 when the bytes are no readable image.
+int largestImageWidth(const QByteArray& bytes);
+
 } // namespace pontavo

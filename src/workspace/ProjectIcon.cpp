@@ -6,11 +6,9 @@
 #include "workspace/FolderListing.h"
 #include "workspace/ImageUtils.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QSet>
 
 #include <functional>
@@ -76,33 +74,6 @@ std::optional<QByteArray> readFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     return f.readAll();
-}
-
-// The widest representation's pixel width; 0 when the bytes are no readable image.
-int largestWidth(const QByteArray& bytes) {
-    int count = 0;
-    {
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        if (!reader.canRead()) return 0;
-        count = std::max(reader.imageCount(), 1);
-    }
-    int widest = 0;
-    for (int i = 0; i < count; ++i) {
-        // A reader per image: jumping within one reader is not reliable for every format.
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        if (i > 0 && !reader.jumpToImage(i)) continue;
-        // Formats whose header gives no size are decoded to learn it.
-        QSize size = reader.size();
-        if (!size.isValid()) size = reader.read().size();
-        widest = std::max(widest, size.isValid() ? size.width() : 0);
-    }
-    return widest;
 }
 
 qint64 bundleSize(const QString& folder) {
@@ -236,7 +207,7 @@ std::optional<QByteArray> findProjectIcon(const QString& projectFolder) {
     for (const QString& file : files) {
         auto bytes = readFile(file);
         if (!bytes) continue;
-        const int width = largestWidth(*bytes);
+        const int width = largestImageWidth(*bytes);
         if (width > chosenWidth) {
             chosen = std::move(bytes);
             chosenWidth = width;

@@ -5,7 +5,6 @@
 #include "workspace/JobRunner.h"
 #include "workspace/XcodeRunner.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -147,8 +146,7 @@ QSet<QString> packagePlatforms(const QString& manifest) {
 }
 
 QStringList detectPlatforms(const QString& projectFolder, std::chrono::milliseconds probeLimit) {
-    QStringList names =
-        QDir(projectFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    QStringList names = folderEntryNames(projectFolder);
     std::sort(names.begin(), names.end());
 
     QSet<QString> found;

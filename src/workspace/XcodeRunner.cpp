@@ -2,6 +2,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Tools.h"
+#include "workspace/FolderListing.h"
 
 #include <QDir>
 #include <QFile>
@@ -228,8 +229,7 @@ std::optional<QByteArray> jsonBlock(const QString& text, QChar opener) {
 }
 
 QString container(const QString& projectFolder) {
-    QStringList names =
-        QDir(projectFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    QStringList names = folderEntryNames(projectFolder);
     std::sort(names.begin(), names.end());
     for (const QLatin1String ending : {QLatin1String(".xcworkspace"), QLatin1String(".xcodeproj")}) {
         for (const QString& name : names) {

@@ -189,10 +189,9 @@ QList<ProjectSummary> ProjectSummary::scanAll(const QString& projectsFolder, con
                          [](const SessionSummary& a, const SessionSummary& b) { return a.lastActivity > b.lastActivity; });
         projects << ProjectSummary{*scan.cwd, scan.sessions};
     }
+    // Every project kept above has a session, its newest first.
     std::stable_sort(projects.begin(), projects.end(), [](const ProjectSummary& a, const ProjectSummary& b) {
-        const QDateTime da = a.sessions.isEmpty() ? SessionSummary::distantPast() : a.sessions.first().lastActivity;
-        const QDateTime db = b.sessions.isEmpty() ? SessionSummary::distantPast() : b.sessions.first().lastActivity;
-        return da > db;
+        return a.sessions.first().lastActivity > b.sessions.first().lastActivity;
     });
     return projects;
 }

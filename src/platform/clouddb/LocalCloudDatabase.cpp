@@ -54,6 +54,15 @@ std::optional<ZoneRow> findZone(SqliteConnection& db, const ZoneID& zone) {
     return ZoneRow{st.int64(0), st.int64(1)};
 }
 
+CloudError noZoneFor(const RecordID& id) {
+    return CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id));
+}
+
+ZoneRow requireZone(SqliteConnection& db, const ZoneID& zone) {
+    if (auto row = findZone(db, zone)) return *row;
+    throw CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone %1/%2").arg(zone.zoneName, zone.ownerName));
+}
+
 // Zones looked up once per request.
 class ZoneCache {
 public:
@@ -466,7 +475,7 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
             const RecordID& id = s.record->recordID();
             const auto zone = zones.find(id.zone);
             if (!zone) {
-                s.error = CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id));
+                s.error = noZoneFor(id);
                 continue;
             }
             s.zone = zone->id;
@@ -511,7 +520,7 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
             const RecordID& id = toDelete[i];
             const auto zone = zones.find(id.zone);
             if (!zone) {
-                deleteErrors[i] = CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id));
+                deleteErrors[i] = noZoneFor(id);
                 continue;
             }
             const auto stored = findRecord(*m_db, zone->id, id.recordName);
@@ -618,7 +627,7 @@ std::vector<std::pair<RecordID, RecordResult>> LocalCloudDatabase::fetchRecords(
     for (const RecordID& id : ids) {
         const auto zone = zones.find(id.zone);
         if (!zone) {
-            out.emplace_back(id, CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id)));
+            out.emplace_back(id, noZoneFor(id));
             continue;
         }
         const auto stored = findRecord(*m_db, zone->id, id.recordName);
@@ -640,20 +649,17 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
     const auto desired = desiredSet(desiredKeys);
     std::lock_guard lock(m_mutex);
     Tx tx(*m_db, Tx::Kind::Read);
-    const auto zoneRow = findZone(*m_db, zone);
-    if (!zoneRow) {
-        throw CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone %1/%2").arg(zone.zoneName, zone.ownerName));
-    }
+    const ZoneRow zoneRow = requireZone(*m_db, zone);
     const qint64 counter = currentSeq(*m_db);
     qint64 from = 0;
     qint64 keptSince = counter;
     if (since) {
         const auto position = readToken(*since, m_databaseID, m_tokenSecret);
         if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
-        if (position->zone != zoneRow->id) throw expired(QStringLiteral("change token of another zone"));
+        if (position->zone != zoneRow.id) throw expired(QStringLiteral("change token of another zone"));
         if (std::max(position->seq, position->keptSince) > counter)
             throw expired(QStringLiteral("change token from the future of this database"));
-        if (position->keptSince < zoneRow->horizon)
+        if (position->keptSince < zoneRow.horizon)
             throw expired(QStringLiteral("change token older than the kept deletions"));
         from = position->seq;
         keptSince = position->keptSince;
@@ -664,7 +670,7 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
                                     "WHERE zone = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3")
                     : m_db->prepare("SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
                                     "WHERE zone = ?1 AND seq > ?2 AND deleted = 0 ORDER BY seq LIMIT ?3");
-    st.bind(1, zoneRow->id).bind(2, from).bind(3, qint64(limit) + 1);
+    st.bind(1, zoneRow.id).bind(2, from).bind(3, qint64(limit) + 1);
     ZoneChangesPage page;
     int count = 0;
     qint64 last = counter;
@@ -682,7 +688,7 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
         else page.changed.emplace_back(id, readRecord(id, stored, desired, m_assetFolder));
     }
     const qint64 position = page.moreComing ? last : counter;
-    page.token = makeToken(m_databaseID, m_tokenSecret, TokenPosition{zoneRow->id, position, std::max(position, keptSince)});
+    page.token = makeToken(m_databaseID, m_tokenSecret, TokenPosition{zoneRow.id, position, std::max(position, keptSince)});
     return page;
 }
 
@@ -690,13 +696,10 @@ std::vector<Record> LocalCloudDatabase::allRecords(const ZoneID& zone) {
     checkFault();
     std::lock_guard lock(m_mutex);
     Tx tx(*m_db, Tx::Kind::Read);
-    const auto zoneRow = findZone(*m_db, zone);
-    if (!zoneRow) {
-        throw CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone %1/%2").arg(zone.zoneName, zone.ownerName));
-    }
+    const ZoneRow zoneRow = requireZone(*m_db, zone);
     auto st = m_db->prepare("SELECT name, type, tag, created, modified, seq, fields FROM records "
                             "WHERE zone = ?1 AND deleted = 0 ORDER BY seq");
-    st.bind(1, zoneRow->id);
+    st.bind(1, zoneRow.id);
     std::vector<Record> out;
     while (st.step()) {
         const RecordID id{st.text(0), zone};

@@ -190,21 +190,8 @@ void writeLine(AgentSession::Shared& shared, const QJsonObject& message) {
                QStringLiteral(" Bytes)");
     });
     int error = EBADF; // not started
-    if (shared.child && shared.child->stdinFd() >= 0) {
-        error = 0;
-        const char* p = line.constData();
-        qsizetype left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(shared.child->stdinFd(), p, static_cast<size_t>(left));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            p += n;
-            left -= n;
-        }
-    }
+    // writeInput leaves the failed write's errno as it found it.
+    if (shared.child && shared.child->stdinFd() >= 0) error = shared.child->writeInput(line) ? 0 : errno;
     if (error != 0) {
         const AgentWriteError failure(error);
         hostLog(QStringLiteral("agent"), [&] {

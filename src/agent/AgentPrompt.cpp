@@ -11,13 +11,6 @@ namespace pontavo {
 
 namespace {
 
-std::optional<QJsonDocument> tryParse(const QByteArray& bytes) {
-    QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || doc.isNull()) return std::nullopt;
-    return doc;
-}
-
 // The text of a member that is not a string: its compact JSON form.
 QString jsonText(const QJsonValue& value) {
     if (value.isString()) return value.toString();
@@ -46,7 +39,7 @@ AgentPrompt::Kind AgentPrompt::kind() const {
 }
 
 std::optional<QString> AgentPrompt::planText() const {
-    const auto doc = tryParse(inputJSON);
+    const auto doc = tryParseJsonDocument(inputJSON);
     if (!doc || !doc->isObject()) return std::nullopt;
     const QJsonValue plan = doc->object().value(QStringLiteral("plan"));
     if (!plan.isString()) return std::nullopt;
@@ -55,7 +48,7 @@ std::optional<QString> AgentPrompt::planText() const {
 
 QString AgentPrompt::summary() const {
     QJsonObject input;
-    if (const auto doc = tryParse(inputJSON); doc && doc->isObject()) input = doc->object();
+    if (const auto doc = tryParseJsonDocument(inputJSON); doc && doc->isObject()) input = doc->object();
     QString detail;
     for (const char* key : {"command", "file_path", "description", "url"}) {
         const auto it = input.constFind(QLatin1String(key));
@@ -78,7 +71,7 @@ QByteArray AgentPrompt::answeredInput(const QMap<QString, QString>& answers) con
 }
 
 std::optional<AgentPrompt::Input> AgentPrompt::Input::decode(const QByteArray& json) {
-    const auto doc = tryParse(json);
+    const auto doc = tryParseJsonDocument(json);
     if (!doc || !doc->isObject()) return std::nullopt;
     const QJsonValue questions = doc->object().value(QStringLiteral("questions"));
     if (!questions.isArray()) return std::nullopt;

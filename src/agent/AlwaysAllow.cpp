@@ -3,6 +3,7 @@
 
 #include "agent/AgentPrompt.h"
 #include "agent/AlwaysAllowStore.h"
+#include "agent/JsonError.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -229,10 +230,9 @@ bool AlwaysAllowStore::matches(const QList<AllowRule>& rules, const QString& too
 
 bool AlwaysAllowStore::isAllowed(const AgentPrompt& prompt, const QString& projectPath) const {
     if (prompt.kind() != AgentPrompt::Kind::permission) return false;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(prompt.inputJSON, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
-    return matches(m_rules, prompt.toolName, doc.object(), projectPath);
+    const std::optional<QJsonDocument> doc = tryParseJsonDocument(prompt.inputJSON);
+    if (!doc || !doc->isObject()) return false;
+    return matches(m_rules, prompt.toolName, doc->object(), projectPath);
 }
 
 } // namespace pontavo

@@ -1,6 +1,7 @@
 #include "agent/AlwaysAllowStore.h"
 
 #include "agent/AlwaysAllow.h"
+#include "agent/JsonError.h"
 #include "platform/Defaults.h"
 
 #include <QJsonArray>
@@ -14,11 +15,10 @@ namespace {
 QList<AllowRule> loadRules() {
     const std::optional<QByteArray> data = Defaults::shared().data(AlwaysAllowStore::kDefaultsKey);
     if (!data) return {};
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(*data, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray()) return {};
+    const std::optional<QJsonDocument> doc = tryParseJsonDocument(*data);
+    if (!doc || !doc->isArray()) return {};
     QList<AllowRule> rules;
-    for (const QJsonValue& element : doc.array()) {
+    for (const QJsonValue& element : doc->array()) {
         std::optional<AllowRule> rule = AllowRule::fromJson(element);
         // One bad element makes the whole value unreadable rather than silently shorter.
         if (!rule) return {};

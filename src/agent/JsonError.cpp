@@ -18,4 +18,11 @@ QJsonDocument parseJsonDocument(const QByteArray& bytes) {
     return doc;
 }
 
+std::optional<QJsonDocument> tryParseJsonDocument(const QByteArray& bytes) {
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || doc.isNull()) return std::nullopt;
+    return doc;
+}
+
 } // namespace pontavo

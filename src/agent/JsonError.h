@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <optional>
+
 namespace pontavo {
 
 // JSON that could not be read (or written). Carries the parser's own message and position.
@@ -22,5 +24,8 @@ private:
 
 // Parses bytes whose top level is an object or an array; throws JsonError otherwise.
 QJsonDocument parseJsonDocument(const QByteArray& bytes);
+
+// The same without throwing: nothing when the bytes are not such a document.
+std::optional<QJsonDocument> tryParseJsonDocument(const QByteArray& bytes);
 
 } // namespace pontavo

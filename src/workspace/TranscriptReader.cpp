@@ -518,28 +518,24 @@ void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& ou
 }
 
 void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
-    // Only the latest usage of a message counts: take out what it counted before.
+    // Only the latest usage of a message counts: take out what it counted before. The sums
+    // live in the statistics, so a line costs O(1), not O(messages).
     auto it = m_usageByMessage.find(messageID);
     if (it != m_usageByMessage.end()) {
-        m_usageSum.input -= it->input;
-        m_usageSum.output -= it->output;
-        m_usageSum.cacheRead -= it->cacheRead;
-        m_usageSum.cacheWrite -= it->cacheWrite;
-        m_usageSum.thinking -= it->thinking;
+        m_stats.inputTokens -= it->input;
+        m_stats.outputTokens -= it->output;
+        m_stats.cacheReadTokens -= it->cacheRead;
+        m_stats.cacheWriteTokens -= it->cacheWrite;
+        m_stats.thinkingTokens -= it->thinking;
         *it = usage;
     } else {
         m_usageByMessage.insert(messageID, usage);
     }
-    m_usageSum.input += usage.input;
-    m_usageSum.output += usage.output;
-    m_usageSum.cacheRead += usage.cacheRead;
-    m_usageSum.cacheWrite += usage.cacheWrite;
-    m_usageSum.thinking += usage.thinking;
-    m_stats.inputTokens = m_usageSum.input;
-    m_stats.outputTokens = m_usageSum.output;
-    m_stats.cacheReadTokens = m_usageSum.cacheRead;
-    m_stats.cacheWriteTokens = m_usageSum.cacheWrite;
-    m_stats.thinkingTokens = m_usageSum.thinking;
+    m_stats.inputTokens += usage.input;
+    m_stats.outputTokens += usage.output;
+    m_stats.cacheReadTokens += usage.cacheRead;
+    m_stats.cacheWriteTokens += usage.cacheWrite;
+    m_stats.thinkingTokens += usage.thinking;
 }
 
 void TranscriptReader::countItems(const QList<TranscriptItem>& items) {

@@ -160,7 +160,6 @@ private:
     QMap<QString, OpenTool> m_openTools;
     ZRStats m_stats;
     QHash<QString, Usage> m_usageByMessage;
-    Usage m_usageSum; // kept with the map so a line costs O(1), not O(messages)
     QSet<QString> m_changedFiles;
     bool m_hasOpenChanges = false;
 };

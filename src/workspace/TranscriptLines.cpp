@@ -376,9 +376,4 @@ std::optional<TranscriptReader::HeadFacts> TranscriptReader::headFacts(std::stri
     return facts;
 }
 
-QString TranscriptReader::toolBaseName(const QString& name) {
-    const auto pos = name.lastIndexOf(QLatin1String("__"));
-    return pos < 0 ? name : name.sliced(pos + 2);
-}
-
 } // namespace pontavo

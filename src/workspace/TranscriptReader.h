@@ -128,9 +128,6 @@ public:
     // What discovery needs of one head line; nothing when the line is not a JSON object.
     static std::optional<HeadFacts> headFacts(std::string_view json);
 
-    // The part of a tool name after its last "__" (the whole name without one).
-    static QString toolBaseName(const QString& name);
-
     // ---- File changes ----
 
     // The change of a file-editing tool call ("Edit", "XcodeUpdate", "MultiEdit", "Write",

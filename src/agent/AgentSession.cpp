@@ -5,13 +5,13 @@
 #include "agent/JsonError.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/async/Spawn.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
-#include <QTextBoundaryFinder>
 #include <QUuid>
 
 #include <simdjson.h>
@@ -34,26 +34,6 @@ using namespace std::chrono_literals;
 // ---- text helpers ----
 
 namespace {
-
-// Characters as a reader sees them (grapheme clusters), so a cut never splits one.
-qsizetype characterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1) ++count;
-    return count;
-}
-
-QString firstCharacters(const QString& text, qsizetype count) {
-    if (text.size() <= count) return text; // never more characters than code units
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (qsizetype i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1) return text;
-        end = next;
-    }
-    return text.left(end);
-}
 
 // The line's bytes as valid UTF-8: invalid sequences become replacement characters.
 QByteArray repairedUtf8(const QByteArray& bytes) {

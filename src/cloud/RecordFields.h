@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Text.h"
 #include "platform/clouddb/CloudRecord.h"
 
 #include <QString>
@@ -8,9 +9,6 @@ namespace pontavo::recordfields {
 
 // How many user-perceived characters a message text or a prompt payload keeps on its record.
 inline constexpr qsizetype kMaxTextCharacters = 20000;
-
-// The first `count` extended grapheme clusters of `text` (all of it when shorter).
-QString firstCharacters(const QString& text, qsizetype count);
 
 // Flags travel as the integers 1 and 0.
 inline void setFlag(clouddb::Record& record, const QString& key, bool value) {

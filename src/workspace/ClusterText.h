@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Text.h"
+
 #include <QString>
 #include <QStringView>
 
@@ -7,11 +9,6 @@
 #include <string_view>
 
 namespace pontavo {
-
-// Texts are cut by user-perceived characters (extended grapheme clusters), never inside one.
-
-// The first `count` characters of `text` (all of it when it has no more).
-QString firstCharacters(QStringView text, qsizetype count);
 
 // Builds a text that is cut to its first `limit` characters, and stops taking pieces as soon
 // as the cut is certain, so a huge input costs only what the kept part costs.

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace pontavo {
+
+// Texts are counted and cut by user-perceived characters (extended grapheme clusters), so a
+// cut never splits an accented letter or an emoji.
+
+// The first `count` characters of `text` (all of it when it has no more).
+QString firstCharacters(QStringView text, qsizetype count);
+
+qsizetype characterCount(QStringView text);
+
+// Where `text` is cut after its first `count` characters, when that cut lies before its end
+// (and so stays put however the text goes on); -1 when the text has no more characters.
+qsizetype stableCharacterCut(QStringView text, qsizetype count);
+
+} // namespace pontavo

@@ -3,7 +3,7 @@
 // only a small part of that. 500 sessions in 50 project folders: 400 Xcode conversations and
 // 100 sessions the host started, each transcript about 150 KB.
 #include "platform/Defaults.h"
-#include "workspace/ProjectDiscovery.h"
+#include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QDir>
 #include <QFile>

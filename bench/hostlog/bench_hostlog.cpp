@@ -1,6 +1,6 @@
 // The host log is called on hot paths (every agent line); while it is off a call must cost
 // one lock and nothing else, and while it is on one formatted line and one append.
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
 
 #include <QTemporaryDir>
 

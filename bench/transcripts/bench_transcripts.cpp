@@ -1,7 +1,7 @@
 // The transcript reader is the hot path of start-up and of every publish pass. A fresh reader
 // over a large transcript should run at a good fraction of the raw read speed with little
 // memory beyond its items, and a read after one appended line should cost that line only.
-#include "workspace/TranscriptReader.h"
+#include "workspace/transcripts/TranscriptReader.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #include "agent/AgentLauncher.h"
 
 #include "agent/AgentLauncherError.h"
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Tools.h"

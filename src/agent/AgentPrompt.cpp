@@ -1,7 +1,7 @@
 #include "agent/AgentPrompt.h"
 
 #include "agent/AgentSessionError.h"
-#include "agent/JsonError.h"
+#include "platform/Json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "agent/AgentSession.h"
 
 #include "agent/AgentWriteError.h"
-#include "agent/DebugLog.h"
-#include "agent/JsonError.h"
+#include "platform/DebugLog.h"
+#include "platform/Json.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Text.h"

@@ -5,9 +5,9 @@
 #include "agent/AgentImage.h"
 #include "agent/AgentLaunch.h"
 #include "agent/AgentPrompt.h"
-#include "agent/SerialExecutor.h"
 #include "platform/async/Clock.h"
 #include "platform/async/EventQueue.h"
+#include "platform/async/SerialExecutor.h"
 #include "platform/async/Task.h"
 
 #include <QByteArray>

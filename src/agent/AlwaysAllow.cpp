@@ -3,7 +3,7 @@
 
 #include "agent/AgentPrompt.h"
 #include "agent/AlwaysAllowStore.h"
-#include "agent/JsonError.h"
+#include "platform/Json.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -1,8 +1,8 @@
 #include "agent/AlwaysAllowStore.h"
 
 #include "agent/AlwaysAllow.h"
-#include "agent/JsonError.h"
 #include "platform/Defaults.h"
+#include "platform/Json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,5 @@
 #include "cloud/SchemaSeeding.h"
 
-#include "agent/DebugLog.h"
 #include "cloud/CloudStore.h"
 #include "cloud/ZRAttachment.h"
 #include "cloud/ZRCommand.h"
@@ -9,6 +8,7 @@
 #include "cloud/ZRMessage.h"
 #include "cloud/ZRProject.h"
 #include "cloud/ZRPrompt.h"
+#include "platform/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 

@@ -1,8 +1,8 @@
 #include "agent/AgentEvent.h"
 #include "agent/AgentPrompt.h"
 #include "agent/AgentSessionError.h"
-#include "agent/JsonError.h"
-#include "QtPrinters.h"
+#include "platform/Json.h"
+#include "support/QtPrinters.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

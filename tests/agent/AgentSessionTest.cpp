@@ -2,7 +2,7 @@
 #include "agent/AgentLauncher.h"
 #include "agent/AgentSession.h"
 #include "agent/AgentWriteError.h"
-#include "agent/JsonError.h"
+#include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/async/Spawn.h"
 #include "support/Async.h"

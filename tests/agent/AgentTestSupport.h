@@ -1,8 +1,8 @@
 #pragma once
 
-#include "QtPrinters.h"
 #include "agent/AgentEvent.h"
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
+#include "support/QtPrinters.h"
 
 #include <QFile>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "CloudTestSupport.h"
 
-#include "agent/DebugLog.h"
 #include "cloud/RecordZone.h"
 #include "cloud/SchemaSeeding.h"
+#include "platform/DebugLog.h"
 #include "platform/Paths.h"
 #include "support/Async.h"
 

@@ -1,4 +1,5 @@
 #include "platform/Bus.h"
+#include "platform/DebugLog.h"
 #include "platform/async/Background.h"
 #include "platform/async/Clock.h"
 #include "platform/async/EventQueue.h"
@@ -8,6 +9,7 @@
 #include "support/Hermetic.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <thread>
@@ -180,8 +182,18 @@ TEST_F(AsyncTest, InBackgroundRunsElsewhereAndResumesOnMain) {
 }
 
 TEST_F(AsyncTest, ExceptionInSpawnedTaskIsReportedAndOthersGoOn) {
-    QStringList reports;
-    setTaskErrorReporter([&](const QString& line) { reports.push_back(line); });
+    const QString logFile = root() + QStringLiteral("/host.log");
+    DebugLog::shared().enable(logFile);
+    const auto reports = [&] {
+        QFile file(logFile);
+        QStringList lines;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (line.contains("Hintergrundaufgabe")) lines.push_back(QString::fromUtf8(line));
+            }
+        }
+        return lines;
+    };
     int rounds = 0;
     spawn([&]() -> Task<void> {
         for (int i = 0; i < 3; ++i) {
@@ -193,10 +205,10 @@ TEST_F(AsyncTest, ExceptionInSpawnedTaskIsReportedAndOthersGoOn) {
             co_await sleepFor(5ms, Clock::system());
         }
     });
-    ASSERT_TRUE(runUntil([&] { return rounds == 3 && !reports.isEmpty(); }));
-    setTaskErrorReporter({});
-    ASSERT_EQ(reports.size(), 1);
-    EXPECT_TRUE(reports[0].contains(QStringLiteral("round one failed")));
+    ASSERT_TRUE(runUntil([&] { return rounds == 3 && !reports().isEmpty(); }));
+    const QStringList lines = reports();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("round one failed")));
 }
 
 TEST_F(AsyncTest, EventQueueDeliversInOrderAcrossThreads) {

@@ -1,6 +1,6 @@
 #include "support/Hermetic.h"
 
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 
 #include <QDir>

@@ -6,13 +6,11 @@
 #include <QString>
 
 #include <concepts>
-#include <functional>
 
 namespace pontavo {
 
-// Where an exception that escapes a detached task goes. The host points it at the host log;
-// until then it goes to standard error.
-void setTaskErrorReporter(std::function<void(const QString&)> reporter);
+// An exception that escapes a detached task: one host-log line, or a warning on standard error
+// while the host log is off.
 void reportTaskError(const QString& text);
 
 namespace detail {

@@ -1,0 +1,97 @@
+#include "platform/Files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <plist/plist.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace pontavo {
+
+Folder::Folder(const QString& path) : m_path(path) {
+    m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0) return;
+    // The listing gets a descriptor of its own; closing it must not close the folder's.
+    const int listFd = ::dup(m_fd);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        m_names << QFile::decodeName(name);
+    }
+    ::closedir(dir);
+}
+
+Folder::~Folder() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::optional<FileStamp> Folder::stamp(const QString& relativePath) const {
+    if (m_fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(m_fd, QFile::encodeName(relativePath).constData(), &st, 0) != 0) return std::nullopt;
+    return FileStamp{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+QStringList folderEntryNames(const QString& folder) {
+    return Folder(folder).names();
+}
+
+QDateTime FileStamp::modified() const {
+    return QDateTime::fromMSecsSinceEpoch(modifiedNs / 1'000'000, Qt::UTC);
+}
+
+NameParts splitExtension(const QString& fileName) {
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    if (dot <= 0) return {fileName, QString()};
+    return {fileName.left(dot), fileName.mid(dot + 1)};
+}
+
+std::optional<QString> readUtf8File(const QString& path) {
+    if (!QFileInfo(path).isFile()) return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+std::optional<QString> propertyListString(const QString& path, const char* key) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
+    if (!root) return std::nullopt;
+    const std::unique_ptr<void, decltype(&plist_free)> owner(root, &plist_free);
+    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    plist_t item = plist_dict_get_item(root, key);
+    if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+    char* value = nullptr;
+    plist_get_string_val(item, &value);
+    if (!value) return std::nullopt;
+    QString result = QString::fromUtf8(value);
+    std::free(value);
+    return result;
+}
+
+} // namespace pontavo

@@ -1,0 +1,379 @@
+// The display items of one transcript line, and the other facts read from single lines.
+#include "workspace/text/ClusterText.h"
+#include "workspace/transcripts/TranscriptJson.h"
+#include "workspace/transcripts/TranscriptReader.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pontavo {
+
+using namespace transcriptjson;
+using Role = TranscriptItem::Role;
+
+namespace transcriptjson {
+
+simdjson::dom::parser& threadParser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
+ParserTrim::~ParserTrim() {
+    constexpr size_t kKeep = 1u << 20;
+    auto& parser = threadParser();
+    if (parser.capacity() > kKeep) parser = simdjson::dom::parser();
+}
+
+std::optional<object> parseObject(std::string_view json) {
+    element e;
+    if (threadParser().parse(json.data(), json.size(), true).get(e) != simdjson::SUCCESS) return std::nullopt;
+    return asObject(e);
+}
+
+} // namespace transcriptjson
+
+namespace {
+
+constexpr std::string_view kMidTurnMarker = "The user sent a new message while you were working:\n";
+constexpr std::string_view kMidTurnEnd = "\n\nIMPORTANT:";
+
+// Texts the agent's own machinery puts into user lines (command markers, image placeholders).
+bool isMachineUserText(const QString& t) {
+    return t.startsWith(u'<') || t.startsWith(QLatin1String("[Image: source:"));
+}
+
+// Trims white space other than line breaks: tabs and space separators.
+QString trimSpaces(const QString& s) {
+    auto isSpace = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
+    qsizetype begin = 0, end = s.size();
+    while (begin < end && isSpace(s[begin])) ++begin;
+    while (end > begin && isSpace(s[end - 1])) --end;
+    return s.sliced(begin, end - begin);
+}
+
+TranscriptItem makeItem(QString id, Role role, QString text, const std::optional<QDateTime>& date) {
+    TranscriptItem item;
+    item.id = std::move(id);
+    item.role = role;
+    item.text = std::move(text);
+    item.date = date;
+    return item;
+}
+
+// A non-string answer value in its JSON form.
+QString valueText(const element& value) {
+    if (auto s = asString(value)) return text(*s);
+    return QString::fromStdString(simdjson::minify(value));
+}
+
+QList<TranscriptItem> hookItemsOf(const LineView& v) {
+    if (v.sidechain || !v.uuid) return {};
+    auto attachment = objectField(v.line, "attachment");
+    if (!attachment || stringField(*attachment, "type") != std::string_view("hook_additional_context")) return {};
+    auto content = arrayField(*attachment, "content");
+    if (!content) return {};
+    for (element e : *content)
+        if (!e.is_string()) return {};
+    const auto date = v.date();
+    const QString uuid = text(*v.uuid);
+    QList<TranscriptItem> items;
+    int k = 0;
+    for (element e : *content) {
+        std::string_view s = *asString(e);
+        const auto at = s.find(kMidTurnMarker);
+        if (at != std::string_view::npos) {
+            s = s.substr(at + kMidTurnMarker.size());
+            const auto end = s.find(kMidTurnEnd);
+            if (end != std::string_view::npos) s = s.substr(0, end);
+            QString t = text(s).trimmed();
+            if (!t.isEmpty())
+                items.push_back(makeItem(uuid + u'-' + QString::number(k) + QLatin1String("-mid"), Role::user, std::move(t), date));
+        }
+        ++k;
+    }
+    return items;
+}
+
+void lineItems(const LineView& v, QList<TranscriptItem>& items) {
+    if (v.type == std::string_view("attachment")) {
+        items.append(hookItemsOf(v));
+        return;
+    }
+    if (v.sidechain || v.meta) return;
+    const bool user = v.type == std::string_view("user");
+    if (!(user || v.type == std::string_view("assistant")) || !v.uuid || !v.message) return;
+    const auto date = v.date();
+    const QString uuid = text(*v.uuid);
+    if (user) {
+        if (auto answer = TranscriptReader::answerItem(v.line, uuid, date)) {
+            items.push_back(std::move(*answer));
+            return;
+        }
+    }
+    const Role textRole = user ? Role::user : Role::assistant;
+    auto content = v.content();
+    if (!content) return;
+    if (auto s = asString(*content)) {
+        QString t = text(*s).trimmed();
+        if (!t.isEmpty() && !(user && isMachineUserText(t))) items.push_back(makeItem(uuid, textRole, std::move(t), date));
+        return;
+    }
+    auto blocks = asObjectList(*content);
+    if (!blocks) return;
+
+    int i = -1;
+    for (element be : *blocks) {
+        ++i;
+        const object block = *asObject(be);
+        const auto type = stringField(block, "type");
+        if (!type) continue;
+        auto blockID = [&] { return uuid + u'-' + QString::number(i); };
+        if (*type == "text") {
+            if (auto s = stringField(block, "text")) {
+                QString t = text(*s).trimmed();
+                if (!t.isEmpty() && !(user && isMachineUserText(t))) items.push_back(makeItem(blockID(), textRole, std::move(t), date));
+            }
+        } else if (*type == "thinking") {
+            if (user) continue;
+            if (auto s = stringField(block, "thinking")) {
+                QString t = text(*s).trimmed();
+                if (!t.isEmpty()) items.push_back(makeItem(blockID(), Role::thinking, std::move(t), date));
+            }
+        } else if (*type == "tool_use") {
+            const QString id = blockID();
+            if (auto question = TranscriptReader::questionItem(block, id, date)) {
+                items.push_back(std::move(*question));
+                continue;
+            }
+            TranscriptItem item = makeItem(id, Role::tool, TranscriptReader::toolSummary(block), date);
+            item.fileChange = TranscriptReader::makeFileChange(block);
+            if (auto toolID = stringField(block, "id")) item.toolUseID = text(*toolID);
+            items.push_back(std::move(item));
+        } else if (*type == "tool_result") {
+            auto elements = objectListField(block, "content");
+            if (!elements) continue;
+            int j = 0;
+            for (element ee : *elements) {
+                if (stringField(*asObject(ee), "type") == std::string_view("image")) {
+                    const QString imageID = blockID() + QLatin1String("-img") + QString::number(j);
+                    items.push_back(makeItem(imageID, Role::image, imageID, date));
+                }
+                ++j;
+            }
+        }
+    }
+}
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+
+// Whether `text` with every space removed contains `pattern` (which holds no space), without
+// building the stripped copy: spaces may fall anywhere, even inside the key.
+bool containsIgnoringSpaces(std::string_view text, std::string_view pattern) {
+    for (size_t at = text.find(pattern.front()); at != std::string_view::npos; at = text.find(pattern.front(), at + 1)) {
+        size_t i = at + 1, k = 1;
+        while (k < pattern.size() && i < text.size()) {
+            if (text[i] == ' ') {
+                ++i;
+            } else if (text[i] == pattern[k]) {
+                ++i;
+                ++k;
+            } else {
+                break;
+            }
+        }
+        if (k == pattern.size()) return true;
+    }
+    return false;
+}
+
+// A tool result that reports a newly created file.
+bool reportsCreatedFile(std::string_view text) {
+    return contains(text, "File created successfully") || containsIgnoringSpaces(text, "\"wasExistingFile\":false");
+}
+
+} // namespace
+
+namespace transcriptjson {
+void appendItems(const LineView& line, QList<TranscriptItem>& out) { lineItems(line, out); }
+} // namespace transcriptjson
+
+QList<TranscriptItem> TranscriptReader::parseLine(std::string_view json) {
+    const ParserTrim trim;
+    auto line = parseObject(json);
+    return line ? parseLine(*line) : QList<TranscriptItem>{};
+}
+
+QList<TranscriptItem> TranscriptReader::parseLine(const object& line) {
+    QList<TranscriptItem> items;
+    lineItems(LineView(line), items);
+    return items;
+}
+
+QList<TranscriptItem> TranscriptReader::hookItems(const object& line) { return hookItemsOf(LineView(line)); }
+
+std::optional<TranscriptItem> TranscriptReader::answerItem(const object& line, const QString& uuid,
+                                                           const std::optional<QDateTime>& date) {
+    auto result = objectField(line, "toolUseResult");
+    if (!result) return std::nullopt;
+    auto answers = objectField(*result, "answers");
+    if (!answers || answers->size() == 0) return std::nullopt;
+
+    std::vector<std::string_view> questions;
+    if (auto list = objectListField(*result, "questions")) {
+        for (element e : *list)
+            if (auto q = stringField(*asObject(e), "question")) questions.push_back(*q);
+    }
+    std::vector<std::string_view> keys;
+    for (auto q : questions)
+        if (field(*answers, q)) keys.push_back(q);
+    std::vector<std::string_view> others;
+    for (auto [key, value] : *answers) {
+        (void)value;
+        if (std::find(questions.begin(), questions.end(), key) == questions.end() &&
+            std::find(others.begin(), others.end(), key) == others.end())
+            others.push_back(key);
+    }
+    // UTF-8 byte order is code point order.
+    std::sort(others.begin(), others.end());
+    keys.insert(keys.end(), others.begin(), others.end());
+
+    QString out;
+    if (keys.size() == 1) {
+        out = valueText(*field(*answers, keys.front()));
+    } else {
+        QStringList lines;
+        for (auto key : keys) lines.push_back(text(key) + QLatin1String(": ") + valueText(*field(*answers, key)));
+        out = lines.join(u'\n');
+    }
+    if (out.isEmpty()) return std::nullopt;
+    return makeItem(uuid + QLatin1String("-answer"), Role::user, std::move(out), date);
+}
+
+std::optional<TranscriptItem> TranscriptReader::questionItem(const object& block, const QString& id,
+                                                             const std::optional<QDateTime>& date) {
+    auto name = stringField(block, "name");
+    if (!name || baseNameOf(*name) != "AskUserQuestion") return std::nullopt;
+    auto input = objectField(block, "input");
+    if (!input) return std::nullopt;
+    auto questions = objectListField(*input, "questions");
+    if (!questions || questions->size() == 0) return std::nullopt;
+    QStringList texts;
+    for (element qe : *questions) {
+        const object q = *asObject(qe);
+        auto question = stringField(q, "question");
+        if (!question) continue;
+        QStringList lines{QLatin1String("**") + text(*question) + QLatin1String("**")};
+        if (auto options = objectListField(q, "options")) {
+            for (element oe : *options)
+                if (auto label = stringField(*asObject(oe), "label")) lines.push_back(QStringLiteral("• ") + text(*label));
+        }
+        texts.push_back(lines.join(u'\n'));
+    }
+    if (texts.isEmpty()) return std::nullopt;
+    return makeItem(id, Role::assistant, texts.join(QLatin1String("\n\n")), date);
+}
+
+QString TranscriptReader::toolSummary(std::string_view blockJson) {
+    const ParserTrim trim;
+    auto block = parseObject(blockJson);
+    return block ? toolSummary(*block) : QStringLiteral("?");
+}
+
+QString TranscriptReader::toolSummary(const object& block) {
+    // The input keys that say most about a call, most telling first.
+    static constexpr std::string_view keys[] = {
+        "command",         "purpose",          "file_path",           "filePath",          "sourceFilePath",
+        "pattern",         "query",            "schemeName",          "displayTitle",      "skill",
+        "subject",         "summary",          "description",         "issue_key",         "infoPlistKey",
+        "entitlementKey",  "buildSettingName", "targetName",          "productName",       "interactionSessionKey",
+        "sessionIdentifier", "interactSessionKey", "path",            "url",               "severity",
+        "nodeId"};
+    const auto nameView = stringField(block, "name");
+    const QString name = nameView ? text(*nameView) : QStringLiteral("?");
+    QString value;
+    if (auto input = objectField(block, "input")) {
+        for (auto key : keys) {
+            auto s = stringField(*input, key);
+            if (!s) continue;
+            QString candidate = text(*s);
+            if (candidate.trimmed().isEmpty()) continue;
+            value = std::move(candidate);
+            break;
+        }
+    }
+    if (value.isEmpty()) return name;
+    value.replace(u'\n', u' ');
+    return trimSpaces(name + u' ' + firstCharacters(value, 300));
+}
+
+QStringList TranscriptReader::createdFileToolIDs(std::string_view json) {
+    const ParserTrim trim;
+    auto line = parseObject(json);
+    return line ? createdFileToolIDs(*line) : QStringList{};
+}
+
+QStringList TranscriptReader::createdFileToolIDs(const object& line) { return createdFileIDsOf(LineView(line)); }
+
+QStringList transcriptjson::createdFileIDsOf(const LineView& v) {
+    if (v.type != std::string_view("user") || !v.message) return {};
+    auto content = v.content();
+    auto blocks = content ? asObjectList(*content) : std::nullopt;
+    if (!blocks) return {};
+    QStringList ids;
+    for (element be : *blocks) {
+        const object block = *asObject(be);
+        if (stringField(block, "type") != std::string_view("tool_result")) continue;
+        auto toolID = stringField(block, "tool_use_id");
+        if (!toolID) continue;
+        auto resultContent = field(block, "content");
+        if (!resultContent) continue;
+        bool created = false;
+        if (auto s = asString(*resultContent)) {
+            created = reportsCreatedFile(*s);
+        } else if (auto elements = asObjectList(*resultContent)) {
+            std::string joined;
+            bool firstText = true;
+            for (element ee : *elements) {
+                if (auto t = stringField(*asObject(ee), "text")) {
+                    if (!firstText) joined.push_back(' ');
+                    joined.append(*t);
+                    firstText = false;
+                }
+            }
+            created = reportsCreatedFile(joined);
+        } else {
+            continue;
+        }
+        if (created) ids.push_back(text(*toolID));
+    }
+    return ids;
+}
+
+std::optional<TranscriptReader::HeadFacts> TranscriptReader::headFacts(std::string_view json) {
+    const ParserTrim trim;
+    auto line = parseObject(json);
+    if (!line) return std::nullopt;
+    HeadFacts facts;
+    if (auto cwd = stringField(*line, "cwd")) facts.cwd = text(*cwd);
+    const LineView v(*line);
+    if (v.type != std::string_view("user") || v.sidechain || !v.message) return facts;
+    auto content = v.content();
+    if (!content) return facts;
+    std::optional<std::string_view> userText = asString(*content);
+    if (!userText) {
+        if (auto list = asArray(*content)) {
+            for (element e : *list) {
+                auto o = asObject(e);
+                if (!o || stringField(*o, "type") != std::string_view("text")) continue;
+                userText = stringField(*o, "text");
+                break;
+            }
+        }
+    }
+    if (!userText) return facts;
+    const QString t = text(*userText).trimmed();
+    if (!t.isEmpty() && !t.startsWith(u'<')) facts.title = firstCharacters(t, 80);
+    return facts;
+}
+
+} // namespace pontavo

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "cloud/ZRStats.h"
+#include "platform/async/Clock.h"
+#include "workspace/transcripts/FileChange.h"
+#include "workspace/transcripts/TranscriptItem.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace simdjson::dom {
+class object;
+}
+
+namespace pontavo {
+
+class TranscriptFollow;
+
+// Follows one agent transcript (JSON lines) as it grows: each `readNew` reads only the bytes
+// appended since the last call and returns the display items of the lines completed in them,
+// while the reader keeps the turn state, open prompts and tool calls, open file changes and
+// the conversation's statistics. A value type: a copy carries on independently.
+//
+// The static operations work on single lines and blocks and hold no state; any thread may
+// call them. Only `diffContext` (and so `makeFileChange`, `diff` and `parseLine`) touches the
+// disk: it reads the edited file for context lines.
+class TranscriptReader {
+public:
+    struct Usage {
+        qint64 input = 0;
+        qint64 output = 0;
+        qint64 cacheRead = 0;
+        qint64 cacheWrite = 0;
+        qint64 thinking = 0;
+        friend bool operator==(const Usage&, const Usage&) = default;
+    };
+
+    struct OpenTool {
+        QString name; // base name
+        QDateTime since;
+        friend bool operator==(const OpenTool&, const OpenTool&) = default;
+    };
+
+    // What session discovery reads of one line of a transcript's head.
+    struct HeadFacts {
+        // The first 80 characters of the line's user text, when the line can give a title:
+        // a non-sidechain "user" line whose text (the string content, or the first "text"
+        // element of a content list) is not empty once trimmed and does not begin with "<".
+        std::optional<QString> title;
+        std::optional<QString> cwd; // the line's "cwd" string (empty counts)
+    };
+
+    // Where the new text of an edit stands in the file on disk.
+    struct DiffContext {
+        qint64 first = 0;   // 1-based number of the first line the hunk shows
+        QStringList before; // up to 3 file lines before the new text
+        QStringList after;  // up to 3 file lines after it
+        friend bool operator==(const DiffContext&, const DiffContext&) = default;
+    };
+
+    explicit TranscriptReader(QString url);
+
+    // Items of the lines completed since the last call, in file order. Never fails: an
+    // unreadable file gives nothing and changes nothing. Blocks on file reading; `clock` gives
+    // the start time of tool calls whose line carries no readable timestamp.
+    QList<TranscriptItem> readNew(const Clock& clock = Clock::system());
+
+    // A guess that the agent waits for the user: an open question or plan, else the oldest
+    // tool call unanswered for at least `permissionGuessDelay` seconds.
+    std::optional<QString> pendingHint(const Clock& clock = Clock::system()) const;
+
+    QString url() const { return m_url; } // the transcript's file path
+    quint64 offset() const { return m_offset; }
+    const QByteArray& remainder() const { return m_remainder; }
+    bool turnInProgress() const { return m_turnInProgress; }
+    const std::optional<QString>& lastMidTurnText() const { return m_lastMidTurnText; }
+    const QMap<QString, QString>& openPrompts() const { return m_openPrompts; } // tool-use id → text
+    const QMap<QString, OpenTool>& openTools() const { return m_openTools; }    // tool-use id → call
+    const ZRStats& stats() const { return m_stats; }
+    const QHash<QString, Usage>& usageByMessage() const { return m_usageByMessage; }
+    const QSet<QString>& changedFiles() const { return m_changedFiles; }
+    bool hasOpenChanges() const { return m_hasOpenChanges; }
+
+    // Tool base names whose unanswered calls never count as waiting for approval.
+    static const QSet<QString>& exemptTools();
+    // "permissionGuessDelay" from the user defaults: 15 when absent; 0 or less turns the guess off.
+    static double permissionGuessDelay();
+
+    // A live stream of the transcript's items: the whole file first, then what is appended,
+    // polled once a second. Ends when the returned object goes away. The polling task sleeps on
+    // `clock` and ends only once that sleep returns, so `clock` must outlive the task, not
+    // just the returned object.
+    static std::unique_ptr<TranscriptFollow> follow(QString url, Clock& clock = Clock::system());
+
+    // The bytes of the image that item `itemID` (uuid + "-" + i + "-img" + j) shows, as stored
+    // in the transcript (base64 decoded). Blocking: reads the whole file.
+    static std::optional<QByteArray> imageData(const QString& itemID, const QString& url);
+
+    // ---- One line ----
+
+    // The display items of one line (a JSON object; anything else gives none).
+    static QList<TranscriptItem> parseLine(std::string_view json);
+    static QList<TranscriptItem> parseLine(const simdjson::dom::object& line);
+    // Mid-turn user messages of an "attachment" line.
+    static QList<TranscriptItem> hookItems(const simdjson::dom::object& line);
+    // The user's answers to the agent's question tool, carried by a user line.
+    static std::optional<TranscriptItem> answerItem(const simdjson::dom::object& line, const QString& uuid,
+                                                    const std::optional<QDateTime>& date);
+    // The agent's question tool call shown as an assistant text.
+    static std::optional<TranscriptItem> questionItem(const simdjson::dom::object& block, const QString& id,
+                                                      const std::optional<QDateTime>& date);
+    // One line: the tool's full name and its most telling input value.
+    static QString toolSummary(std::string_view blockJson);
+    static QString toolSummary(const simdjson::dom::object& block);
+    // Tool-use ids whose results in this line say the tool created a new file.
+    static QStringList createdFileToolIDs(std::string_view json);
+    static QStringList createdFileToolIDs(const simdjson::dom::object& line);
+    // What discovery needs of one head line; nothing when the line is not a JSON object.
+    static std::optional<HeadFacts> headFacts(std::string_view json);
+
+    // ---- File changes ----
+
+    // The change of a file-editing tool call ("Edit", "XcodeUpdate", "MultiEdit", "Write",
+    // "XcodeWrite" with a string path); nothing for other blocks.
+    static std::optional<FileChange> makeFileChange(std::string_view blockJson);
+    static std::optional<FileChange> makeFileChange(const simdjson::dom::object& block);
+    // Line difference of two texts, with a header and context when the new text is found in
+    // the file at `path`.
+    static FileChange diff(const QString& path, const QString& oldText, const QString& newText);
+    static std::optional<DiffContext> diffContext(const QStringList& newLines, const QString& path);
+    // Lines split at line feeds; a final line feed ends the last line, carriage returns stay.
+    static QStringList splitLines(const QString& text);
+    static QString joinDiffs(const QStringList& diffs);
+
+private:
+    void processLine(const simdjson::dom::object& line, QList<TranscriptItem>& out, QSet<QString>& createdIDs,
+                     const Clock& clock);
+    void addUsage(const QString& messageID, const Usage& usage);
+    void countItems(const QList<TranscriptItem>& items);
+
+    QString m_url;
+    quint64 m_offset = 0;
+    QByteArray m_remainder;
+    bool m_turnInProgress = false;
+    std::optional<QString> m_lastMidTurnText;
+    QMap<QString, QString> m_openPrompts;
+    QMap<QString, OpenTool> m_openTools;
+    ZRStats m_stats;
+    QHash<QString, Usage> m_usageByMessage;
+    QSet<QString> m_changedFiles;
+    bool m_hasOpenChanges = false;
+};
+
+} // namespace pontavo

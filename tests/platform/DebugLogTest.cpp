@@ -1,0 +1,87 @@
+#include "platform/DebugLog.h"
+#include "support/Hermetic.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+using namespace pontavo;
+using namespace pontavo::test;
+
+namespace {
+
+class DebugLogTest : public HermeticTest {
+protected:
+    QByteArray read(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_F(DebugLogTest, NothingIsBuiltOrWrittenBeforeEnable) {
+    bool evaluated = false;
+    DebugLog::shared().log(QStringLiteral("agent"), [&] {
+        evaluated = true;
+        return QStringLiteral("x");
+    });
+    EXPECT_FALSE(evaluated);
+    EXPECT_FALSE(QFileInfo::exists(DebugLog::defaultFile()));
+}
+
+TEST_F(DebugLogTest, LineFormatAndFolderCreation) {
+    const QString file = DebugLog::defaultFile();
+    EXPECT_EQ(file, dataHome() + QStringLiteral("/CorvessaHost/host.log"));
+    DebugLog::shared().enable(file);
+    EXPECT_TRUE(QFileInfo(file).absoluteDir().exists()) << "enable creates the folder";
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("x"));
+    DebugLog::shared().log(QStringLiteral("log"), [] { return QStringLiteral("zwei\nZeilen"); });
+    const QByteArray content = read(file);
+    static const QRegularExpression line(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[agent\\] x\n"
+                       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[log\\] zwei\nZeilen\n$"));
+    EXPECT_TRUE(line.match(QString::fromUtf8(content)).hasMatch()) << content.toStdString();
+    EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+}
+
+TEST_F(DebugLogTest, RotatesOnlyAboveOneMillionBytes) {
+    const QString file = root() + QStringLiteral("/logs/host.log");
+    DebugLog::shared().enable(file);
+    writeFile(file + QStringLiteral(".1"), "old copy");
+    writeFile(file, QByteArray(1'000'000, 'a'));
+
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("first"));
+    const QByteArray afterFirst = read(file);
+    EXPECT_GT(afterFirst.size(), 1'000'000) << "exactly 1,000,000 bytes is appended to";
+    EXPECT_TRUE(afterFirst.endsWith("[agent] first\n"));
+    EXPECT_EQ(read(file + QStringLiteral(".1")), "old copy");
+
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("second"));
+    EXPECT_EQ(read(file + QStringLiteral(".1")), afterFirst) << "the larger file became the copy";
+    const QByteArray fresh = read(file);
+    EXPECT_TRUE(fresh.endsWith("[agent] second\n"));
+    EXPECT_EQ(fresh.count('\n'), 1);
+}
+
+TEST_F(DebugLogTest, UnwritableFileIsSilent) {
+    const QString blocker = root() + QStringLiteral("/blocker");
+    const QString file = blocker + QStringLiteral("/host.log");
+    writeFile(blocker, "a file, not a folder");
+    DebugLog::shared().enable(file);
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("lost"));
+    EXPECT_EQ(read(blocker), "a file, not a folder");
+
+    // A failing file never turns the log off: each later line tries again.
+    ASSERT_TRUE(QFile::remove(blocker));
+    ASSERT_TRUE(QDir().mkpath(blocker));
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("arrives"));
+    const QByteArray written = read(file);
+    EXPECT_TRUE(written.endsWith("[agent] arrives\n")) << written.toStdString();
+    EXPECT_EQ(written.count('\n'), 1);
+
+    DebugLog::shared().enable(std::nullopt);
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("dropped"));
+    EXPECT_EQ(read(file), written) << "without a file the line is dropped";
+}
+
+} // namespace

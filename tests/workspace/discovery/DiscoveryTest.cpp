@@ -1,0 +1,240 @@
+#include "workspace/discovery/ProjectDiscovery.h"
+
+#include "platform/Defaults.h"
+#include "platform/Files.h"
+#include "support/Async.h"
+#include "support/Hermetic.h"
+#include "support/TranscriptFixture.h"
+#include "workspace/xcode/XcodeChatFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+
+#include <ostream>
+
+namespace pontavo {
+void PrintTo(const SessionSummary& s, std::ostream* os) {
+    *os << "{" << qPrintable(s.id) << " | " << qPrintable(s.title) << " | "
+        << qPrintable(s.lastActivity.toString(Qt::ISODateWithMs)) << " | " << qPrintable(s.fileURL) << "}";
+}
+void PrintTo(const ProjectSummary& p, std::ostream* os) {
+    *os << "{" << qPrintable(p.path) << ": ";
+    for (const auto& s : p.sessions) {
+        PrintTo(s, os);
+        *os << " ";
+    }
+    *os << "}";
+}
+} // namespace pontavo
+
+using namespace pontavo;
+using namespace pontavo::test;
+namespace tx = pontavo::test::transcript;
+
+namespace {
+
+const QDateTime kBase = QDateTime(QDate(2025, 6, 1), QTime(10, 0), Qt::UTC);
+
+class DiscoveryTest : public HermeticTest {
+protected:
+    void SetUp() override {
+        HermeticTest::SetUp();
+        ProjectSummary::clearCaches();
+    }
+
+    QString projects() const {
+        return home() + QStringLiteral("/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig/projects");
+    }
+
+    // A transcript in the agent folder `folder`, modified at kBase + `minute` minutes.
+    QString transcript(const QString& folder, const QString& id, const QByteArray& content, int minute = 0) {
+        const QString path = writeFile(projects() + u'/' + folder + u'/' + id + QStringLiteral(".jsonl"), content);
+        setModified(path, kBase.addSecs(minute * 60));
+        return path;
+    }
+
+    static void setModified(const QString& path, const QDateTime& when) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+    }
+
+    void chat(const QString& sessionID, std::optional<QString> name) {
+        const QString dir = home() + QStringLiteral("/Library/Developer/Xcode/UserData/CodingAssistant/ws/") + sessionID;
+        writeFile(dir + QStringLiteral("/conversation.plist"),
+                  xcodechat::conversationPlist(xcodechat::agentJson(sessionID)));
+        if (name) writeFile(dir + QStringLiteral("/metadata.plist"), xcodechat::metadataNamed(*name));
+    }
+
+    static QByteArray userLine(const QString& text, const QString& cwd = QStringLiteral("/Users/me/App")) {
+        auto line = tx::user(QStringLiteral("u-") + text.left(8), text);
+        line.cwd = cwd;
+        return line.json();
+    }
+
+    SessionSummary session(const QString& folder, const QString& id, const QString& title, int minute) const {
+        return SessionSummary{id, title, kBase.addSecs(minute * 60),
+                              projects() + u'/' + folder + u'/' + id + QStringLiteral(".jsonl")};
+    }
+};
+
+TEST_F(DiscoveryTest, OnlyXcodeConversationsAndHostSessionsCount) {
+    const QString f = QStringLiteral("-Users-me-App");
+    chat(QStringLiteral("aaaa"), QStringLiteral("Name aus Xcode"));
+    chat(QStringLiteral("bbbb"), std::nullopt);
+    chat(QStringLiteral("cccc"), QString());
+    chat(QStringLiteral("gggg"), std::nullopt);
+    chat(QStringLiteral("notes"), std::nullopt);
+    SessionSummary::markHostCreated(QStringLiteral("DDDD"));
+    SessionSummary::markHostCreated(QStringLiteral("ffff"));
+
+    transcript(f, QStringLiteral("AAAA"), userLine(QStringLiteral("Text des Nutzers")), 1);
+    {
+        auto side = tx::user(QStringLiteral("s"), QStringLiteral("Nebenstrang"));
+        side.sidechain = true;
+        transcript(f, QStringLiteral("bbbb"),
+                   side.json() + tx::assistant(QStringLiteral("x"), QStringLiteral("Antwort")).json() +
+                       userLine(QStringLiteral("<command-name>/clear</command-name>")) +
+                       userLine(QStringLiteral("  \n Echter Titel \n\n")),
+                   2);
+    }
+    transcript(f, QStringLiteral("cccc"), userLine(QStringLiteral("Wird nicht gebraucht")), 3);
+    transcript(f, QStringLiteral("dddd"),
+               userLine(QString(200, u'x') + QStringLiteral("yz")), 4);
+    transcript(f, QStringLiteral("eeee"), userLine(QStringLiteral("Fremde Sitzung")), 9);
+    transcript(f, QStringLiteral("ffff"), userLine(QStringLiteral("<system>nur Marker</system>")), 5);
+    transcript(f, QStringLiteral("gggg"),
+               tx::user(QStringLiteral("g"), QJsonArray{tx::text(QStringLiteral("   ")), tx::text(QStringLiteral("später"))})
+                   .json(),
+               6);
+    writeFile(projects() + u'/' + f + QStringLiteral("/notes.JSONL"), userLine(QStringLiteral("Groß")));
+    writeFile(projects() + u'/' + f + QStringLiteral("/aaaa.jsonl.bak"), userLine(QStringLiteral("Kopie")));
+
+    const QList<ProjectSummary> expected = {ProjectSummary{
+        QStringLiteral("/Users/me/App"),
+        {session(f, QStringLiteral("dddd"), QString(80, u'x'), 4),
+         session(f, QStringLiteral("cccc"), QString(), 3),
+         session(f, QStringLiteral("bbbb"), QStringLiteral("Echter Titel"), 2),
+         session(f, QStringLiteral("AAAA"), QStringLiteral("Name aus Xcode"), 1)}}};
+    EXPECT_EQ(ProjectSummary::load(), expected);
+    EXPECT_EQ(runTask(loadProjectSummaries()), expected);
+}
+
+TEST_F(DiscoveryTest, ProjectsTakeTheirPathFromTheHeadsAndSortNewestFirst) {
+    for (const char* id : {"p1", "p2", "p3", "p4", "p5", "p6"}) chat(QString::fromLatin1(id), std::nullopt);
+
+    // No session names a working directory: no project.
+    auto noCwd = tx::user(QStringLiteral("n"), QStringLiteral("Ohne Ordner"));
+    transcript(QStringLiteral("none"), QStringLiteral("p1"), noCwd.json(), 50);
+    // The working directory may come from a line before the title, even a sidechain one.
+    auto early = tx::assistant(QStringLiteral("a"), QStringLiteral("x"));
+    early.cwd = QStringLiteral("/Users/me/Old");
+    early.sidechain = true;
+    transcript(QStringLiteral("old"), QStringLiteral("p2"), early.json() + noCwd.json(), 10);
+    // An empty working directory still makes a project.
+    auto empty = tx::user(QStringLiteral("e"), QStringLiteral("Leerer Pfad"));
+    empty.extra = QJsonObject{{QStringLiteral("cwd"), QString()}};
+    transcript(QStringLiteral("empty"), QStringLiteral("p3"), empty.json(), 20);
+    // Two agent folders naming the same directory stay two projects.
+    transcript(QStringLiteral("same-a"), QStringLiteral("p4"), userLine(QStringLiteral("A"), QStringLiteral("/same")), 30);
+    transcript(QStringLiteral("same-b"), QStringLiteral("p5"), userLine(QStringLiteral("B"), QStringLiteral("/same")), 40);
+    transcript(QStringLiteral("same-b"), QStringLiteral("p6"), userLine(QStringLiteral("C"), QStringLiteral("/same")), 5);
+    writeFile(projects() + QStringLiteral("/stray.jsonl"), userLine(QStringLiteral("Datei")));
+
+    const QList<ProjectSummary> expected = {
+        {QStringLiteral("/same"), {session(QStringLiteral("same-b"), QStringLiteral("p5"), QStringLiteral("B"), 40),
+                                   session(QStringLiteral("same-b"), QStringLiteral("p6"), QStringLiteral("C"), 5)}},
+        {QStringLiteral("/same"), {session(QStringLiteral("same-a"), QStringLiteral("p4"), QStringLiteral("A"), 30)}},
+        {QString(), {session(QStringLiteral("empty"), QStringLiteral("p3"), QStringLiteral("Leerer Pfad"), 20)}},
+        {QStringLiteral("/Users/me/Old"), {session(QStringLiteral("old"), QStringLiteral("p2"), QStringLiteral("Ohne Ordner"), 10)}},
+    };
+    EXPECT_EQ(ProjectSummary::load(), expected);
+}
+
+TEST_F(DiscoveryTest, EqualDatesKeepTheListingOrder) {
+    const QString f = QStringLiteral("app");
+    QStringList ids;
+    for (int i = 0; i < 6; ++i) {
+        ids << QStringLiteral("s%1").arg(i);
+        SessionSummary::markHostCreated(ids.last());
+        transcript(f, ids.last(), userLine(ids.last()), 7);
+    }
+    QStringList listed;
+    for (const QString& name : folderEntryNames(projects() + u'/' + f)) listed << splitExtension(name).stem;
+    const auto result = ProjectSummary::load();
+    ASSERT_EQ(result.size(), 1);
+    QStringList order;
+    for (const auto& s : result.first().sessions) order << s.id;
+    EXPECT_EQ(order, listed);
+}
+
+TEST_F(DiscoveryTest, HeadIsReadInChunksUpToItsLimit) {
+    const QByteArray cwdLine = tx::assistant(QStringLiteral("c"), QStringLiteral("x")).json().replace(
+        "\"type\"", "\"cwd\":\"/work\",\"type\"");
+    const auto filler = [](qsizetype bytes) {
+        return "{\"type\":\"assistant\",\"pad\":\"" + QByteArray(bytes, 'p') + "\"}\n";
+    };
+    struct Case { const char* name; QByteArray content; SessionSummary::Head expected; };
+    const std::vector<Case> cases = {
+        {"title after several chunks", cwdLine + filler(20 << 20) + userLine(QStringLiteral("Spät")),
+         {QStringLiteral("Spät"), QStringLiteral("/work")}},
+        {"title beyond 32 MiB", cwdLine + filler(33 << 20) + userLine(QStringLiteral("Zu spät")),
+         {std::nullopt, QStringLiteral("/work")}},
+        {"bad and blank lines", "\n{kaputt\n[1,2]\n\"text\"\n" + userLine(QStringLiteral("Gut"), QStringLiteral("/w")),
+         {QStringLiteral("Gut"), QStringLiteral("/w")}},
+        {"last line without line feed", userLine(QStringLiteral("Ohne Ende")).chopped(1), {}},
+        {"first facts win", userLine(QStringLiteral("Erst"), QStringLiteral("/a")) + userLine(QStringLiteral("Dann"), QStringLiteral("/b")),
+         {QStringLiteral("Erst"), QStringLiteral("/a")}},
+    };
+    for (const auto& c : cases) {
+        const QString path = writeFile(root() + QStringLiteral("/head.jsonl"), c.content);
+        EXPECT_EQ(SessionSummary::readHead(path), c.expected) << c.name;
+    }
+    EXPECT_EQ(SessionSummary::readHead(root() + QStringLiteral("/missing.jsonl")), SessionSummary::Head{});
+}
+
+TEST_F(DiscoveryTest, ChangedFilesAreReadAgain) {
+    const QString f = QStringLiteral("app");
+    chat(QStringLiteral("s1"), std::nullopt);
+    const QString path = transcript(f, QStringLiteral("s1"), userLine(QStringLiteral("<marker/>")), 1);
+    EXPECT_TRUE(ProjectSummary::load().isEmpty());
+
+    tx::append(path, userLine(QStringLiteral("Jetzt mit Titel")));
+    setModified(path, kBase.addSecs(120));
+    auto result = ProjectSummary::load();
+    ASSERT_EQ(result.size(), 1);
+    EXPECT_EQ(result.first().sessions.first().title, QStringLiteral("Jetzt mit Titel"));
+
+    // A new name in Xcode replaces the text title at once.
+    chat(QStringLiteral("s1"), QStringLiteral("Umbenannt"));
+    result = ProjectSummary::load();
+    ASSERT_EQ(result.size(), 1);
+    EXPECT_EQ(result.first().sessions.first().title, QStringLiteral("Umbenannt"));
+}
+
+TEST_F(DiscoveryTest, MissingProjectsFolderGivesNoProjects) {
+    EXPECT_TRUE(runTask(loadProjectSummaries()).isEmpty());
+}
+
+TEST_F(DiscoveryTest, SessionListsInTheDefaults) {
+    EXPECT_TRUE(SessionSummary::purgedIDs().isEmpty());
+    SessionSummary::markPurged(QStringLiteral("ABC"));
+    SessionSummary::markPurged(QStringLiteral("abc"));
+    SessionSummary::markPurged(QStringLiteral("Def"));
+    EXPECT_EQ(SessionSummary::purgedIDs(), (QSet<QString>{QStringLiteral("abc"), QStringLiteral("def")}));
+
+    SessionSummary::markHostCreated(QStringLiteral("Xy-1"));
+    SessionSummary::markHostCreated(QStringLiteral("xY-1"));
+    SessionSummary::markHostCreated(QStringLiteral("z"));
+    EXPECT_EQ(Defaults::shared().stringArray(QStringLiteral("hostCreatedSessionIDs")),
+              (QStringList{QStringLiteral("xy-1"), QStringLiteral("z")}));
+
+    // A value of another type reads as empty and is replaced.
+    Defaults::shared().set(QStringLiteral("purgedSessionIDs"), 5);
+    EXPECT_TRUE(SessionSummary::purgedIDs().isEmpty());
+    SessionSummary::markPurged(QStringLiteral("Q"));
+    EXPECT_EQ(SessionSummary::purgedIDs(), QSet<QString>{QStringLiteral("q")});
+}
+
+} // namespace

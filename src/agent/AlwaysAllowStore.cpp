@@ -1,6 +1,7 @@
 #include "agent/AlwaysAllowStore.h"
 
 #include "agent/AlwaysAllow.h"
+#include "agent/DefaultsKeys.h"
 #include "platform/Defaults.h"
 #include "platform/Json.h"
 
@@ -13,7 +14,7 @@ namespace pontavo {
 namespace {
 
 QList<AllowRule> loadRules() {
-    const std::optional<QByteArray> data = Defaults::shared().data(AlwaysAllowStore::kDefaultsKey);
+    const std::optional<QByteArray> data = Defaults::shared().data(kAlwaysAllowRulesKey);
     if (!data) return {};
     const std::optional<QJsonDocument> doc = tryParseJsonDocument(*data);
     if (!doc || !doc->isArray()) return {};
@@ -58,7 +59,7 @@ void AlwaysAllowStore::remove(const AllowRule& rule) {
 void AlwaysAllowStore::save() {
     QJsonArray array;
     for (const AllowRule& rule : m_rules) array.push_back(rule.toJson());
-    Defaults::shared().set(kDefaultsKey, QJsonDocument(array).toJson(QJsonDocument::Compact));
+    Defaults::shared().set(kAlwaysAllowRulesKey, QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
 
 QString AlwaysAllowStore::ruleText(const QString& tool, const std::optional<QString>& pattern) {

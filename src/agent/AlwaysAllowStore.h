@@ -20,8 +20,6 @@ struct AgentPrompt;
 class AlwaysAllowStore : public QObject {
     Q_OBJECT
 public:
-    static inline const QString kDefaultsKey = QStringLiteral("alwaysAllowRules");
-
     // What allowing a request from now on would add, and how the phone shows it.
     struct Proposal {
         QList<AllowRule> rules;

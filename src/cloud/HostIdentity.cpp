@@ -1,5 +1,6 @@
 #include "cloud/HostIdentity.h"
 
+#include "cloud/DefaultsKeys.h"
 #include "platform/Defaults.h"
 
 #include <QFile>
@@ -11,8 +12,6 @@
 namespace pontavo {
 
 namespace {
-
-const QString kHostIdentifierKey = QStringLiteral("hostIdentifier");
 
 std::mutex g_identifierLock;
 QString g_identifier; // empty until read in this run

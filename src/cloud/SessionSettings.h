@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/DefaultsKeys.h"
 #include "platform/clouddb/CloudDatabase.h"
 
 #include <QString>
@@ -9,10 +10,8 @@
 
 namespace pontavo {
 
-// The two per-session settings dictionaries, kept both in the cloud key-value store (shared
-// with the user's other Macs) and in the user defaults.
-inline const QString kModelSettingsKey = QStringLiteral("hostModelSettings");
-inline const QString kModeSettingsKey = QStringLiteral("hostModeSettings");
+// The two per-session settings dictionaries (kModelSettingsKey, kModeSettingsKey) are kept
+// both in the cloud key-value store (shared with the user's other Macs) and in the user defaults.
 
 // The setting of a session: the key-value store's entry wins over the defaults' one. A
 // dictionary with any value that is not a text counts as absent.

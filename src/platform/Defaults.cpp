@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cmath>
+#include <limits>
+
 namespace pontavo {
 
 namespace {
@@ -189,6 +192,52 @@ std::optional<bool> Defaults::convertibleToBool(const QString& key) const {
     }
     default:
         return std::nullopt;
+    }
+}
+
+namespace {
+
+qint64 leadingInteger(const QString& s) {
+    qsizetype i = 0;
+    while (i < s.size() && s[i].isSpace()) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
+    qint64 value = 0;
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
+        if (value > (std::numeric_limits<qint64>::max() - 9) / 10) {
+            return negative ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
+        }
+        value = value * 10 + (s[i].unicode() - u'0');
+    }
+    return negative ? -value : value;
+}
+
+qint64 truncatedInteger(double d) {
+    if (!std::isfinite(d)) return 0;
+    // 2^63 is exact as a double; everything at or beyond it clamps.
+    constexpr double limit = 9223372036854775808.0;
+    if (d >= limit) return std::numeric_limits<qint64>::max();
+    if (d <= -limit) return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(std::trunc(d));
+}
+
+} // namespace
+
+std::optional<qint64> Defaults::convertibleToInteger(const QString& key) const {
+    const auto v = value(key);
+    switch (v.typeId()) {
+    case QMetaType::UnknownType:
+        return std::nullopt;
+    case QMetaType::LongLong:
+        return v.toLongLong();
+    case QMetaType::Double:
+        return truncatedInteger(v.toDouble());
+    case QMetaType::Bool:
+        return v.toBool() ? 1 : 0;
+    case QMetaType::QString:
+        return leadingInteger(v.toString());
+    default:
+        return 0;
     }
 }
 

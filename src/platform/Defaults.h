@@ -43,6 +43,10 @@ public:
     // The value taken as a Boolean: a boolean, a number (non-zero is true), or a string
     // "YES"/"true"/"1" style; anything else, or nothing, reads as absent.
     std::optional<bool> convertibleToBool(const QString& key) const;
+    // The value taken as an integer: an integer, a real truncated toward zero (one that is not
+    // finite as 0, one beyond the range clamped), a boolean as 1 or 0, a string by its leading
+    // digits after white space and a sign (none as 0); anything else as 0, nothing as absent.
+    std::optional<qint64> convertibleToInteger(const QString& key) const;
 
     // Stores a value. Accepted types: QString, QByteArray, integers, double, bool, QDateTime,
     // QVariantList/QStringList, QVariantMap. An invalid QVariant removes the key.

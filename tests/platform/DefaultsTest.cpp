@@ -3,6 +3,8 @@
 
 #include <QFileInfo>
 
+#include <limits>
+
 using namespace pontavo;
 using namespace pontavo::test;
 
@@ -73,6 +75,31 @@ TEST_F(DefaultsTest, ConvertibleToBool) {
     }
     d.remove(QStringLiteral("k"));
     EXPECT_EQ(d.convertibleToBool(QStringLiteral("k")), std::nullopt);
+}
+
+TEST_F(DefaultsTest, ConvertibleToInteger) {
+    Defaults d(root() + QStringLiteral("/defaults"));
+    constexpr qint64 max = std::numeric_limits<qint64>::max();
+    constexpr qint64 min = std::numeric_limits<qint64>::min();
+    const std::vector<std::pair<QVariant, qint64>> cases = {
+        {qint64(-3), -3},
+        {-7.9, -7},
+        {1e300, max},
+        {-1e300, min},
+        {std::numeric_limits<double>::infinity(), 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {true, 1},
+        {QStringLiteral("  +25 Sekunden"), 25},
+        {QStringLiteral("-99999999999999999999"), min},
+        {QStringLiteral("bald"), 0},
+        {QByteArray("12"), 0},
+    };
+    for (const auto& [value, expected] : cases) {
+        d.set(QStringLiteral("k"), value);
+        EXPECT_EQ(d.convertibleToInteger(QStringLiteral("k")), expected) << value.toString().toStdString();
+    }
+    d.remove(QStringLiteral("k"));
+    EXPECT_EQ(d.convertibleToInteger(QStringLiteral("k")), std::nullopt);
 }
 
 TEST_F(DefaultsTest, RemoveAndGarbledFile) {

@@ -4,6 +4,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/async/Background.h"
+#include "workspace/DefaultsKeys.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
 #include <QFile>
@@ -18,9 +19,6 @@
 namespace pontavo {
 
 namespace {
-
-const QString purgedKey = QStringLiteral("purgedSessionIDs");
-const QString hostCreatedKey = QStringLiteral("hostCreatedSessionIDs");
 
 constexpr qint64 headChunk = 131'072;
 constexpr qint64 headLimit = 33'554'432;
@@ -81,22 +79,22 @@ QDateTime SessionSummary::distantPast() {
 }
 
 QSet<QString> SessionSummary::purgedIDs() {
-    const QStringList ids = stringArray(purgedKey);
+    const QStringList ids = stringArray(kPurgedSessionIDsKey);
     return QSet<QString>(ids.begin(), ids.end());
 }
 
 void SessionSummary::markPurged(const QString& sessionID) {
     QSet<QString> ids = purgedIDs();
     ids.insert(sessionID.toLower());
-    Defaults::shared().set(purgedKey, QStringList(ids.begin(), ids.end()));
+    Defaults::shared().set(kPurgedSessionIDsKey, QStringList(ids.begin(), ids.end()));
 }
 
 void SessionSummary::markHostCreated(const QString& sessionID) {
-    QStringList ids = stringArray(hostCreatedKey);
+    QStringList ids = stringArray(kHostCreatedSessionIDsKey);
     const QString id = sessionID.toLower();
     if (ids.contains(id)) return;
     ids << id;
-    Defaults::shared().set(hostCreatedKey, ids);
+    Defaults::shared().set(kHostCreatedSessionIDsKey, ids);
 }
 
 SessionSummary::Head SessionSummary::readHead(const QString& file) {
@@ -163,7 +161,7 @@ ProjectSummary::FolderScan ProjectSummary::scanFolder(const QString& folder, con
             title = chat->name ? chat->name : head->title;
         } else {
             if (!hostCreated) {
-                const QStringList ids = stringArray(hostCreatedKey);
+                const QStringList ids = stringArray(kHostCreatedSessionIDsKey);
                 hostCreated.emplace(ids.begin(), ids.end());
             }
             if (!hostCreated->contains(key)) continue;

@@ -1,6 +1,7 @@
 #include "workspace/transcripts/TranscriptReader.h"
 
 #include "platform/Defaults.h"
+#include "workspace/DefaultsKeys.h"
 #include "workspace/transcripts/GitCommitPattern.h"
 #include "workspace/transcripts/TranscriptJson.h"
 
@@ -14,9 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 namespace pontavo {
@@ -214,20 +213,6 @@ std::optional<array> contentBlocks(const LineView& v) {
     return content ? asObjectList(*content) : std::nullopt;
 }
 
-// The start of an integer the way the defaults system reads a text as a number.
-qint64 leadingInteger(const QString& s) {
-    qsizetype i = 0;
-    while (i < s.size() && s[i].isSpace()) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
-    qint64 value = 0;
-    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
-        if (value > (std::numeric_limits<qint64>::max() - 9) / 10) return negative ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
-        value = value * 10 + (s[i].unicode() - u'0');
-    }
-    return negative ? -value : value;
-}
-
 // A whole decimal number with an optional sign and nothing else.
 std::optional<qint64> wholeNumber(QStringView s) {
     if (s.isEmpty()) return std::nullopt;
@@ -280,24 +265,7 @@ const QSet<QString>& TranscriptReader::exemptTools() {
 }
 
 double TranscriptReader::permissionGuessDelay() {
-    const QVariant v = Defaults::shared().value(QStringLiteral("permissionGuessDelay"));
-    if (!v.isValid()) return 15;
-    // Read as an integer the way the defaults system does: numbers truncated, a text by its
-    // leading digits, anything else as 0.
-    switch (v.typeId()) {
-    case QMetaType::LongLong:
-        return static_cast<double>(v.toLongLong());
-    case QMetaType::Double: {
-        const double d = v.toDouble();
-        return std::isfinite(d) ? std::trunc(d) : 0;
-    }
-    case QMetaType::Bool:
-        return v.toBool() ? 1 : 0;
-    case QMetaType::QString:
-        return static_cast<double>(leadingInteger(v.toString()));
-    default:
-        return 0;
-    }
+    return static_cast<double>(Defaults::shared().convertibleToInteger(kPermissionGuessDelayKey).value_or(15));
 }
 
 QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {

@@ -1,5 +1,6 @@
 #include "agent/AgentSession.h"
 
+#include "agent/AgentLineContext.h"
 #include "agent/AgentWriteError.h"
 #include "platform/DebugLog.h"
 #include "platform/Json.h"
@@ -62,6 +63,8 @@ struct AgentSession::Shared {
 
     std::atomic<bool> ended{false};
     std::stop_source endedSource; // stopped when the process has ended
+
+    AgentLineContext lineContext; // what the standard-output parser carries between lines
 };
 
 namespace {
@@ -96,7 +99,8 @@ void startStdoutReader(std::shared_ptr<AgentSession::Shared> shared) {
                 std::lock_guard lock(shared->lastOutputLock);
                 shared->lastOutput = shared->clock->now();
             }
-            for (AgentEvent& event : AgentSession::parseUtf8Line(repairedUtf8(line))) shared->events->push(std::move(event));
+            for (AgentEvent& event : AgentSession::parseUtf8Line(repairedUtf8(line), shared->lineContext))
+                shared->events->push(std::move(event));
         });
         hostLog(QStringLiteral("agent"), [] { return QStringLiteral("stdout geschlossen"); });
         shared->events->push(AgentEvent::exited());
@@ -246,7 +250,10 @@ QStringList AgentSession::argumentVector(const QStringList& launchArguments, con
                                          const std::optional<QString>& model, const QStringList& additionalDirectories) {
     QStringList args = launchArguments;
     args << QStringLiteral("-p") << QStringLiteral("--input-format") << QStringLiteral("stream-json")
-         << QStringLiteral("--output-format") << QStringLiteral("stream-json") << QStringLiteral("--permission-prompts")
+         << QStringLiteral("--output-format") << QStringLiteral("stream-json");
+    // The agent refuses stream-json output in print mode without it.
+    if (!launchArguments.contains(QStringLiteral("--verbose"))) args << QStringLiteral("--verbose");
+    args << QStringLiteral("--permission-prompts")
          << QStringLiteral("host") << QStringLiteral("--permission-prompt-tool") << QStringLiteral("stdio")
          << QStringLiteral("--permission-mode") << permissionMode;
     if (resume) args << QStringLiteral("--resume") << *resume;
@@ -351,14 +358,22 @@ Task<void> AgentSession::respond(AgentPrompt prompt, AgentDecision decision) {
     co_await std::move(written);
 }
 
-// Plain functions, not coroutines: the writer's task is handed back as it is.
+// Plain functions, not coroutines: the writer's task is handed back as it is. The agent may
+// refuse a change; its reply is matched to the request so the refusal can be logged.
 Task<void> AgentSession::setModel(QString model) {
-    return writeMessage(controlRequest({{QStringLiteral("subtype"), QStringLiteral("set_model")}, {QStringLiteral("model"), model}}));
+    QJsonObject message =
+        controlRequest({{QStringLiteral("subtype"), QStringLiteral("set_model")}, {QStringLiteral("model"), model}});
+    m_shared->lineContext.awaitReply(message.value(QLatin1String("request_id")).toString(),
+                                     QStringLiteral("Modellwechsel auf ") + model);
+    return writeMessage(std::move(message));
 }
 
 Task<void> AgentSession::setPermissionMode(QString mode) {
-    return writeMessage(
-        controlRequest({{QStringLiteral("subtype"), QStringLiteral("set_permission_mode")}, {QStringLiteral("mode"), mode}}));
+    QJsonObject message =
+        controlRequest({{QStringLiteral("subtype"), QStringLiteral("set_permission_mode")}, {QStringLiteral("mode"), mode}});
+    m_shared->lineContext.awaitReply(message.value(QLatin1String("request_id")).toString(),
+                                     QStringLiteral("Moduswechsel auf ") + mode);
+    return writeMessage(std::move(message));
 }
 
 Task<void> AgentSession::interrupt() {
@@ -428,7 +443,7 @@ QString mcpServers(dom::object line) {
     return parts.join(QStringLiteral(", "));
 }
 
-std::vector<AgentEvent> assistantEvents(dom::object line) {
+std::vector<AgentEvent> assistantEvents(dom::object line, AgentLineContext& context) {
     std::vector<AgentEvent> events;
     const auto message = objectAt(line, "message");
     if (!message) return events;
@@ -455,12 +470,17 @@ std::vector<AgentEvent> assistantEvents(dom::object line) {
                 return QStringLiteral("← Tool-Aufruf ") + toolName + u' ' + id;
             });
             events.push_back(AgentEvent::toolUse(toolName));
+            dom::object input;
+            if (const auto id = stringAt(block, "id"); id && block["input"].get_object().get(input) == simdjson::SUCCESS) {
+                const std::string compact = simdjson::minify(input);
+                context.rememberToolInput(text(*id), QByteArray(compact.data(), static_cast<qsizetype>(compact.size())));
+            }
         }
     }
     return events;
 }
 
-std::optional<AgentPrompt> permissionPrompt(dom::object line) {
+std::optional<AgentPrompt> permissionPrompt(dom::object line, const AgentLineContext& context) {
     const auto requestID = stringAt(line, "request_id");
     const auto request = objectAt(line, "request");
     if (!requestID || !request || stringAt(*request, "subtype") != "can_use_tool") return std::nullopt;
@@ -469,12 +489,52 @@ std::optional<AgentPrompt> permissionPrompt(dom::object line) {
     if (!toolName || (*request)["input"].get(input) != simdjson::SUCCESS) return std::nullopt;
     if (!input.is_object() && !input.is_array()) return std::nullopt;
     const std::string compact = simdjson::minify(input);
-    return AgentPrompt{
+    AgentPrompt prompt{
         .requestID = text(*requestID),
         .toolUseID = text(stringAt(*request, "tool_use_id")),
         .toolName = text(*toolName),
         .inputJSON = QByteArray(compact.data(), static_cast<qsizetype>(compact.size())),
     };
+    // An empty input stands for the input of the tool call the request is about (a plan prompt
+    // carries its plan only there).
+    dom::object inputObject;
+    if (!prompt.toolUseID.isEmpty() && input.get_object().get(inputObject) == simdjson::SUCCESS && inputObject.size() == 0) {
+        if (auto called = context.toolInput(prompt.toolUseID)) prompt.inputJSON = std::move(*called);
+    }
+    return prompt;
+}
+
+// A failed turn's reason: the result text, or the "errors" strings when the text is missing.
+QString resultText(dom::object line) {
+    if (const auto result = stringAt(line, "result")) return text(*result);
+    QStringList errors;
+    dom::array list;
+    if (line["errors"].get_array().get(list) == simdjson::SUCCESS) {
+        for (dom::element entry : list) {
+            std::string_view s;
+            if (entry.get_string().get(s) == simdjson::SUCCESS) errors.append(text(s));
+        }
+    }
+    return errors.join(u'\n');
+}
+
+// A key of the line itself, else of its "response" object (where the agent's replies keep them).
+std::optional<std::string_view> replyString(dom::object line, std::string_view key) {
+    if (auto value = stringAt(line, key)) return value;
+    if (const auto response = objectAt(line, "response")) return stringAt(*response, key);
+    return std::nullopt;
+}
+
+void logRefusedChange(dom::object line, AgentLineContext& context) {
+    const auto requestID = replyString(line, "request_id");
+    if (!requestID) return;
+    const auto what = context.takeAwaited(text(*requestID));
+    if (!what || replyString(line, "subtype") != "error") return;
+    hostLog(QStringLiteral("agent"), [&] {
+        QString reason = firstCharacters(text(replyString(line, "error")), 500);
+        if (reason.isEmpty()) reason = QStringLiteral("(keine Angabe)");
+        return QStringLiteral("Agent lehnt ") + *what + QStringLiteral(" ab: ") + reason;
+    });
 }
 
 bool isErrorFlag(dom::object line) {
@@ -501,6 +561,11 @@ void logUnhandledRequest(const QByteArray& line);
 std::vector<AgentEvent> AgentSession::parseLine(const QString& line) { return parseUtf8Line(line.toUtf8()); }
 
 std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line) {
+    AgentLineContext context;
+    return parseUtf8Line(line, context);
+}
+
+std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line, AgentLineContext& context) {
     // One parser per reader thread; it keeps its buffers between lines.
     thread_local dom::parser parser;
     dom::element root;
@@ -529,8 +594,9 @@ std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line) {
         hostLog(QStringLiteral("agent"), [&] {
             QString subtype = text(stringAt(object, "subtype"));
             if (subtype.isEmpty() && request) subtype = text(stringAt(*request, "subtype"));
+            if (subtype.isEmpty()) subtype = text(replyString(object, "subtype"));
             const QString toolName = request ? text(stringAt(*request, "tool_name")) : QString();
-            return QStringLiteral("← %1 %2 %3 %4").arg(text(type), subtype, text(stringAt(object, "request_id")), toolName);
+            return QStringLiteral("← %1 %2 %3 %4").arg(text(type), subtype, text(replyString(object, "request_id")), toolName);
         });
     }
 
@@ -540,9 +606,9 @@ std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line) {
         hostLog(QStringLiteral("agent"), [&] { return QStringLiteral("MCP-Server: ") + mcpServers(object); });
         return {AgentEvent::started(text(*sessionID))};
     }
-    if (type == "assistant") return assistantEvents(object);
+    if (type == "assistant") return assistantEvents(object, context);
     if (type == "control_request") {
-        if (auto prompt = permissionPrompt(object)) return {AgentEvent::prompt(std::move(*prompt))};
+        if (auto prompt = permissionPrompt(object, context)) return {AgentEvent::prompt(std::move(*prompt))};
         logUnhandledRequest(line);
         return {};
     }
@@ -550,7 +616,11 @@ std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line) {
         if (const auto requestID = stringAt(object, "request_id")) return {AgentEvent::promptCancelled(text(*requestID))};
         return {};
     }
-    if (type == "result") return {AgentEvent::finished(isErrorFlag(object), text(stringAt(object, "result")))};
+    if (type == "result") {
+        context.endTurn();
+        return {AgentEvent::finished(isErrorFlag(object), resultText(object))};
+    }
+    if (type == "control_response") logRefusedChange(object, context);
     return {};
 }
 

@@ -24,6 +24,8 @@
 
 namespace pontavo {
 
+class AgentLineContext;
+
 // One running coding agent: a child process in a project folder, spoken to in stream-json
 // lines on its standard input and heard on its standard output; its standard error goes to
 // the host log. Operations run one at a time on the session's own thread; callers on the main
@@ -67,10 +69,12 @@ public:
     // The process id once started.
     std::optional<pid_t> pid() const;
 
-    // The events of one standard-output line; never fails. Runs on the reader thread.
+    // The events of one standard-output line on its own; never fails.
     static std::vector<AgentEvent> parseLine(const QString& line);
     // The same for a line already in valid UTF-8.
     static std::vector<AgentEvent> parseUtf8Line(const QByteArray& line);
+    // The same within a run of lines of one agent, as the reader thread parses them.
+    static std::vector<AgentEvent> parseUtf8Line(const QByteArray& line, AgentLineContext& context);
 
     // The argument vector for a launch and the session's options, in the agent's order.
     static QStringList argumentVector(const QStringList& launchArguments, const QString& permissionMode,

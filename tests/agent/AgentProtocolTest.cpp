@@ -1,4 +1,5 @@
 #include "AgentTestSupport.h"
+#include "agent/AgentLineContext.h"
 #include "agent/AgentSession.h"
 #include "platform/Paths.h"
 #include "support/Hermetic.h"
@@ -126,10 +127,22 @@ TEST_F(AgentProtocolTest, ParseLineForEveryLineType) {
          {"[agent] ← result   "}},
         {"result, is_error 2 and a numeric result", R"({"type":"result","is_error":2,"result":3})", {"finished(ok )"},
          {"[agent] ← result   "}},
+        {"failure reasons in a list",
+         R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":null,"errors":["Eins",2,"Zwei"]})",
+         {"finished(error Eins\nZwei)"}, {"[agent] ← result error_during_execution  "}},
+        {"a result text wins over the list", R"({"type":"result","is_error":true,"result":"Text","errors":["Liste"]})",
+         {"finished(error Text)"}, {"[agent] ← result   "}},
+        {"no text and no reasons", R"({"type":"result","is_error":true,"errors":[]})", {"finished(error )"},
+         {"[agent] ← result   "}},
         {"user lines are silent", R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})", {}, {}},
         {"stream events are silent", R"({"type":"stream_event","event":{}})", {}, {}},
         {"reply to a host request", R"({"type":"control_response","response":{"subtype":"success","request_id":"q1"}})", {},
-         {"[agent] ← control_response   "}},
+         {"[agent] ← control_response success q1 "}},
+        {"refusal of a request the host did not make here",
+         R"({"type":"control_response","response":{"subtype":"error","request_id":"q2","error":"Nein","error_code":"x"}})", {},
+         {"[agent] ← control_response error q2 "}},
+        {"a flat reply", R"({"type":"control_response","subtype":"success","request_id":"q3"})", {},
+         {"[agent] ← control_response success q3 "}},
         {"unknown type", R"({"type":"rate_limit","subtype":"x","request_id":"q"})", {}, {"[agent] ← rate_limit x q "}},
         {"empty line", "", {}, {"[agent] ← Zeile nicht lesbar (0 Zeichen)"}},
         {"not JSON", "Hallo Welt", {}, {"[agent] ← Zeile nicht lesbar (10 Zeichen)"}},
@@ -152,6 +165,41 @@ TEST_F(AgentProtocolTest, ParseLineForEveryLineType) {
             EXPECT_TRUE(added.isEmpty()) << c.name;
         }
     }
+}
+
+// Lines of one agent in a row: the context carries tool inputs through a turn and the host's
+// open changes to their replies.
+TEST_F(AgentProtocolTest, ContextAcrossLinesOfOneAgent) {
+    AgentLineContext context;
+    auto parse = [&](const char* line) { return describeEvents(AgentSession::parseUtf8Line(line, context)); };
+    auto request = [](const char* id, const char* tool, const char* input, const char* toolUseID) {
+        return QStringLiteral(R"({"type":"control_request","request_id":"%1","request":{"subtype":"can_use_tool","tool_name":"%2","input":%3,"tool_use_id":"%4"}})")
+            .arg(id, tool, input, toolUseID)
+            .toUtf8();
+    };
+    parse(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"tu1","name":"ExitPlanMode","input":{"plan":"P"}},
+        {"type":"tool_use","id":"tu2","name":"Bash","input":{"command":"ls"}}]}})");
+    EXPECT_EQ(parse(request("r1", "ExitPlanMode", "{}", "tu1")), QStringList{R"(prompt(r1 ExitPlanMode {"plan":"P"} tu1))"});
+    EXPECT_EQ(parse(request("r2", "Bash", R"({"command":"pwd"})", "tu2")), QStringList{R"(prompt(r2 Bash {"command":"pwd"} tu2))"})
+        << "an input of its own stays";
+    EXPECT_EQ(parse(request("r3", "Bash", "{}", "tu9")), QStringList{"prompt(r3 Bash {} tu9)"}) << "no such call";
+    EXPECT_EQ(parse(request("r4", "Bash", "[]", "tu2")), QStringList{"prompt(r4 Bash [] tu2)"}) << "only an empty object";
+    parse(R"({"type":"result","result":"ok"})");
+    EXPECT_EQ(parse(request("r5", "ExitPlanMode", "{}", "tu1")), QStringList{"prompt(r5 ExitPlanMode {} tu1)"})
+        << "forgotten at the turn's end";
+    EXPECT_EQ(describeEvents(AgentSession::parseLine(QString::fromUtf8(request("r6", "ExitPlanMode", "{}", "tu1")))),
+              QStringList{"prompt(r6 ExitPlanMode {} tu1)"});
+
+    context.awaitReply("q1", "Modellwechsel auf opus");
+    context.awaitReply("q2", "Moduswechsel auf plan");
+    log->take();
+    parse(R"({"type":"control_response","response":{"subtype":"error","request_id":"q1","error":"Unknown model","error_code":"x"}})");
+    parse(R"({"type":"control_response","response":{"subtype":"success","request_id":"q2","response":{"mode":"plan"}}})");
+    parse(R"({"type":"control_response","response":{"subtype":"error","request_id":"q1","error":"again"}})");
+    EXPECT_EQ(log->take(), (QStringList{"[agent] ← control_response error q1 ",
+                                        "[agent] Agent lehnt Modellwechsel auf opus ab: Unknown model",
+                                        "[agent] ← control_response success q2 ", "[agent] ← control_response error q1 "}))
+        << "each reply once, only refusals";
 }
 
 TEST_F(AgentProtocolTest, PromptCarriesTheRequestAndItsCompactInput) {

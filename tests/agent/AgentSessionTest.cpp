@@ -73,12 +73,13 @@ protected:
         QDir().mkpath(project);
     }
 
+    // The fake behaves like today's agent program.
     AgentLaunch launch(const QStringList& script, QStringList arguments = {}) {
         const QString scriptFile = writeFile(root() + "/script-" + QString::number(++m_count), script.join('\n').toUtf8());
         m_record = root() + "/record-" + QString::number(m_count);
         return AgentLaunch{
             .executable = kFakeAgent,
-            .environment = {{"FAKE_AGENT_SCRIPT", scriptFile}, {"FAKE_AGENT_RECORD", m_record}},
+            .environment = {{"FAKE_AGENT_SCRIPT", scriptFile}, {"FAKE_AGENT_RECORD", m_record}, {"FAKE_AGENT_MODE", "current"}},
             .arguments = std::move(arguments),
         };
     }
@@ -137,10 +138,14 @@ TEST_F(AgentSessionTest, ArgumentVector) {
         {"model and two folders", "R", std::nullopt, "opus", {"/a", "/b c"},
          {"--resume", "R", "--model", "opus", "--add-dir", "/a", "--add-dir", "/b c"}},
     };
-    const QStringList fixed = {"A", "B", "-p", "--input-format", "stream-json", "--output-format", "stream-json",
+    const QStringList fixed = {"A", "B", "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                                "--permission-prompts", "host", "--permission-prompt-tool", "stdio", "--permission-mode", "plan"};
     for (const auto& c : cases)
         EXPECT_EQ(AgentSession::argumentVector({"A", "B"}, "plan", c.resume, c.newID, c.model, c.dirs), fixed + c.tail) << c.name;
+
+    const QStringList own = AgentSession::argumentVector({"--verbose", "B"}, "plan", std::nullopt, std::nullopt, std::nullopt, {});
+    EXPECT_EQ(own.count("--verbose"), 1) << "not again when the launch holds it";
+    EXPECT_EQ(own.mid(0, 3), (QStringList{"--verbose", "B", "-p"}));
 }
 
 TEST_F(AgentSessionTest, StartsInTheProjectWithItsArgumentsAndEnvironment) {
@@ -173,8 +178,8 @@ TEST_F(AgentSessionTest, StartsInTheProjectWithItsArgumentsAndEnvironment) {
     sorted.sort();
     EXPECT_EQ(names, sorted);
     EXPECT_FALSE(env.contains("launch") || env.contains("kept")) << "names only, never values";
-    EXPECT_TRUE(lines.contains("[agent] Von Xcode gesetzt: FAKE_AGENT_RECORD FAKE_AGENT_SCRIPT PONTAVO_SHARED_VAR"));
-    EXPECT_TRUE(lines.contains("[agent] Optionen: --from-xcode --input-format --output-format --permission-prompts "
+    EXPECT_TRUE(lines.contains("[agent] Von Xcode gesetzt: FAKE_AGENT_MODE FAKE_AGENT_RECORD FAKE_AGENT_SCRIPT PONTAVO_SHARED_VAR"));
+    EXPECT_TRUE(lines.contains("[agent] Optionen: --from-xcode --input-format --output-format --verbose --permission-prompts "
                                "--permission-prompt-tool --permission-mode --session-id --model --add-dir"));
     EXPECT_TRUE(lines.contains(QStringLiteral("[agent] Start vorbereitet: fake-agent, Modus plan, %1 Argumente, Ordner %2")
                                    .arg(session.arguments().size())
@@ -278,6 +283,89 @@ TEST_F(AgentSessionTest, RoundTripThroughTheAgentProcess) {
     EXPECT_TRUE(lines.contains("[agent] ← Tool-Aufruf Bash tu1"));
     EXPECT_TRUE(lines.contains("[stderr] Warnung: etwas auf stderr"));
     EXPECT_TRUE(lines.contains("[agent] stdout geschlossen"));
+}
+
+// Today's program: a plan prompt whose plan stands only in the tool call, a failure reason in
+// "errors", nested replies that can refuse a change, an init line every turn, and an interrupt
+// that withdraws the open prompt.
+TEST_F(AgentSessionTest, RoundTripWithTodaysAgentProgram) {
+    auto s = session({
+        "init",
+        R"(expect "type":"user")",
+        R"(out {"type":"system","subtype":"status","status":"requesting"})",
+        "say Ich plane.",
+        R"(plan tu-plan r-plan # Plan\n1. Lesen\n2. Schreiben)",
+        R"(expect "request_id":"r-plan")",
+        "fail No conversation found with session ID: abc",
+        "expect set_model", "respond",
+        "expect set_permission_mode", "respond",
+        "expect set_permission_mode", "respond",
+        "init",
+        R"(out {"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool","tool_name":"Bash","display_name":"Bash",)"
+        R"("description":"Dateien auflisten","blocked_path":"/tmp","requires_user_interaction":false,"permission_suggestions":[],)"
+        R"("input":{"command":"ls"},"tool_use_id":"tu2"}})",
+        "expect interrupt", "respond",
+        R"(out {"type":"control_cancel_request","request_id":"r2"})",
+        "fail Request was aborted.",
+        "exit 0",
+    });
+    Consumer consumer(s->events());
+    runTask(s->start());
+    runTask(s->send(QStringLiteral("Mach einen Plan")));
+    ASSERT_TRUE(consumer.waitFor(R"(prompt(r-plan ExitPlanMode {"plan":"# Plan\n1. Lesen\n2. Schreiben"} tu-plan))"));
+    const AgentPrompt plan = consumer.events->back().as<AgentEvent::Prompt>()->prompt;
+    EXPECT_EQ(plan.planText(), QStringLiteral("# Plan\n1. Lesen\n2. Schreiben"));
+    runTask(s->respond(plan, AgentDecision::allow()));
+    ASSERT_TRUE(consumer.waitFor("finished(error No conversation found with session ID: abc)"));
+    runTask(s->setModel(QStringLiteral("opus")));
+    runTask(s->setPermissionMode(QStringLiteral("kaputt")));
+    runTask(s->setPermissionMode(QStringLiteral("manual")));
+    ASSERT_TRUE(consumer.waitFor(R"(prompt(r2 Bash {"command":"ls"} tu2))"));
+    runTask(s->interrupt());
+    ASSERT_TRUE(consumer.waitForEnd());
+
+    EXPECT_EQ(consumer.described(), (QStringList{
+                                        "started(sess-1)",
+                                        "text(Ich plane.)",
+                                        "toolUse(ExitPlanMode)",
+                                        R"(prompt(r-plan ExitPlanMode {"plan":"# Plan\n1. Lesen\n2. Schreiben"} tu-plan))",
+                                        "finished(error No conversation found with session ID: abc)",
+                                        "started(sess-1)",
+                                        R"(prompt(r2 Bash {"command":"ls"} tu2))",
+                                        "promptCancelled(r2)",
+                                        "finished(error Request was aborted.)",
+                                        "exited",
+                                    }));
+    const QList<QJsonObject> in = record().stdinObjects();
+    ASSERT_EQ(in.size(), 6);
+    EXPECT_EQ(in[1].value("response").toObject().value("response").toObject().value("updatedInput").toObject().value("plan"),
+              "# Plan\n1. Lesen\n2. Schreiben")
+        << "the allow echoes the plan";
+
+    ASSERT_TRUE(waitForLog("[agent] Prozess beendet: Status 0, Grund 1"));
+    const QStringList lines = log->lines();
+    const QString refused = in[3].value("request_id").toString();
+    EXPECT_TRUE(lines.contains("[agent] ← control_response success " + in[2].value("request_id").toString() + " "));
+    EXPECT_TRUE(lines.contains("[agent] ← control_response error " + refused + " "));
+    EXPECT_EQ(lines.filter("[agent] Agent lehnt"),
+              QStringList{"[agent] Agent lehnt Moduswechsel auf kaputt ab: Cannot set permission mode: must be one of "
+                          "default, acceptEdits, bypassPermissions, plan, dontAsk"})
+        << "only the refused change";
+    EXPECT_TRUE(lines.contains("[agent] ← system status  "));
+}
+
+// Started as the host used to start it, today's program exits at once: every session test
+// here runs it only because the host passes --verbose.
+TEST_F(AgentSessionTest, TodaysAgentProgramRefusesToRunWithoutVerbose) {
+    AgentLaunch l = launch({"init"});
+    QStringList older = AgentSession::argumentVector({}, "default", "s", std::nullopt, std::nullopt, {});
+    older.removeAll("--verbose");
+    ProcessSpec spec{.program = l.executable, .arguments = older, .standardOutput = ProcessSpec::Output::Pipe,
+                     .standardError = ProcessSpec::Output::Pipe};
+    for (auto it = l.environment.constBegin(); it != l.environment.constEnd(); ++it) spec.environment.emplace_back(it.key(), it.value());
+    const ProcessResult refused = runProcess(spec);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.errorText(), "Error: When using --print, --output-format=stream-json requires --verbose\n");
 }
 
 TEST_F(AgentSessionTest, UserMessagesWithImagesAndPriority) {
@@ -533,6 +621,7 @@ TEST_F(AgentSessionTest, StartsWhatTheStandInDryRunResolves) {
     qputenv("SHELL", "/bin/true");
     qputenv("PONTAVO_XCRUN", PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
     qputenv("FAKE_AGENT_SCRIPT", QFile::encodeName(script));
+    qputenv("FAKE_AGENT_MODE", "current");
     AgentLauncher::LoginShellPath::resetForTesting();
     const AgentLaunch launch = runTask(AgentLauncher::resolve());
     AgentSession session(launch, project, QStringLiteral("sess-1"), std::nullopt, QStringLiteral("manual"), {}, std::nullopt);
@@ -543,10 +632,11 @@ TEST_F(AgentSessionTest, StartsWhatTheStandInDryRunResolves) {
     qputenv("SHELL", oldShell);
     qunsetenv("PONTAVO_XCRUN");
     qunsetenv("FAKE_AGENT_SCRIPT");
+    qunsetenv("FAKE_AGENT_MODE");
     AgentLauncher::LoginShellPath::resetForTesting();
     EXPECT_EQ(consumer.described(),
               (QStringList{"finished(ok " + home() + "/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig)", "exited"}));
-    EXPECT_TRUE(log->lines().contains("[agent] Start vorbereitet: claude, Modus manual, 13 Argumente, Ordner " + project));
+    EXPECT_TRUE(log->lines().contains("[agent] Start vorbereitet: claude, Modus manual, 14 Argumente, Ordner " + project));
 }
 
 } // namespace

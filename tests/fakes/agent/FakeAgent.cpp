@@ -18,6 +18,23 @@
 //
 // FAKE_AGENT_RECORD names a file that receives "arg A", "cwd D", "env NAME" (names only) at
 // the start and "stdin LINE" for every line read, each flushed at once.
+//
+// FAKE_AGENT_MODE=current behaves like the agent program of today where it differs from the
+// older one:
+//   - in print mode with stream-json output it refuses to run without --verbose (the standard
+//     error line below, status 1);
+//   - `respond` nests its reply: set_permission_mode answers "manual" as "default" and refuses
+//     an unknown mode with an error; set_model and interrupt succeed;
+//   - every user message read is written to the transcript: a plain one as a user line, one
+//     with "priority" "next" as a queue-operation line and a queued_command attachment;
+//   - more commands:
+//       init                      the system/init line (today's program prints one every turn)
+//       say TEXT                  an assistant text, also written to the transcript
+//       plan TOOLUSEID REQID TEXT the assistant's ExitPlanMode call with the plan, then its
+//                                 permission request with an empty input and today's extra keys
+//       fail TEXT                 a failed result: "result" null, the reason in "errors"
+// The transcript is FAKE_AGENT_TRANSCRIPT, else the session's file below
+// $CLAUDE_CONFIG_DIR/projects/, else none.
 
 #include <cerrno>
 #include <csignal>
@@ -30,6 +47,15 @@
 #include <thread>
 #include <vector>
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
 #include <unistd.h>
 
 extern char** environ;
@@ -38,6 +64,10 @@ namespace {
 
 FILE* g_record = nullptr;
 std::string g_lastLine;
+bool g_current = false;
+std::string g_sessionID;
+QString g_cwd;
+QString g_transcript;
 
 void record(const std::string& kind, const std::string& value) {
     if (!g_record) return;
@@ -84,12 +114,6 @@ void writeAll(int fd, const std::string& bytes) {
     }
 }
 
-bool readLine() {
-    if (!std::getline(std::cin, g_lastLine)) return false;
-    record("stdin", g_lastLine);
-    return true;
-}
-
 // The string value after "request_id":" in the line; the host writes compact JSON.
 std::string requestID(const std::string& line) {
     const std::string key = "\"request_id\":\"";
@@ -97,6 +121,144 @@ std::string requestID(const std::string& line) {
     if (at == std::string::npos) return {};
     const size_t begin = at + key.size();
     return line.substr(begin, line.find('"', begin) - begin);
+}
+
+void writeJson(const QJsonObject& object) {
+    writeAll(1, QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n");
+}
+
+QJsonObject parseObject(const std::string& line) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+}
+
+QString newID() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+void appendTranscript(QJsonObject line) {
+    if (g_transcript.isEmpty()) return;
+    line.insert("uuid", newID());
+    line.insert("timestamp", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    line.insert("sessionId", QString::fromStdString(g_sessionID));
+    line.insert("cwd", g_cwd);
+    QDir().mkpath(QFileInfo(g_transcript).absolutePath());
+    QFile file(g_transcript);
+    if (file.open(QIODevice::Append)) file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
+}
+
+// Today's program keeps what the user typed in its transcript; a message sent during a turn
+// waits in a queue and is recorded as an attachment.
+void transcribeUserMessage(const std::string& line) {
+    const QJsonObject message = parseObject(line);
+    if (message.value("type") != "user") return;
+    const QJsonValue content = message.value("message").toObject().value("content");
+    if (message.value("priority") == "next") {
+        appendTranscript({{"type", "queue-operation"}, {"operation", "enqueue"}, {"content", content}});
+        appendTranscript({{"type", "attachment"},
+                          {"attachment", QJsonObject{{"type", "queued_command"}, {"prompt", content}, {"commandMode", "prompt"}}}});
+    } else {
+        appendTranscript({{"type", "user"}, {"message", QJsonObject{{"role", "user"}, {"content", content}}}});
+    }
+}
+
+bool readLine() {
+    if (!std::getline(std::cin, g_lastLine)) return false;
+    record("stdin", g_lastLine);
+    if (g_current) transcribeUserMessage(g_lastLine);
+    return true;
+}
+
+// The older program's reply: flat, success only.
+void respondOlder() {
+    writeAll(1, "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"" +
+                    requestID(g_lastLine) + "\"}}\n");
+}
+
+void respondCurrent() {
+    const QJsonObject line = parseObject(g_lastLine);
+    const QJsonObject request = line.value("request").toObject();
+    const QString subtype = request.value("subtype").toString();
+    QJsonObject reply{{"subtype", "success"}, {"request_id", line.value("request_id")}};
+    if (subtype == "set_permission_mode") {
+        static const QStringList modes = {"default", "acceptEdits", "bypassPermissions", "plan", "dontAsk"};
+        QString mode = request.value("mode").toString();
+        if (mode == "manual") mode = "default";
+        if (modes.contains(mode)) {
+            reply.insert("response", QJsonObject{{"mode", mode}});
+        } else {
+            reply = {{"subtype", "error"},
+                     {"request_id", line.value("request_id")},
+                     {"error", "Cannot set permission mode: must be one of " + modes.join(", ")},
+                     {"error_code", "invalid_mode"}};
+        }
+    } else if (subtype == "set_model") {
+        reply.insert("response", QJsonObject{{"model", request.value("model")}});
+    } else {
+        reply.insert("response", QJsonObject{});
+    }
+    writeJson({{"type", "control_response"}, {"response", reply}});
+}
+
+void writeInit() {
+    writeJson({{"type", "system"},
+               {"subtype", "init"},
+               {"session_id", QString::fromStdString(g_sessionID)},
+               {"cwd", g_cwd},
+               {"tools", QJsonArray{"Bash", "Read", "Write", "ExitPlanMode"}},
+               {"mcp_servers", QJsonArray{QJsonObject{{"name", "xcode"}, {"status", "connected"}}}},
+               {"permissionMode", "default"},
+               {"uuid", newID()}});
+}
+
+void writeAssistant(const QJsonArray& content) {
+    const QJsonObject message{{"id", "msg_" + newID()}, {"role", "assistant"}, {"content", content}};
+    writeJson({{"type", "assistant"}, {"message", message}, {"session_id", QString::fromStdString(g_sessionID)}});
+    appendTranscript({{"type", "assistant"}, {"message", message}});
+}
+
+// The plan stands only in the tool call; the permission request's input is empty.
+void writePlan(const std::string& toolUseID, const std::string& request, const std::string& plan) {
+    writeAssistant({QJsonObject{{"type", "tool_use"},
+                                {"id", QString::fromStdString(toolUseID)},
+                                {"name", "ExitPlanMode"},
+                                {"input", QJsonObject{{"plan", QString::fromStdString(plan)}}}}});
+    writeJson({{"type", "control_request"},
+               {"request_id", QString::fromStdString(request)},
+               {"request", QJsonObject{{"subtype", "can_use_tool"},
+                                       {"tool_name", "ExitPlanMode"},
+                                       {"display_name", "Plan freigeben"},
+                                       {"description", "Exit plan mode"},
+                                       {"input", QJsonObject{}},
+                                       {"tool_use_id", QString::fromStdString(toolUseID)},
+                                       {"requires_user_interaction", true},
+                                       {"permission_suggestions", QJsonArray{}}}}});
+}
+
+void writeFailure(const std::string& reason) {
+    writeJson({{"type", "result"},
+               {"subtype", "error_during_execution"},
+               {"is_error", true},
+               {"result", QJsonValue::Null},
+               {"errors", QJsonArray{QString::fromStdString(reason)}},
+               {"session_id", QString::fromStdString(g_sessionID)}});
+}
+
+bool hasArgument(int argc, char** argv, std::string_view wanted) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == wanted) return true;
+    return false;
+}
+
+std::string argumentAfter(int argc, char** argv, std::string_view option) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == option) return argv[i + 1];
+    return {};
+}
+
+// The agent's own folder name for a project: every character but letters and digits as "-".
+QString projectFolderName(const QString& cwd) {
+    QString name = cwd;
+    for (QChar& c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128)) c = u'-';
+    return name;
 }
 
 } // namespace
@@ -109,6 +271,24 @@ int main(int argc, char** argv) {
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
         record("env", entry.substr(0, entry.find('=')));
+    }
+
+    g_current = std::getenv("FAKE_AGENT_MODE") && std::string(std::getenv("FAKE_AGENT_MODE")) == "current";
+    if (g_current) {
+        const bool print = hasArgument(argc, argv, "-p") || hasArgument(argc, argv, "--print");
+        if (print && argumentAfter(argc, argv, "--output-format") == "stream-json" && !hasArgument(argc, argv, "--verbose")) {
+            writeAll(2, "Error: When using --print, --output-format=stream-json requires --verbose\n");
+            return 1;
+        }
+    }
+    g_sessionID = argumentAfter(argc, argv, "--session-id");
+    if (g_sessionID.empty()) g_sessionID = argumentAfter(argc, argv, "--resume");
+    g_cwd = QString::fromLocal8Bit(cwd);
+    if (const char* path = std::getenv("FAKE_AGENT_TRANSCRIPT")) {
+        g_transcript = QString::fromLocal8Bit(path);
+    } else if (const char* config = std::getenv("CLAUDE_CONFIG_DIR"); config && !g_sessionID.empty()) {
+        g_transcript = QString::fromLocal8Bit(config) + "/projects/" + projectFolderName(g_cwd) + "/" +
+                       QString::fromStdString(g_sessionID) + ".jsonl";
     }
 
     const char* scriptPath = std::getenv("FAKE_AGENT_SCRIPT");
@@ -133,8 +313,18 @@ int main(int argc, char** argv) {
                 if (!readLine()) return 3;
             } while (g_lastLine.find(argument) == std::string::npos);
         } else if (command == "respond") {
-            writeAll(1, "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"" +
-                            requestID(g_lastLine) + "\"}}\n");
+            if (g_current) respondCurrent();
+            else respondOlder();
+        } else if (command == "init") {
+            writeInit();
+        } else if (command == "say") {
+            writeAssistant({QJsonObject{{"type", "text"}, {"text", QString::fromStdString(argument)}}});
+        } else if (command == "plan") {
+            const size_t first = argument.find(' ');
+            const size_t second = argument.find(' ', first + 1);
+            writePlan(argument.substr(0, first), argument.substr(first + 1, second - first - 1), argument.substr(second + 1));
+        } else if (command == "fail") {
+            writeFailure(argument);
         } else if (command == "outenv") {
             const char* value = std::getenv(argument.c_str());
             writeAll(1, "{\"type\":\"result\",\"result\":\"" + std::string(value ? value : "") + "\"}\n");

@@ -2,6 +2,7 @@
 // listing reads the head of every transcript; a listing with nothing changed on disk must cost
 // only a small part of that. 500 sessions in 50 project folders: 400 Xcode conversations and
 // 100 sessions the host started, each transcript about 150 KB.
+#include "SideBySide.h"
 #include "platform/Defaults.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
@@ -101,16 +102,26 @@ void BM_LoadProjectSummariesCold(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadProjectSummariesCold)->Unit(benchmark::kMillisecond);
 
+// Each warm pass follows a cold one, timed beside it untimed by the benchmark.
 void BM_LoadProjectSummariesWarm(benchmark::State& state) {
     fixture();
-    ProjectSummary::clearCaches();
-    ProjectSummary::load();
+    SideBySide timing;
     for (auto _ : state) {
-        const auto projects = ProjectSummary::load();
-        benchmark::DoNotOptimize(projects);
-        checkResult(state, projects);
+        state.PauseTiming();
+        timing.time(true, [&] {
+            ProjectSummary::clearCaches();
+            benchmark::DoNotOptimize(ProjectSummary::load());
+        });
+        state.ResumeTiming();
+        timing.time(false, [&] {
+            const auto projects = ProjectSummary::load();
+            benchmark::DoNotOptimize(projects);
+            checkResult(state, projects);
+        });
     }
     state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
+    // The warm pass's time as a fraction of the cold pass's.
+    state.counters["ofCold"] = timing.ownOverAnchor();
 }
 BENCHMARK(BM_LoadProjectSummariesWarm)->Unit(benchmark::kMillisecond);
 

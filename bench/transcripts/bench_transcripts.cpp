@@ -1,6 +1,7 @@
 // The transcript reader is the hot path of start-up and of every publish pass. A fresh reader
 // over a large transcript should run at a good fraction of the raw read speed with little
 // memory beyond its items, and a read after one appended line should cost that line only.
+#include "SideBySide.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
 #include <QFile>
@@ -12,22 +13,46 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 using namespace pontavo;
 
 namespace {
 
 constexpr size_t kTargetBytes = 100u * 1024 * 1024;
+constexpr size_t kPage = 4096;
+constexpr size_t kReadBuffer = 1u << 20;
 
-struct Fixture {
-    QTemporaryDir dir;
-    QString transcript;
-    QString source;
-    size_t size = 0;
+// A read buffer on a page boundary, as a program that cares about its copy would take it.
+struct AlignedBuffer {
+    std::unique_ptr<char, decltype(&std::free)> data{static_cast<char*>(std::aligned_alloc(kPage, kReadBuffer)), &std::free};
 };
+
+// The raw anchor: the whole file read through one buffer.
+size_t rawRead(const QByteArray& path, const AlignedBuffer& buffer) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    size_t total = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buffer.data.get(), kReadBuffer)) > 0) total += static_cast<size_t>(n);
+    ::close(fd);
+    return total;
+}
+
+// Right after writing, the file's pages are still dirty and under write-back, and reading
+// them measured at half the speed of a fresh process reading the same file. They are written
+// out and dropped, then read back once, so both figures start from the page cache as a reader
+// of an existing transcript finds it.
+void dropWritersWarmth(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    rawRead(name, AlignedBuffer{});
+}
 
 std::string base64(size_t rawBytes, std::mt19937& rng) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -100,34 +125,44 @@ std::string turn(int& n, int t, const std::string& source, std::mt19937& rng) {
     return out;
 }
 
-Fixture& fixture() {
-    static Fixture* f = [] {
-        auto* fx = new Fixture;
-        fx->source = fx->dir.path() + QStringLiteral("/Model.swift");
-        std::string source;
-        for (int i = 0; i < 60; ++i) source += "    func step" + std::to_string(i) + "() {}\n";
-        source += "        let value = compute()\n        log(value)\n        return value\n";
-        for (int i = 0; i < 60; ++i) source += "    func after" + std::to_string(i) + "() {}\n";
-        QFile s(fx->source);
-        s.open(QIODevice::WriteOnly);
-        s.write(source.data(), static_cast<qint64>(source.size()));
-        s.close();
+// Built once per run; the temporary folder (over 100 MB) goes when the program ends.
+struct Fixture {
+    QTemporaryDir dir;
+    QString transcript;
+    QString source;
+    size_t size = 0;
+    Fixture();
+};
 
-        fx->transcript = fx->dir.path() + QStringLiteral("/session.jsonl");
-        QFile out(fx->transcript);
-        out.open(QIODevice::WriteOnly);
-        std::mt19937 rng(3);
-        int n = 0;
-        const std::string sourcePath = fx->source.toStdString();
-        for (int t = 0; fx->size < kTargetBytes; ++t) {
-            const std::string bytes = turn(n, t, sourcePath, rng);
-            out.write(bytes.data(), static_cast<qint64>(bytes.size()));
-            fx->size += bytes.size();
-        }
-        out.close();
-        return fx;
-    }();
-    return *f;
+Fixture::Fixture() {
+    source = dir.path() + QStringLiteral("/Model.swift");
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "    func step" + std::to_string(i) + "() {}\n";
+    text += "        let value = compute()\n        log(value)\n        return value\n";
+    for (int i = 0; i < 60; ++i) text += "    func after" + std::to_string(i) + "() {}\n";
+    QFile s(source);
+    s.open(QIODevice::WriteOnly);
+    s.write(text.data(), static_cast<qint64>(text.size()));
+    s.close();
+
+    transcript = dir.path() + QStringLiteral("/session.jsonl");
+    QFile out(transcript);
+    out.open(QIODevice::WriteOnly);
+    std::mt19937 rng(3);
+    int n = 0;
+    const std::string sourcePath = source.toStdString();
+    for (int t = 0; size < kTargetBytes; ++t) {
+        const std::string bytes = turn(n, t, sourcePath, rng);
+        out.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        size += bytes.size();
+    }
+    out.close();
+    dropWritersWarmth(transcript);
+}
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
 }
 
 long peakRssMiB() {
@@ -141,15 +176,8 @@ long peakRssMiB() {
 static void BM_RawRead(benchmark::State& state) {
     const Fixture& f = fixture();
     const QByteArray name = QFile::encodeName(f.transcript);
-    std::vector<char> buffer(1 << 20);
-    for (auto _ : state) {
-        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        size_t total = 0;
-        ssize_t n;
-        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<size_t>(n);
-        ::close(fd);
-        benchmark::DoNotOptimize(total);
-    }
+    const AlignedBuffer buffer;
+    for (auto _ : state) benchmark::DoNotOptimize(rawRead(name, buffer));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
 }
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
@@ -157,13 +185,23 @@ BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
 static void BM_FirstRead(benchmark::State& state) {
     const Fixture& f = fixture();
     const long before = peakRssMiB();
+    const QByteArray name = QFile::encodeName(f.transcript);
+    const AlignedBuffer buffer;
+    SideBySide timing;
     size_t items = 0;
     for (auto _ : state) {
-        TranscriptReader reader(f.transcript);
-        const auto read = reader.readNew();
-        items = static_cast<size_t>(read.size());
-        benchmark::DoNotOptimize(read);
+        state.PauseTiming();
+        timing.time(true, [&] { benchmark::DoNotOptimize(rawRead(name, buffer)); });
+        state.ResumeTiming();
+        timing.time(false, [&] {
+            TranscriptReader reader(f.transcript);
+            const auto read = reader.readNew();
+            items = static_cast<size_t>(read.size());
+            benchmark::DoNotOptimize(read);
+        });
     }
+    // The reader's speed as a fraction of the raw read's, both taken in every iteration.
+    state.counters["ofRawRead"] = timing.anchorOverOwn();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
     state.counters["items"] = static_cast<double>(items);
     state.counters["fileMiB"] = static_cast<double>(f.size) / (1024.0 * 1024.0);

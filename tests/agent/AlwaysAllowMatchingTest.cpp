@@ -25,7 +25,7 @@ AllowRule rule(const QString& tool, std::optional<QString> pattern, const QStrin
 }
 
 std::string show(const std::optional<QStringList>& list) {
-    return list ? ("[" + list->join(QStringLiteral("|")).toStdString() + "]") : "absent";
+    return list ? QStringLiteral("[%1]").arg(list->join(u'|')).toStdString() : std::string("absent");
 }
 
 TEST(AlwaysAllowMatchingTest, CommandPrefixes) {

@@ -100,6 +100,14 @@ QString midTurnText(const QString& message) {
            QStringLiteral("\n\nIMPORTANT: After completing your current task, you MUST address the user's message above.");
 }
 
+Line queuedCommand(const QString& uuid, const QJsonValue& prompt) {
+    Line l;
+    l.type = QStringLiteral("attachment");
+    l.uuid = uuid;
+    l.attachment = QJsonObject{{"type", "queued_command"}, {"prompt", prompt}, {"commandMode", "prompt"}};
+    return l;
+}
+
 Line answers(const QString& uuid, const QJsonObject& answerMap, const QStringList& questions) {
     Line l;
     l.uuid = uuid;

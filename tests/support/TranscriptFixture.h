@@ -61,6 +61,9 @@ Line assistant(const QString& uuid, const QJsonValue& content, const QString& st
 Line midTurn(const QString& uuid, const QStringList& contents);
 // The hook text the agent records for a message sent mid-turn.
 QString midTurnText(const QString& message);
+// Today's form of a message sent mid-turn: a queued command whose prompt is a string or a
+// content list.
+Line queuedCommand(const QString& uuid, const QJsonValue& prompt);
 // The user line carrying answers to a question tool call.
 Line answers(const QString& uuid, const QJsonObject& answers, const QStringList& questions);
 

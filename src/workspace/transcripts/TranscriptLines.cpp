@@ -66,10 +66,35 @@ QString valueText(const element& value) {
     return QString::fromStdString(simdjson::minify(value));
 }
 
+// The text of a message that waited in the agent's queue: a plain prompt, or the text blocks of
+// a content list (its images are not shown here).
+QString queuedPromptText(const object& attachment) {
+    auto prompt = field(attachment, "prompt");
+    if (!prompt) return {};
+    if (auto s = asString(*prompt)) return text(*s).trimmed();
+    auto blocks = asObjectList(*prompt);
+    if (!blocks) return {};
+    QStringList texts;
+    for (element be : *blocks) {
+        const object block = *asObject(be);
+        if (stringField(block, "type") != std::string_view("text")) continue;
+        if (auto s = stringField(block, "text")) texts.push_back(text(*s));
+    }
+    return texts.join(u'\n').trimmed();
+}
+
 QList<TranscriptItem> hookItemsOf(const LineView& v) {
     if (v.sidechain || !v.uuid) return {};
     auto attachment = objectField(v.line, "attachment");
-    if (!attachment || stringField(*attachment, "type") != std::string_view("hook_additional_context")) return {};
+    if (!attachment) return {};
+    const auto kind = stringField(*attachment, "type");
+    // Today's agent records a message sent during a turn as a queued command of its own.
+    if (kind == std::string_view("queued_command")) {
+        QString t = queuedPromptText(*attachment);
+        if (t.isEmpty()) return {};
+        return {makeItem(text(*v.uuid) + QLatin1String("-0-mid"), Role::user, std::move(t), v.date())};
+    }
+    if (kind != std::string_view("hook_additional_context")) return {};
     auto content = arrayField(*attachment, "content");
     if (!content) return {};
     for (element e : *content)

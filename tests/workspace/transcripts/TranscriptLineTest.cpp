@@ -186,6 +186,25 @@ TEST_F(TranscriptLineTest, MidTurnMessagesOfHookLines) {
     for (const auto& c : cases) EXPECT_EQ(rowsOf(c.line), c.expected) << c.name;
 }
 
+TEST_F(TranscriptLineTest, MidTurnMessagesOfQueuedCommands) {
+    t::Line side = t::queuedCommand("q1", "x");
+    side.sidechain = true;
+    t::Line meta = t::queuedCommand("q1", " Auch Hallo sagen\n");
+    meta.meta = true;
+    const QJsonArray withImage{QJsonObject{{"type", "image"}, {"source", QJsonObject{{"type", "base64"}, {"data", "iVBO"}}}},
+                               t::text("Siehe Bild"), t::text("und das hier")};
+    const std::vector<LineCase> cases = {
+        {"a plain prompt, trimmed", meta.json(), {{"q1-0-mid", Role::user, "Auch Hallo sagen"}}},
+        {"the text blocks of a content list", t::queuedCommand("q2", withImage).json(),
+         {{"q2-0-mid", Role::user, "Siehe Bild\nund das hier"}}},
+        {"only an image", t::queuedCommand("q3", QJsonArray{withImage[0]}).json(), {}},
+        {"an empty prompt", t::queuedCommand("q4", "  ").json(), {}},
+        {"a prompt of another type", t::queuedCommand("q5", 5).json(), {}},
+        {"a sidechain line", side.json(), {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rowsOf(c.line), c.expected) << c.name;
+}
+
 TEST_F(TranscriptLineTest, ItemsCarryTheLineDateAndToolFacts) {
     t::Line l = t::assistant("a1", QJsonArray{t::text("x"), t::toolUse("toolu_9", "Write", QJsonObject{{"file_path", "/p/n.txt"}, {"content", "a\nb\n"}})});
     l.timestamp = "2025-06-01T12:30:00.5+02:00";

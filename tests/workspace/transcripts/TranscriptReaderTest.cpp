@@ -349,6 +349,30 @@ TEST_F(TranscriptReaderTest, RepeatedMidTurnMessagesCountOnce) {
     EXPECT_EQ(reader.stats().turns, 3);
 }
 
+// Today's agent writes many line types the reader skips, and records a message sent during a
+// turn as a queued command (its prompt a string or a content list).
+TEST_F(TranscriptReaderTest, TodaysLineFormatsBesideTheOlderOnes) {
+    TranscriptReader reader(QStringLiteral(PONTAVO_SOURCE_DIR "/tests/fixtures/transcripts/current-agent.jsonl"));
+    QStringList rows;
+    for (const auto& item : reader.readNew())
+        rows.push_back(item.id + u' ' + TranscriptItem::roleName(item.role) + u' ' + item.text);
+    EXPECT_EQ(rows, (QStringList{
+                        "u1 user Bau die Einstellungen",
+                        "a1-0 thinking Erst lesen.",
+                        "a2-0 tool Bash ls",
+                        "q1-0-mid user Also say hello when done",
+                        "a3-0 assistant Fertig. Hallo!",
+                        "u3-0 user Jetzt die Farben",
+                        "q2-0-mid user Siehe Bildschirmfoto",
+                        "h1-0-mid user Ältere Form",
+                        "a4-0 assistant Farben angepasst.",
+                    }));
+    EXPECT_EQ(reader.stats().turns, 5) << "two typed messages, three sent mid-turn, each once";
+    EXPECT_EQ(reader.stats().toolCalls, 1);
+    EXPECT_FALSE(reader.turnInProgress());
+    EXPECT_EQ(reader.stats().model, QStringLiteral("claude-opus-4-5"));
+}
+
 TEST_F(TranscriptReaderTest, NewFilesAreMarkedWhenTheResultComesInTheSameRead) {
     const t::Line write1 = t::assistant("a1", QJsonArray{t::toolUse("w1", "Write", QJsonObject{{"file_path", "/p/n.swift"}, {"content", "x\n"}})}, "tool_use");
     const t::Line result1 = t::user("u1", QJsonArray{t::toolResult("w1", "File created successfully at: /p/n.swift")});

@@ -166,7 +166,7 @@ bool readLine() {
     return true;
 }
 
-// The older program's reply: flat, success only.
+// The older program's reply: success only, nothing nested inside it.
 void respondOlder() {
     writeAll(1, "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"" +
                     requestID(g_lastLine) + "\"}}\n");

@@ -1,0 +1,265 @@
+#include "agent/AgentEvent.h"
+#include "app/console/AgentConsoleModel.h"
+#include "platform/async/Clock.h"
+#include "platform/async/Spawn.h"
+#include "support/Async.h"
+#include "support/Hermetic.h"
+#include "support/TranscriptFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sys/stat.h>
+
+using namespace pontavo;
+using namespace pontavo::test;
+using namespace std::chrono_literals;
+namespace tx = pontavo::test::transcript;
+
+namespace {
+
+const QString kFakeAgent = QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent");
+
+class ConsoleEnv {
+public:
+    void set(const char* name, const QString& value) {
+        if (!m_saved.contains(name))
+            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+        qputenv(name, QFile::encodeName(value));
+    }
+    ~ConsoleEnv() {
+        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
+            if (it.value()) qputenv(it.key().constData(), *it.value());
+            else qunsetenv(it.key().constData());
+        }
+    }
+
+private:
+    QMap<QByteArray, std::optional<QByteArray>> m_saved;
+};
+
+QString promptLineForTest() {
+    return QStringLiteral(R"(out {"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool",)"
+                          R"("tool_name":"Bash","input":{"command":"ls"}}})");
+}
+
+AgentPrompt prompt(const QString& id, const QString& tool = QStringLiteral("Bash")) {
+    return AgentPrompt{.requestID = id, .toolUseID = {}, .toolName = tool, .inputJSON = R"({"command":"ls"})"};
+}
+
+class AgentConsoleModelTest : public HermeticTest {
+protected:
+    void SetUp() override {
+        HermeticTest::SetUp();
+        project = root() + "/Projekt";
+        QDir().mkpath(project);
+        transcript = root() + "/sess-1.jsonl";
+    }
+
+    SessionSummary summary() const {
+        return SessionSummary{.id = "sess-1", .title = "Titel", .lastActivity = {}, .fileURL = transcript};
+    }
+
+    // A dry run that names the fake agent with `script`; every run appends a line to dryRuns.
+    void agentScript(const QStringList& script, bool dryRunFails = false) {
+        const QString scriptFile = writeFile(root() + "/agent-script", script.join('\n').toUtf8());
+        const QString xcrun = writeFile(
+            root() + "/xcrun",
+            QStringLiteral("#!/bin/sh\necho run >> '%1'\n%2printf '%s\\n' 'Environment:' '  FAKE_AGENT_SCRIPT=%3' "
+                           "'  FAKE_AGENT_RECORD=%4' 'Full command:' \"'%5'\"\n")
+                .arg(dryRuns(), dryRunFails ? QStringLiteral("echo kaputt; exit 1\n") : QString(), scriptFile,
+                     recordFile(), kFakeAgent)
+                .toUtf8());
+        ::chmod(QFile::encodeName(xcrun).constData(), 0755);
+        env.set("PONTAVO_XCRUN", xcrun);
+    }
+
+    QString dryRuns() const { return root() + "/dry-runs"; }
+    QString recordFile() const { return root() + "/record"; }
+    int dryRunCount() const { return lines(dryRuns()).size(); }
+    QStringList recorded(const QString& kind) const {
+        QStringList out;
+        for (const QString& line : lines(recordFile()))
+            if (line.section(' ', 0, 0) == kind) out.append(line.section(' ', 1));
+        return out;
+    }
+    static QStringList lines(const QString& file) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    ConsoleEnv env;
+    QString project;
+    QString transcript;
+};
+
+TEST_F(AgentConsoleModelTest, FollowsTheTranscriptOnceFromItsBeginning) {
+    ManualClock clock;
+    tx::append(transcript, tx::lines({tx::user("u1", "Hallo"), tx::assistant("a1", QJsonArray{tx::text("Antwort")})}));
+    auto model = AgentConsoleModel::create(project, summary(), clock);
+    int batches = 0;
+    QObject::connect(model.get(), &AgentConsoleModel::itemsAppended, [&] { ++batches; });
+
+    model->startFollowingTranscript();
+    model->startFollowingTranscript();
+    ASSERT_TRUE(runUntil([&] { return model->items().size() == 2; }));
+    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(model->items()[0].text, "Hallo");
+    EXPECT_EQ(model->items()[1].text, "Antwort");
+
+    tx::append(transcript, tx::lines({tx::user("u2", "Noch etwas")}));
+    clock.advance(1s);
+    ASSERT_TRUE(runUntil([&] { return model->items().size() == 3; }));
+    EXPECT_EQ(batches, 2); // not the whole file again
+
+    runTask(model->stop());
+    EXPECT_FALSE(model->isFollowing());
+    tx::append(transcript, tx::lines({tx::user("u3", "Nach dem Ende")}));
+    clock.advance(1s);
+    settle();
+    EXPECT_EQ(model->items().size(), 3);
+}
+
+TEST_F(AgentConsoleModelTest, FailingDryRunGivesANoticeAndIsTriedAgain) {
+    agentScript({}, /*dryRunFails=*/true);
+    auto model = AgentConsoleModel::create(project, summary());
+    runTask(model->send("Hallo"));
+    ASSERT_EQ(model->notices().size(), 1);
+    EXPECT_TRUE(model->notices()[0].startsWith("FEHLER: mcpbridge run-agent --dry-run ist fehlgeschlagen: "));
+    EXPECT_TRUE(model->notices()[0].contains("kaputt"));
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_FALSE(model->hasAgent());
+
+    runTask(model->send("Nochmal"));
+    EXPECT_EQ(dryRunCount(), 2);
+    EXPECT_EQ(model->notices().size(), 2);
+}
+
+TEST_F(AgentConsoleModelTest, FirstMessageStartsAManualAgentResumingTheSession) {
+    agentScript({"read", R"(out {"type":"result","subtype":"success","is_error":false,"result":"fertig"})", "read"});
+    auto model = AgentConsoleModel::create(project, summary());
+    bool busySeen = false;
+    QObject::connect(model.get(), &AgentConsoleModel::busyChanged, [&] { busySeen |= model->isBusy(); });
+
+    runTask(model->send("  Hallo  "));
+    EXPECT_TRUE(busySeen);
+    ASSERT_TRUE(model->hasAgent());
+    ASSERT_TRUE(runUntil([&] { return !model->isBusy(); })); // the result ends the turn
+    EXPECT_TRUE(model->notices().isEmpty());
+
+    const QStringList args = recorded("arg");
+    ASSERT_GE(args.size(), 4);
+    EXPECT_EQ(args.mid(args.size() - 4), (QStringList{"--permission-mode", "manual", "--resume", "sess-1"}));
+    for (const char* absent : {"--session-id", "--model", "--add-dir"}) EXPECT_FALSE(args.contains(absent)) << absent;
+    EXPECT_EQ(recorded("cwd"), QStringList{project});
+    const QStringList input = recorded("stdin");
+    ASSERT_EQ(input.size(), 1);
+    EXPECT_TRUE(input[0].contains(R"("content":"  Hallo  ")")) << input[0].toStdString(); // not trimmed
+    EXPECT_FALSE(input[0].contains("priority"));
+
+    runTask(model->stop());
+    ASSERT_TRUE(runUntil([&] { return !model->hasAgent(); }));
+}
+
+TEST_F(AgentConsoleModelTest, MessagesDuringTheStartShareOneAgent) {
+    agentScript({"read", "read", "drain"});
+    auto model = AgentConsoleModel::create(project, summary());
+    auto first = model->send("eins");
+    auto second = model->send("zwei");
+    EXPECT_TRUE(model->isBusy()); // busy from the first message on
+    spawn(std::move(first));
+    runTask(std::move(second));
+    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 2; }));
+    EXPECT_EQ(dryRunCount(), 1);
+    EXPECT_EQ(recorded("cwd").size(), 1); // one agent process
+    EXPECT_TRUE(recorded("stdin")[0].contains("eins"));
+    EXPECT_TRUE(recorded("stdin")[1].contains("zwei"));
+    runTask(model->stop());
+    ASSERT_TRUE(runUntil([&] { return !model->hasAgent() && !model->isBusy(); }));
+}
+
+TEST_F(AgentConsoleModelTest, EventsChangeTheState) {
+    struct Step {
+        AgentEvent event;
+        bool busyAfter;
+        std::optional<QString> pendingAfter;
+        QStringList noticesAfter;
+    };
+    struct Case {
+        const char* name;
+        std::optional<QString> pendingBefore;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"started, text and tool use change nothing", "r1",
+         {{AgentEvent::started("s"), true, "r1", {}}, {AgentEvent::text("t"), true, "r1", {}},
+          {AgentEvent::toolUse("Bash"), true, "r1", {}}}},
+        {"a newer prompt replaces the pending one", "r1", {{AgentEvent::prompt(prompt("r2")), true, "r2", {}}}},
+        {"cancelled with another id keeps it", "r1", {{AgentEvent::promptCancelled("r9"), true, "r1", {}}}},
+        {"cancelled with its id clears it", "r1", {{AgentEvent::promptCancelled("r1"), true, std::nullopt, {}}}},
+        {"an error with a text adds a notice", "r1",
+         {{AgentEvent::finished(true, "kaputt"), false, std::nullopt, {"FEHLER: kaputt"}}}},
+        {"an error without a text adds none", std::nullopt, {{AgentEvent::finished(true, ""), false, std::nullopt, {}}}},
+        {"success with a text adds none", std::nullopt, {{AgentEvent::finished(false, "ok"), false, std::nullopt, {}}}},
+        {"exit ends everything", "r1", {{AgentEvent::exited(), false, std::nullopt, {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = AgentConsoleModel::create(project, summary());
+        if (c.pendingBefore) model->handle(AgentEvent::prompt(prompt(*c.pendingBefore)));
+        // Each case starts inside a running turn of a live agent; one that the case's own exit
+        // event drops ends by itself a little later.
+        agentScript({"read", "sleep 2000"});
+        spawn(model->send("x"));
+        ASSERT_TRUE(runUntil([&] { return model->hasAgent() && model->isBusy(); }));
+        for (const Step& step : c.steps) {
+            model->handle(step.event);
+            EXPECT_EQ(model->isBusy(), step.busyAfter);
+            EXPECT_EQ(model->pendingPrompt() ? std::optional(model->pendingPrompt()->requestID) : std::nullopt,
+                      step.pendingAfter);
+            EXPECT_EQ(model->notices(), step.noticesAfter);
+        }
+        runTask(model->stop());
+    }
+}
+
+TEST_F(AgentConsoleModelTest, CancelAndAnswerWithoutAgentOrPromptDoNothing) {
+    auto model = AgentConsoleModel::create(project, summary());
+    runTask(model->cancel());
+    runTask(model->answer(AgentDecision::allow()));
+    EXPECT_TRUE(model->notices().isEmpty());
+
+    // A prompt whose agent is gone is cleared and its decision dropped.
+    model->handle(AgentEvent::prompt(prompt("r1")));
+    runTask(model->answer(AgentDecision::deny("nein")));
+    EXPECT_FALSE(model->pendingPrompt());
+    EXPECT_TRUE(model->notices().isEmpty());
+}
+
+TEST_F(AgentConsoleModelTest, AnswerReachesTheAgentAndStopEndsIt) {
+    agentScript({"read", promptLineForTest(), "read", "drain"});
+    auto model = AgentConsoleModel::create(project, summary());
+    tx::append(transcript, tx::lines({tx::user("u1", "Hallo")}));
+    model->startFollowingTranscript();
+    runTask(model->send("los"));
+    ASSERT_TRUE(runUntil([&] { return model->pendingPrompt().has_value(); }));
+    EXPECT_EQ(model->pendingPrompt()->toolName, "Bash");
+
+    runTask(model->answer(AgentDecision::deny("Der Nutzer hat abgelehnt.")));
+    EXPECT_FALSE(model->pendingPrompt());
+    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 2; }));
+    EXPECT_TRUE(recorded("stdin")[1].contains(R"("request_id":"r1")"));
+    EXPECT_TRUE(recorded("stdin")[1].contains("Der Nutzer hat abgelehnt."));
+
+    EXPECT_TRUE(model->isBusy());
+    runTask(model->stop());
+    EXPECT_FALSE(model->isFollowing());
+    ASSERT_TRUE(runUntil([&] { return !model->hasAgent(); })); // terminated, then exited
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_FALSE(model->pendingPrompt());
+}
+
+} // namespace

@@ -6,8 +6,8 @@
 #include "platform/async/AsyncEvent.h"
 #include "platform/async/Spawn.h"
 #include "platform/async/Stop.h"
-#include "workspace/TranscriptFollow.h"
-#include "workspace/TranscriptReader.h"
+#include "workspace/transcripts/TranscriptFollow.h"
+#include "workspace/transcripts/TranscriptReader.h"
 
 namespace pontavo {
 

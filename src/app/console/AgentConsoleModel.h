@@ -5,8 +5,8 @@
 #include "agent/AgentPrompt.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Task.h"
-#include "workspace/ProjectDiscovery.h"
-#include "workspace/TranscriptItem.h"
+#include "workspace/discovery/ProjectDiscovery.h"
+#include "workspace/transcripts/TranscriptItem.h"
 
 #include <QList>
 #include <QObject>

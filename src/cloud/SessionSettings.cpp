@@ -56,8 +56,19 @@ void setSharedKeyValueStore(std::shared_ptr<clouddb::KeyValueStore> store) {
 }
 
 std::optional<QString> sessionSetting(const QString& key, const QString& sessionID) {
-    for (const auto& dictionary : {keyValueDictionary(key), defaultsDictionary(key)}) {
-        if (dictionary && dictionary->contains(sessionID)) return dictionary->value(sessionID).toString();
+    return SessionSettingTable::read(key).value(sessionID);
+}
+
+SessionSettingTable SessionSettingTable::read(const QString& key) {
+    SessionSettingTable table;
+    table.m_keyValue = keyValueDictionary(key);
+    table.m_defaults = defaultsDictionary(key);
+    return table;
+}
+
+std::optional<QString> SessionSettingTable::value(const QString& sessionID) const {
+    for (const auto* dictionary : {&m_keyValue, &m_defaults}) {
+        if (*dictionary && (*dictionary)->contains(sessionID)) return (*dictionary)->value(sessionID).toString();
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include "platform/clouddb/CloudDatabase.h"
 
 #include <QString>
+#include <QVariantMap>
 
 #include <memory>
 #include <optional>
@@ -16,6 +17,18 @@ namespace pontavo {
 // The setting of a session: the key-value store's entry wins over the defaults' one. A
 // dictionary with any value that is not a text counts as absent.
 std::optional<QString> sessionSetting(const QString& key, const QString& sessionID);
+
+// Both dictionaries of `key` read once, for callers that look up many sessions in a row.
+class SessionSettingTable {
+public:
+    static SessionSettingTable read(const QString& key);
+    // As `sessionSetting` gives it at the time of the read.
+    std::optional<QString> value(const QString& sessionID) const;
+
+private:
+    std::optional<QVariantMap> m_keyValue;
+    std::optional<QVariantMap> m_defaults;
+};
 // Sets the session's entry in both dictionaries; never removes one.
 void storeSessionSetting(const QString& key, const QString& value, const QString& sessionID);
 

@@ -89,6 +89,10 @@ void SessionSummary::markPurged(const QString& sessionID) {
     Defaults::shared().set(kPurgedSessionIDsKey, QStringList(ids.begin(), ids.end()));
 }
 
+void SessionSummary::clearPurged() {
+    Defaults::shared().remove(purgedKey);
+}
+
 void SessionSummary::markHostCreated(const QString& sessionID) {
     QStringList ids = stringArray(kHostCreatedSessionIDsKey);
     const QString id = sessionID.toLower();

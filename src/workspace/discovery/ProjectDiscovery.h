@@ -29,6 +29,8 @@ struct SessionSummary {
     // "purgedSessionIDs": the lower-cased sessions the phone purged.
     static QSet<QString> purgedIDs();
     static void markPurged(const QString& sessionID);
+    // Removes the whole list.
+    static void clearPurged();
     // "hostCreatedSessionIDs": the lower-cased sessions the host started; stored once.
     static void markHostCreated(const QString& sessionID);
 

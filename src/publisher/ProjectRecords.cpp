@@ -1,0 +1,104 @@
+#include "publisher/CloudPublisher.h"
+
+#include "cloud/CloudStore.h"
+#include "cloud/HostIdentity.h"
+#include "cloud/ZRProject.h"
+#include "platform/Bus.h"
+#include "platform/async/Background.h"
+#include "platform/async/Clock.h"
+#include "platform/async/Spawn.h"
+#include "publisher/WakeSignals.h"
+#include "workspace/GitFacts.h"
+#include "workspace/ProjectIcon.h"
+#include "workspace/ProjectPlatforms.h"
+#include "workspace/Skills.h"
+
+#include <QPointer>
+#include <QThreadPool>
+
+namespace pontavo {
+
+namespace {
+
+constexpr qint64 kIconLifetimeSeconds = 300;
+constexpr qint64 kPlatformLifetimeSeconds = 900;
+
+// Only compared within one run, never stored.
+QString fingerprint(const ZRProject& project) {
+    return skillsJSON(project.skills) + project.repoURL.value_or(QString()) + project.platforms.join(u',') +
+           QString::number(project.icon ? qHash(*project.icon) : 0);
+}
+
+} // namespace
+
+Task<void> CloudPublisher::publishProjects(QStringList paths) {
+    const QString hostID = hostIdentifier();
+    for (const QString& path : paths) {
+        refreshPlatforms(path);
+
+        std::optional<QByteArray> icon;
+        const auto cachedIcon = m_projectIcons->constFind(path);
+        if (cachedIcon != m_projectIcons->cend() && cachedIcon->checked.secsTo(m_clock.now()) < kIconLifetimeSeconds) {
+            icon = cachedIcon->icon;
+        } else {
+            const QDateTime started = m_clock.now();
+            auto lookIcon = [path] { return ProjectIcon::findProjectIcon(path); };
+            icon = co_await inBackground(std::move(lookIcon));
+            m_projectIcons.edit([&](auto& icons) { icons.insert(path, IconCheck{started, icon}); });
+        }
+
+        auto lookSkills = [path] { return discoverSkills(path); };
+        const QList<ZRSkill> skills = co_await inBackground(std::move(lookSkills));
+
+        const ZRProject project{.path = path,
+                                .icon = icon,
+                                .skills = std::vector<ZRSkill>(skills.begin(), skills.end()),
+                                .repoURL = gitRemoteURL(path),
+                                .platforms = m_projectPlatforms->value(path).platforms,
+                                .hostID = hostID};
+        const QString print = fingerprint(project);
+        const auto published = m_publishedSkills->constFind(path);
+        if (published != m_publishedSkills->cend() && *published == print) continue;
+
+        bool saved = false;
+        try {
+            std::vector<clouddb::Record> records{project.toRecord()};
+            co_await m_store.save(std::move(records), clouddb::SavePolicy::AllKeys);
+            saved = true;
+        } catch (const std::exception&) {
+            // Tried again by the next pass, whose fingerprint finds no match.
+        }
+        if (!saved) continue;
+        try {
+            // The same project's record from before it carried a host identifier.
+            std::vector<clouddb::RecordID> unowned{ZRProject::recordID(path, QString())};
+            co_await m_store.deleteRecords(std::move(unowned));
+        } catch (const std::exception&) {
+        }
+        m_publishedSkills.edit([&](auto& skillsByPath) { skillsByPath.insert(path, print); });
+    }
+}
+
+void CloudPublisher::refreshPlatforms(const QString& path) {
+    const auto cached = m_projectPlatforms->constFind(path);
+    if (cached != m_projectPlatforms->cend() && cached->checked.secsTo(m_clock.now()) < kPlatformLifetimeSeconds) return;
+    if (m_platformLookups->contains(path)) return;
+    m_platformLookups.edit([&](auto& lookups) { lookups.insert(path); });
+
+    QThreadPool* runner = m_platformRunner.get();
+    auto lookup = [self = QPointer<CloudPublisher>(this), runner, path]() -> Task<void> {
+        auto schedule = [runner](std::function<void()> job) { runner->start(std::move(job)); };
+        auto detect = [path] { return ProjectPlatforms::detectPlatforms(path); };
+        const QStringList platforms = co_await runScheduled(std::move(schedule), std::move(detect));
+        if (!self) co_return;
+        self->m_platformLookups.edit([&](auto& lookups) { lookups.remove(path); });
+        const auto previous = self->m_projectPlatforms->constFind(path);
+        const bool same = previous != self->m_projectPlatforms->cend() && previous->platforms == platforms;
+        const PlatformCheck check{self->m_clock.now(), platforms};
+        self->m_projectPlatforms.edit([&](auto& checks) { checks.insert(path, check); });
+        if (!same) Bus::shared().post(publishRequested);
+    };
+    spawn(std::move(lookup));
+}
+
+} // namespace pontavo

@@ -1,0 +1,441 @@
+#include "publisher/CloudPublisher.h"
+
+#include "agent/DebugLog.h"
+#include "cloud/CloudStore.h"
+#include "cloud/HostIdentity.h"
+#include "cloud/SessionSettings.h"
+#include "cloud/ZRMessage.h"
+#include "platform/Defaults.h"
+#include "platform/async/Background.h"
+#include "platform/async/Clock.h"
+#include "publisher/DefaultsKeys.h"
+#include "workspace/GitFacts.h"
+
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QUuid>
+
+namespace pontavo {
+
+namespace {
+
+using Status = ZRConversation::Status;
+
+constexpr qint64 kResendWindow = 40;       // items a session met afresh sends at most
+constexpr qint64 kXcodeTurnMsecs = 600'000; // an older unfinished turn is not Xcode at work
+
+QString quoted(const QString& text) {
+    QString escaped = text;
+    escaped.replace(u'\'', QStringLiteral("'\\''"));
+    return u'\'' + escaped + u'\'';
+}
+
+QString lastPathComponent(const QString& path) {
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/')) trimmed.chop(1);
+    if (trimmed == QStringLiteral("/")) return trimmed;
+    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
+}
+
+QString parentFolder(const QString& path) {
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/')) trimmed.chop(1);
+    const qsizetype slash = trimmed.lastIndexOf(u'/');
+    if (slash < 0) return QStringLiteral(".");
+    if (slash == 0) return QStringLiteral("/");
+    return trimmed.left(slash);
+}
+
+ZRMessage::Role messageRole(TranscriptItem::Role role) {
+    switch (role) {
+    case TranscriptItem::Role::user: return ZRMessage::Role::User;
+    case TranscriptItem::Role::assistant: return ZRMessage::Role::Assistant;
+    case TranscriptItem::Role::tool: return ZRMessage::Role::Tool;
+    case TranscriptItem::Role::thinking: return ZRMessage::Role::Thinking;
+    case TranscriptItem::Role::image: return ZRMessage::Role::Image;
+    }
+    return ZRMessage::Role::User;
+}
+
+ZRMessage messageValue(const QString& sessionID, qint64 position, const TranscriptItem& item) {
+    ZRMessage message{.sessionID = sessionID, .position = position, .role = messageRole(item.role), .text = item.text,
+                      .date = item.date};
+    if (const auto& change = item.fileChange) {
+        if (!change->diff.isEmpty()) message.text += u'\n' + change->diff;
+        message.changePath = change->path;
+        message.linesAdded = change->added;
+        message.linesRemoved = change->removed;
+        message.changeIsNew = change->isNew;
+    }
+    return message;
+}
+
+// The time of day in the locale's standard style with seconds, without a date or zone.
+QString timeOfDay(const QDateTime& now) {
+    const QLocale locale = QLocale::system();
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
+    return locale.toString(now.toLocalTime().time(), format.trimmed());
+}
+
+} // namespace
+
+QString makeResumeCommand(const QString& projectPath, const QString& transcriptPath, const QString& sessionID) {
+    const QString parent = parentFolder(transcriptPath);
+    const QString grandparent = parentFolder(parent);
+    QString prefix;
+    if (lastPathComponent(grandparent) == QStringLiteral("projects")) {
+        prefix = QStringLiteral("CLAUDE_CONFIG_DIR=") + quoted(parentFolder(grandparent)) + u' ';
+    }
+    // Ordinary identifiers stay as they are; anything else must not reach the shell bare.
+    static const QRegularExpression plain(QStringLiteral("\\A[A-Za-z0-9._-]+\\z"));
+    const QString id = plain.match(sessionID).hasMatch() ? sessionID : quoted(sessionID);
+    return QStringLiteral("cd ") + quoted(projectPath) + QStringLiteral(" && ") + prefix + QStringLiteral("claude --resume ") + id;
+}
+
+struct CloudPublisher::Pass {
+    struct Queued {
+        QString sessionID;
+        clouddb::Record record;
+    };
+    struct Deletion {
+        QString sessionID;
+        clouddb::RecordID id;
+    };
+    struct WaitingEdge {
+        QString sessionID;
+        QString title;
+        QString hint;
+    };
+    struct FinishedEdge {
+        QString sessionID;
+        QString projectName;
+        QString title;
+    };
+
+    QSet<QString> purged;
+    QSet<QString> seen; // sessions met in this listing
+    bool numberingWithThinking = false;
+    QString hostID;
+    QString hostName;
+    SessionSettingTable models;
+    SessionSettingTable modes;
+
+    std::vector<Queued> batch;
+    std::vector<Deletion> deletions;
+    QHash<QString, Cursor> newCursors;
+    QHash<QString, Status> newStatuses;
+    QHash<QString, ZRConversation> newConversations;
+    QHash<QString, QString> newAssistantTexts;
+    QSet<QString> xcodeDriven;
+    QSet<QString> xcodeWaiting;
+    QList<WaitingEdge> waitingEdges;
+    QList<FinishedEdge> finishedEdges;
+};
+
+struct CloudPublisher::SessionRead {
+    Cursor cursor;
+    QList<TranscriptItem> items;
+};
+
+Task<void> CloudPublisher::publishOnce() {
+    if (m_isPaused) {
+        m_status.set(QStringLiteral("Pausiert"));
+        co_return;
+    }
+    const SharedProjects shared = m_sharedProjects;
+    if (shared.projects.isEmpty() && shared.folders.isEmpty()) {
+        m_status.set(QStringLiteral("Kein Projekt freigegeben"));
+        m_xcodeDrivenSessions.set({});
+        co_return;
+    }
+
+    // A purge under way finishes first, and none runs until this pass has merged its state.
+    Task<AsyncMutex::Guard> locking = m_purgeGate.lock();
+    AsyncMutex::Guard gate = co_await std::move(locking);
+
+    const QList<ProjectSummary> listing = co_await loadProjectSummaries();
+    QList<const ProjectSummary*> sharedList;
+    QStringList sharedPaths;
+    for (const ProjectSummary& project : listing) {
+        if (shared.projects.contains(project.path) || isInSharedFolder(project.path, shared.folders)) {
+            sharedList << &project;
+            sharedPaths << project.path;
+        }
+    }
+    co_await publishProjects(sharedPaths);
+
+    Pass pass;
+    pass.purged = SessionSummary::purgedIDs();
+    pass.numberingWithThinking = Defaults::shared().boolean(publisherkeys::numberingWithThinking).value_or(false);
+    {
+        // What every session's record repeats, read once per pass.
+        struct Facts {
+            QString hostID;
+            QString hostName;
+            SessionSettingTable models;
+            SessionSettingTable modes;
+        };
+        auto readFacts = [] {
+            return Facts{hostIdentifier(), currentHostName(), SessionSettingTable::read(kModelSettingsKey),
+                         SessionSettingTable::read(kModeSettingsKey)};
+        };
+        Facts facts = co_await inBackground(std::move(readFacts));
+        pass.hostID = std::move(facts.hostID);
+        pass.hostName = std::move(facts.hostName);
+        pass.models = std::move(facts.models);
+        pass.modes = std::move(facts.modes);
+    }
+
+    for (const ProjectSummary* project : sharedList) {
+        const QString path = project->path;
+        auto inspect = [path] { return std::pair<bool, bool>(QFileInfo::exists(path + QStringLiteral("/.git")), isGitDirty(path)); };
+        const std::pair<bool, bool> git = co_await inBackground(std::move(inspect));
+
+        QString latest;
+        QDateTime latestActivity;
+        for (const SessionSummary& session : project->sessions) {
+            if (latest.isNull() || session.lastActivity > latestActivity) {
+                latest = session.id;
+                latestActivity = session.lastActivity;
+            }
+        }
+        for (const SessionSummary& session : project->sessions) {
+            co_await publishSession(pass, *project, session, git.first, git.second, latest);
+        }
+    }
+
+    m_xcodeDrivenSessions.set(pass.xcodeDriven);
+    m_xcodeWaitingSessions.set(pass.xcodeWaiting);
+
+    // A purge that began while this pass read must not see the session saved again.
+    pass.purged = SessionSummary::purgedIDs();
+    dropPurged(pass);
+
+    if (pass.batch.empty()) {
+        m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
+        m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
+        m_status.set(QStringLiteral("Aktuell, %1 Unterhaltungen").arg(m_publishedConversations->size()));
+        gate.release();
+        co_await pruneNotifications();
+        co_return;
+    }
+
+    std::vector<clouddb::Record> records;
+    records.reserve(pass.batch.size());
+    for (const Pass::Queued& queued : pass.batch) records.push_back(queued.record);
+    const std::size_t recordCount = records.size();
+    QString failure;
+    try {
+        co_await m_store.save(std::move(records), clouddb::SavePolicy::AllKeys);
+    } catch (const std::exception& error) {
+        failure = localizedText(error);
+        if (failure.isEmpty()) failure = QStringLiteral("Unbekannter Fehler");
+    }
+    if (!failure.isNull()) {
+        m_status.set(QStringLiteral("Fehler: ") + failure);
+        gate.release();
+        co_await pruneNotifications();
+        co_return;
+    }
+
+    std::vector<clouddb::RecordID> deletions;
+    deletions.reserve(pass.deletions.size());
+    for (const Pass::Deletion& deletion : pass.deletions) deletions.push_back(deletion.id);
+    try {
+        co_await m_store.deleteRecords(std::move(deletions));
+    } catch (const std::exception&) {
+        // The records outside the window stay in the zone.
+    }
+
+    // Sessions marked purged during the save keep their merged cursor, so the purge that waits
+    // for this pass deletes everything it saved; they get no notification.
+    const QSet<QString> purgedNow = SessionSummary::purgedIDs();
+    auto purgedLate = [&](const QString& id) { return purgedNow.contains(id.toLower()); };
+    pass.waitingEdges.removeIf([&](const Pass::WaitingEdge& edge) { return purgedLate(edge.sessionID); });
+    pass.finishedEdges.removeIf([&](const Pass::FinishedEdge& edge) { return purgedLate(edge.sessionID); });
+
+    m_cursors.edit([&](auto& cursors) { cursors.insert(pass.newCursors); });
+    Defaults::shared().set(publisherkeys::numberingWithThinking, true);
+    m_publishedEnds.edit([&](auto& ends) {
+        for (auto it = pass.newCursors.cbegin(); it != pass.newCursors.cend(); ++it) ends.insert(it.key(), it->nextPosition);
+    });
+    storePublishedEnds();
+    m_publishedConversations.edit([&](auto& conversations) { conversations.insert(pass.newConversations); });
+    m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
+    m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
+    m_status.set(timeOfDay(m_clock.now()) + QStringLiteral(": %1 Records gesendet").arg(recordCount));
+    const qsizetype conversations = pass.newCursors.size();
+    hostLog(QStringLiteral("cloud"),
+            [&] { return QStringLiteral("%1 Records gesendet (%2 Unterhaltungen)").arg(recordCount).arg(conversations); });
+    gate.release();
+
+    co_await postEdges(pass);
+    co_await pruneNotifications();
+}
+
+void CloudPublisher::dropPurged(Pass& pass) {
+    auto purged = [&](const QString& id) { return pass.purged.contains(id.toLower()); };
+    std::erase_if(pass.batch, [&](const Pass::Queued& queued) { return purged(queued.sessionID); });
+    std::erase_if(pass.deletions, [&](const Pass::Deletion& deletion) { return purged(deletion.sessionID); });
+    for (QString id : pass.newCursors.keys()) {
+        if (!purged(id)) continue;
+        pass.newCursors.remove(id);
+        pass.newStatuses.remove(id);
+        pass.newConversations.remove(id);
+        pass.newAssistantTexts.remove(id);
+    }
+    pass.waitingEdges.removeIf([&](const Pass::WaitingEdge& edge) { return purged(edge.sessionID); });
+    pass.finishedEdges.removeIf([&](const Pass::FinishedEdge& edge) { return purged(edge.sessionID); });
+}
+
+Task<void> CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, const SessionSummary& session,
+                                          bool hasGit, bool dirty, const QString& latest) {
+    const QString id = session.id;
+    // The same transcript name in two folders: the first in listing order stands for it.
+    if (pass.seen.contains(id)) co_return;
+    pass.seen.insert(id);
+    if (pass.purged.contains(id.toLower())) co_return;
+
+    Cursor cursor{TranscriptReader(session.fileURL), 0};
+    bool fresh = true;
+    const auto stored = m_cursors->constFind(id);
+    // A cursor on another file than the session's would number another transcript's items.
+    if (stored != m_cursors->cend() && stored->reader.url() == session.fileURL) {
+        cursor = *stored;
+        fresh = false;
+    }
+
+    const Clock* clock = &m_clock;
+    auto readNew = [cursor = std::move(cursor), clock]() mutable {
+        QList<TranscriptItem> items = cursor.reader.readNew(*clock);
+        return SessionRead{std::move(cursor), std::move(items)};
+    };
+    SessionRead read = co_await inBackground(std::move(readNew));
+
+    const qint64 old = read.cursor.nextPosition;
+    const qint64 count = read.items.size();
+    const qint64 next = old + count;
+    read.cursor.nextPosition = next;
+    const TranscriptReader& reader = read.cursor.reader;
+
+    // Numbering: which of the items just read are sent, and which records of an earlier
+    // numbering go.
+    qint64 skip = 0;
+    if (fresh) {
+        const auto end = m_publishedEnds->constFind(id);
+        if (pass.numberingWithThinking && end != m_publishedEnds->cend() && next >= *end) {
+            skip = *end;
+        } else {
+            for (qint64 p = next; p < next + kResendWindow; ++p) pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
+            const qint64 windowStart = next - std::min(next, kResendWindow);
+            if (!pass.numberingWithThinking && windowStart >= 1) {
+                for (qint64 p = std::max<qint64>(0, windowStart - kResendWindow); p < windowStart; ++p) {
+                    pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
+                }
+            }
+            skip = count >= kResendWindow ? count - kResendWindow : 0;
+        }
+    }
+
+    // Status.
+    expireExplicitStatus(id, reader.turnInProgress(), session.lastActivity);
+    const QDateTime now = m_clock.now();
+    const Status explicitStatus = m_sessionStatuses->value(id, Status::Idle);
+    const bool hasExplicit = explicitStatus != Status::Idle;
+    std::optional<QString> hint;
+    bool xcodeDriven = false;
+    if (!hasExplicit && reader.turnInProgress() && session.lastActivity.msecsTo(now) < kXcodeTurnMsecs) {
+        xcodeDriven = true;
+        pass.xcodeDriven.insert(id);
+        hint = reader.pendingHint(m_clock);
+        if (hint) pass.xcodeWaiting.insert(id);
+    }
+    Status status = Status::Idle;
+    if (hasExplicit) {
+        status = explicitStatus;
+    } else if (xcodeDriven) {
+        status = hint ? Status::Waiting : Status::Running;
+    }
+
+    const bool openChanges = !hasGit ? reader.hasOpenChanges() : dirty && (reader.hasOpenChanges() || id == latest);
+    const ZRConversation conversation{.sessionID = id,
+                                      .title = session.title,
+                                      .projectPath = project.path,
+                                      .projectName = lastPathComponent(project.path),
+                                      .lastActivity = session.lastActivity,
+                                      .status = status,
+                                      .drivenByXcode = xcodeDriven,
+                                      .controlledByPhone = m_hostAgentSessions->contains(id),
+                                      .hasOpenChanges = openChanges,
+                                      .stats = reader.stats(),
+                                      .transcriptPath = session.fileURL,
+                                      .resumeCommand = makeResumeCommand(project.path, session.fileURL, id),
+                                      .modelSetting = pass.models.value(id).value_or(QString()),
+                                      .modeSetting = pass.modes.value(id).value_or(QString()),
+                                      .hostID = pass.hostID,
+                                      .hostName = pass.hostName};
+    const auto published = m_publishedConversations->constFind(id);
+    if (published == m_publishedConversations->cend() || !(*published == conversation)) {
+        pass.batch.push_back({id, conversation.toRecord()});
+        pass.newConversations.insert(id, conversation);
+    }
+    pass.newStatuses.insert(id, status);
+    for (qsizetype k = read.items.size() - 1; k >= 0; --k) {
+        if (read.items[k].role == TranscriptItem::Role::assistant) {
+            pass.newAssistantTexts.insert(id, read.items[k].text);
+            break;
+        }
+    }
+
+    const auto previous = m_previousStatuses->constFind(id);
+    if (previous != m_previousStatuses->cend()) {
+        if ((*previous == Status::Running || *previous == Status::Waiting) && status == Status::Idle && !hint) {
+            pass.finishedEdges << Pass::FinishedEdge{id, conversation.projectName, session.title};
+        } else if ((*previous == Status::Idle || *previous == Status::Running) && status == Status::Waiting && hint) {
+            pass.waitingEdges << Pass::WaitingEdge{id, session.title, *hint};
+        }
+    }
+
+    for (qint64 k = skip; k < count; ++k) {
+        pass.batch.push_back({id, messageValue(id, old + k, read.items[qsizetype(k)]).toRecord()});
+    }
+    pass.newCursors.insert(id, std::move(read.cursor));
+}
+
+Task<void> CloudPublisher::postEdges(Pass& pass) {
+    auto newID = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); };
+    for (const Pass::WaitingEdge& edge : pass.waitingEdges) {
+        const QString body = notificationExcerpt(edge.hint).value_or(QStringLiteral("Der Agent wartet auf dich."));
+        ZRNotification note{.id = newID(),
+                            .sessionID = edge.sessionID,
+                            .conversationTitle = edge.title,
+                            .message = QStringLiteral("In Xcode: ") + body,
+                            .kind = ZRNotification::Kind::NeedsInput,
+                            .createdAt = m_clock.now(),
+                            .promptID = QString()};
+        co_await postNotification(std::move(note));
+    }
+    for (const Pass::FinishedEdge& edge : pass.finishedEdges) {
+        std::optional<QString> text;
+        if (auto it = pass.newAssistantTexts.constFind(edge.sessionID); it != pass.newAssistantTexts.cend()) {
+            text = *it;
+        } else if (auto kept = m_lastAssistantTexts->constFind(edge.sessionID); kept != m_lastAssistantTexts->cend()) {
+            text = *kept;
+        }
+        const QString body = notificationExcerpt(text).value_or(QStringLiteral("Der Agent ist fertig."));
+        const QString message =
+            edge.projectName.isEmpty() ? body : edge.projectName + QStringLiteral(" · ") + edge.title + u'\n' + body;
+        ZRNotification note{.id = newID(),
+                            .sessionID = edge.sessionID,
+                            .conversationTitle = edge.title,
+                            .message = message,
+                            .kind = ZRNotification::Kind::Finished,
+                            .createdAt = m_clock.now(),
+                            .promptID = QString()};
+        co_await postNotification(std::move(note));
+    }
+}
+
+} // namespace pontavo

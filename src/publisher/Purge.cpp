@@ -1,0 +1,45 @@
+#include "publisher/CloudPublisher.h"
+
+#include "cloud/CloudStore.h"
+#include "cloud/ZRMessage.h"
+#include "platform/Bus.h"
+#include "publisher/WakeSignals.h"
+
+namespace pontavo {
+
+Task<void> CloudPublisher::purge(QString sessionID) {
+    // Marked before the first wait, so a pass that starts meanwhile leaves the session out.
+    SessionSummary::markPurged(sessionID);
+    recountPurged();
+
+    // A pass under way finishes first; its cursor then covers what it saved.
+    Task<AsyncMutex::Guard> locking = m_purgeGate.lock();
+    AsyncMutex::Guard gate = co_await std::move(locking);
+
+    std::vector<clouddb::RecordID> ids;
+    const auto cursor = m_cursors->constFind(sessionID);
+    if (cursor != m_cursors->cend()) {
+        const qint64 last = cursor->nextPosition + 39;
+        ids.reserve(std::size_t(last + 2));
+        for (qint64 position = 0; position <= last; ++position) ids.push_back(ZRMessage::recordID(sessionID, position));
+    } else {
+        CloudStore::Changes zone = co_await m_store.fetchAllChanges(std::nullopt);
+        for (const clouddb::Record& record : zone.records) {
+            const auto message = ZRMessage::fromRecord(record);
+            if (message && message->sessionID == sessionID) ids.push_back(record.recordID());
+        }
+    }
+    ids.push_back(ZRConversation::recordID(sessionID));
+    co_await m_store.deleteRecords(std::move(ids));
+
+    m_cursors.edit([&](auto& cursors) { cursors.remove(sessionID); });
+    m_publishedEnds.edit([&](auto& ends) { ends.remove(sessionID); });
+    storePublishedEnds();
+    m_publishedConversations.edit([&](auto& conversations) { conversations.remove(sessionID); });
+    m_previousStatuses.edit([&](auto& statuses) { statuses.remove(sessionID); });
+    m_lastAssistantTexts.edit([&](auto& texts) { texts.remove(sessionID); });
+    gate.release();
+    Bus::shared().post(publishRequested);
+}
+
+} // namespace pontavo

@@ -1,6 +1,6 @@
 #include "publisher/CloudPublisher.h"
 
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
 #include "cloud/CloudStore.h"
 #include "platform/Bus.h"
 #include "platform/Defaults.h"
@@ -22,7 +22,7 @@ namespace {
 
 QHash<QString, qint64> loadPublishedEnds() {
     QHash<QString, qint64> ends;
-    const QVariantMap stored = Defaults::shared().dictionary(publisherkeys::publishedEnds).value_or(QVariantMap());
+    const QVariantMap stored = Defaults::shared().dictionary(kPublishedEndsKey).value_or(QVariantMap());
     for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
         // One value of another type spoils the whole dictionary.
         if (!isIntegerVariant(*it)) return {};
@@ -34,10 +34,10 @@ QHash<QString, qint64> loadPublishedEnds() {
 SharedProjects loadSharedProjects() {
     const Defaults& defaults = Defaults::shared();
     SharedProjects shared;
-    const QStringList projects = defaults.stringArray(publisherkeys::sharedProjectPaths).value_or(QStringList());
+    const QStringList projects = defaults.stringArray(kSharedProjectPathsKey).value_or(QStringList());
     shared.projects = QSet<QString>(projects.begin(), projects.end());
     // An empty entry would share every path, a relative one matches nothing it should.
-    const QStringList folders = defaults.stringArray(publisherkeys::sharedFolderPaths).value_or(QStringList());
+    const QStringList folders = defaults.stringArray(kSharedFolderPathsKey).value_or(QStringList());
     for (const QString& folder : folders) {
         if (!folder.isEmpty() && QDir::isAbsolutePath(folder)) shared.folders << folder;
     }
@@ -64,7 +64,7 @@ CloudPublisher::CloudPublisher(CloudStore& store, Clock& clock, QObject* parent)
     m_platformRunner->setMaxThreadCount(2);
     m_publishedEnds.set(loadPublishedEnds());
     m_sharedProjects.set(loadSharedProjects());
-    m_isPaused.set(Defaults::shared().boolean(publisherkeys::publishingPaused).value_or(false));
+    m_isPaused.set(Defaults::shared().boolean(kPublishingPausedKey).value_or(false));
     m_purgedCount.set(int(SessionSummary::purgedIDs().size()));
 }
 
@@ -149,7 +149,7 @@ std::optional<ZRStats> CloudPublisher::publishedStats(const QString& sessionID) 
 void CloudPublisher::setPaused(bool paused) {
     if (paused == m_isPaused) return;
     m_isPaused.set(paused);
-    Defaults::shared().set(publisherkeys::publishingPaused, paused);
+    Defaults::shared().set(kPublishingPausedKey, paused);
     hostLog(QStringLiteral("cloud"), [&] { return paused ? QStringLiteral("Pausiert") : QStringLiteral("Fortgesetzt"); });
     if (paused) {
         m_xcodeDrivenSessions.set({});
@@ -178,7 +178,7 @@ void CloudPublisher::setProjectShared(bool shared, const QString& path) {
         next.projects.remove(path);
     }
     m_sharedProjects.set(next);
-    Defaults::shared().set(publisherkeys::sharedProjectPaths, QStringList(next.projects.begin(), next.projects.end()));
+    Defaults::shared().set(kSharedProjectPathsKey, QStringList(next.projects.begin(), next.projects.end()));
 }
 
 void CloudPublisher::addSharedFolder(const QString& folder) {
@@ -192,20 +192,20 @@ void CloudPublisher::addSharedFolder(const QString& folder) {
     std::sort(next.folders.begin(), next.folders.end(),
               [](const QString& a, const QString& b) { return QStringView(a).compare(QStringView(b)) < 0; });
     m_sharedProjects.set(next);
-    Defaults::shared().set(publisherkeys::sharedFolderPaths, next.folders);
+    Defaults::shared().set(kSharedFolderPathsKey, next.folders);
 }
 
 void CloudPublisher::removeSharedFolder(const QString& path) {
     SharedProjects next = m_sharedProjects;
     next.folders.removeAll(path);
     m_sharedProjects.set(next);
-    Defaults::shared().set(publisherkeys::sharedFolderPaths, next.folders);
+    Defaults::shared().set(kSharedFolderPathsKey, next.folders);
 }
 
 void CloudPublisher::storePublishedEnds() {
     QVariantMap stored;
     for (auto it = m_publishedEnds->cbegin(); it != m_publishedEnds->cend(); ++it) stored.insert(it.key(), it.value());
-    Defaults::shared().set(publisherkeys::publishedEnds, stored);
+    Defaults::shared().set(kPublishedEndsKey, stored);
 }
 
 // ---- Explicit statuses ----

@@ -8,8 +8,8 @@
 #include "platform/async/Stop.h"
 #include "platform/async/Task.h"
 #include "platform/clouddb/CloudRecord.h"
-#include "workspace/ProjectDiscovery.h"
-#include "workspace/TranscriptReader.h"
+#include "workspace/discovery/ProjectDiscovery.h"
+#include "workspace/transcripts/TranscriptReader.h"
 
 #include <QByteArray>
 #include <QDateTime>

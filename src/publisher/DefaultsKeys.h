@@ -1,14 +1,22 @@
 #pragma once
 
-#include <QLatin1String>
+#include <QString>
 
-// The user-defaults keys the publisher reads and writes.
-namespace pontavo::publisherkeys {
+namespace pontavo {
 
-inline constexpr QLatin1String publishingPaused{"publishingPaused"};
-inline constexpr QLatin1String sharedProjectPaths{"sharedProjectPaths"};
-inline constexpr QLatin1String sharedFolderPaths{"sharedFolderPaths"};
-inline constexpr QLatin1String publishedEnds{"publishedEnds"};
-inline constexpr QLatin1String numberingWithThinking{"numberingWithThinking"};
+// The user-defaults keys the publisher reads or writes (see agent/DefaultsKeys.h).
 
-} // namespace pontavo::publisherkeys
+// Publishing is paused.
+inline const QString kPublishingPausedKey = QStringLiteral("publishingPaused");
+
+// The projects shared one by one, and the folders shared with every project below them.
+inline const QString kSharedProjectPathsKey = QStringLiteral("sharedProjectPaths");
+inline const QString kSharedFolderPathsKey = QStringLiteral("sharedFolderPaths");
+
+// Per session, the position after the last message saved (session identifier to integer).
+inline const QString kPublishedEndsKey = QStringLiteral("publishedEnds");
+
+// Whether this host has saved messages under the current numbering of transcript items.
+inline const QString kNumberingWithThinkingKey = QStringLiteral("numberingWithThinking");
+
+} // namespace pontavo

@@ -1,6 +1,6 @@
 #include "publisher/CloudPublisher.h"
 
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
 #include "cloud/CloudStore.h"
 #include "cloud/HostIdentity.h"
 #include "cloud/RecordZone.h"

@@ -4,7 +4,7 @@
 #include "platform/Text.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/CloudError.h"
-#include "workspace/TextUtils.h"
+#include "workspace/text/TextUtils.h"
 
 #include <chrono>
 #include <cmath>

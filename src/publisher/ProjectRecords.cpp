@@ -8,10 +8,10 @@
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
 #include "publisher/WakeSignals.h"
-#include "workspace/GitFacts.h"
-#include "workspace/ProjectIcon.h"
-#include "workspace/ProjectPlatforms.h"
-#include "workspace/Skills.h"
+#include "workspace/projects/GitFacts.h"
+#include "workspace/projects/ProjectIcon.h"
+#include "workspace/projects/ProjectPlatforms.h"
+#include "workspace/projects/Skills.h"
 
 #include <QPointer>
 #include <QThreadPool>

@@ -1,7 +1,8 @@
 #include "publisher/CloudPublisher.h"
 
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
 #include "cloud/CloudStore.h"
+#include "cloud/DefaultsKeys.h"
 #include "cloud/HostIdentity.h"
 #include "cloud/SessionSettings.h"
 #include "cloud/ZRMessage.h"
@@ -9,7 +10,7 @@
 #include "platform/async/Background.h"
 #include "platform/async/Clock.h"
 #include "publisher/DefaultsKeys.h"
-#include "workspace/GitFacts.h"
+#include "workspace/projects/GitFacts.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -168,7 +169,7 @@ Task<void> CloudPublisher::publishOnce() {
 
     Pass pass;
     pass.purged = SessionSummary::purgedIDs();
-    pass.numberingWithThinking = Defaults::shared().boolean(publisherkeys::numberingWithThinking).value_or(false);
+    pass.numberingWithThinking = Defaults::shared().boolean(kNumberingWithThinkingKey).value_or(false);
     {
         // What every session's record repeats, read once per pass.
         struct Facts {
@@ -257,7 +258,7 @@ Task<void> CloudPublisher::publishOnce() {
     pass.finishedEdges.removeIf([&](const Pass::FinishedEdge& edge) { return purgedLate(edge.sessionID); });
 
     m_cursors.edit([&](auto& cursors) { cursors.insert(pass.newCursors); });
-    Defaults::shared().set(publisherkeys::numberingWithThinking, true);
+    Defaults::shared().set(kNumberingWithThinkingKey, true);
     m_publishedEnds.edit([&](auto& ends) {
         for (auto it = pass.newCursors.cbegin(); it != pass.newCursors.cend(); ++it) ends.insert(it.key(), it->nextPosition);
     });

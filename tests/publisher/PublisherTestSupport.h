@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/DebugLog.h"
+#include "platform/DebugLog.h"
 #include "cloud/CloudStore.h"
 #include "cloud/HostIdentity.h"
 #include "cloud/SessionSettings.h"
@@ -10,7 +10,7 @@
 #include "publisher/CloudPublisher.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
-#include "workspace/ProjectDiscovery.h"
+#include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QFile>
 

@@ -90,7 +90,7 @@ void SessionSummary::markPurged(const QString& sessionID) {
 }
 
 void SessionSummary::clearPurged() {
-    Defaults::shared().remove(purgedKey);
+    Defaults::shared().remove(kPurgedSessionIDsKey);
 }
 
 void SessionSummary::markHostCreated(const QString& sessionID) {

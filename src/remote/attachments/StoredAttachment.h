@@ -1,0 +1,18 @@
+#pragma once
+
+#include "cloud/ZRAttachment.h"
+
+#include <QString>
+
+namespace pontavo {
+
+// One file the phone sent, after its copy into the attachment folder.
+struct StoredAttachment {
+    QString fileName; // as the phone named it, unsanitised
+    ZRAttachment::Kind kind = ZRAttachment::Kind::File;
+    QString url; // the path of the copy
+
+    friend bool operator==(const StoredAttachment&, const StoredAttachment&) = default;
+};
+
+} // namespace pontavo

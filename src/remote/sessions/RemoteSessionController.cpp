@@ -1,0 +1,300 @@
+#include "remote/sessions/RemoteSessionController.h"
+
+#include "agent/AgentLauncher.h"
+#include "agent/AlwaysAllowStore.h"
+#include "agent/DebugLog.h"
+#include "agent/JsonError.h"
+#include "cloud/SessionSettings.h"
+#include "platform/Error.h"
+#include "platform/async/Background.h"
+#include "platform/async/Spawn.h"
+#include "remote/attachments/AttachmentStore.h"
+#include "remote/executor/CommandPayload.h"
+#include "remote/executor/RemoteCommandError.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+namespace pontavo {
+
+namespace {
+
+const QString kPrompt = QStringLiteral("prompt");
+const QString kAgent = QStringLiteral("agent");
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString kindName(const AgentPrompt& prompt) {
+    switch (prompt.kind()) {
+    case AgentPrompt::Kind::question: return QStringLiteral("question");
+    case AgentPrompt::Kind::plan: return QStringLiteral("plan");
+    case AgentPrompt::Kind::permission: return QStringLiteral("permission");
+    }
+    return {};
+}
+
+struct ImageRead {
+    qsizetype index;
+    AgentImage image;
+};
+
+// The bytes of every image attachment that can be read, with their media type.
+std::vector<ImageRead> readImages(const std::vector<StoredAttachment>& attachments) {
+    std::vector<ImageRead> images;
+    for (qsizetype i = 0; i < qsizetype(attachments.size()); ++i) {
+        const StoredAttachment& a = attachments[size_t(i)];
+        if (a.kind != ZRAttachment::Kind::Image) continue;
+        QFile file(a.url);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        QByteArray data = file.readAll();
+        if (file.error() != QFileDevice::NoError) continue;
+        const QString extension = QFileInfo(a.url).suffix().toLower();
+        images.push_back({i, AgentImage{.mediaType = extension == u"png" ? QStringLiteral("image/png")
+                                                                          : QStringLiteral("image/jpeg"),
+                                        .data = std::move(data)}});
+    }
+    return images;
+}
+
+} // namespace
+
+RemoteSessionController::RemoteSessionController(Settings settings, AlwaysAllowStore& alwaysAllow, EventHandler onEvent,
+                                                 Clock& clock)
+    : m_session(std::move(settings.session)), m_projectPath(std::move(settings.projectPath)),
+      m_alwaysAllow(alwaysAllow), m_model(std::move(settings.model)), m_mode(std::move(settings.mode)),
+      m_startsNewSession(settings.startsNewSession), m_onEvent(std::move(onEvent)), m_clock(clock) {}
+
+void RemoteSessionController::report(Event::Payload payload) {
+    if (m_onEvent) m_onEvent(Event{std::move(payload)});
+}
+
+void RemoteSessionController::reportStatusAfterClose() {
+    report(Event::Status{m_openPrompts.empty() ? ZRConversation::Status::Running : ZRConversation::Status::Waiting});
+}
+
+Task<void> RemoteSessionController::setModel(QString model) {
+    m_model = model;
+    storeSessionSetting(kModelSettingsKey, model, m_session.id);
+    report(Event::SettingsChanged{});
+    if (std::shared_ptr<AgentSession> agent = m_agent) {
+        Task<void> written = agent->setModel(model);
+        co_await std::move(written);
+    }
+}
+
+Task<void> RemoteSessionController::setMode(QString mode) {
+    m_mode = mode;
+    storeSessionSetting(kModeSettingsKey, mode, m_session.id);
+    report(Event::SettingsChanged{});
+    if (std::shared_ptr<AgentSession> agent = m_agent) {
+        Task<void> written = agent->setPermissionMode(mode);
+        co_await std::move(written);
+    }
+}
+
+Task<std::shared_ptr<AgentSession>> RemoteSessionController::ensureAgent() {
+    // A copy: co_return of a member lvalue would move it out (the task promise's forwarding
+    // overload moves whatever it is given).
+    if (std::shared_ptr<AgentSession> running = m_agent) co_return running;
+    Task<AgentLaunch> resolving = AgentLauncher::resolve();
+    AgentLaunch launch = co_await std::move(resolving);
+    if (m_model) storeSessionSetting(kModelSettingsKey, *m_model, m_session.id);
+    storeSessionSetting(kModeSettingsKey, m_mode, m_session.id);
+    // The agent may read what the phone sent; the folder must exist, and be private, first.
+    AttachmentStore::prepareFolder();
+    std::optional<QString> resume;
+    std::optional<QString> newSessionID;
+    if (m_startsNewSession) newSessionID = m_session.id;
+    else resume = m_session.id;
+    auto agent = std::make_shared<AgentSession>(std::move(launch), m_projectPath, resume, newSessionID, m_mode,
+                                                QStringList{AttachmentStore::folderURL()}, m_model, m_clock);
+    Task<void> starting = agent->start();
+    co_await std::move(starting);
+    m_agent = agent;
+    report(Event::AgentAlive{true});
+    spawn(consumeEvents(weak_from_this(), agent->events()));
+    co_return agent;
+}
+
+Task<void> RemoteSessionController::consumeEvents(std::weak_ptr<RemoteSessionController> controller,
+                                                   std::shared_ptr<EventQueue<AgentEvent>> events) {
+    while (true) {
+        Task<std::optional<AgentEvent>> next = events->next();
+        std::optional<AgentEvent> event = co_await std::move(next);
+        if (!event) co_return;
+        std::shared_ptr<RemoteSessionController> self = controller.lock();
+        if (!self) co_return;
+        self->handle(*event);
+    }
+}
+
+Task<void> RemoteSessionController::send(QString text, std::vector<StoredAttachment> attachments) {
+    Task<std::shared_ptr<AgentSession>> ensuring = ensureAgent();
+    std::shared_ptr<AgentSession> agent = co_await std::move(ensuring);
+    const bool wasRunning = m_isTurnRunning;
+    m_isTurnRunning = true;
+    report(Event::Status{ZRConversation::Status::Running});
+
+    QStringList lines;
+    for (const StoredAttachment& a : attachments) {
+        lines.append(QStringLiteral("[Anhang: ") + a.fileName + QStringLiteral(" → ") + a.url + u']');
+    }
+    // Whole files are read off the main thread.
+    auto reading = [attachments] { return readImages(attachments); };
+    std::vector<ImageRead> read = co_await inBackground(std::move(reading));
+    QList<AgentImage> images;
+    for (ImageRead& r : read) images.append(std::move(r.image));
+
+    QStringList parts;
+    if (!text.isEmpty()) parts.append(text);
+    if (!lines.isEmpty()) parts.append(lines.join(u'\n'));
+    Task<void> sending = agent->send(parts.join(QStringLiteral("\n\n")), std::move(images), wasRunning);
+    co_await std::move(sending);
+    m_startsNewSession = false;
+}
+
+Task<void> RemoteSessionController::answer(QString promptID, QString answerJSON) {
+    const auto found = m_openPrompts.find(promptID);
+    if (!m_agent || found == m_openPrompts.end()) {
+        hostLog(kPrompt, [&] {
+            return QStringLiteral("Antwort auf unbekannte Rückfrage ") + promptID + QStringLiteral(", Agent läuft: ") +
+                   boolText(m_agent != nullptr);
+        });
+        throw RemoteCommandError(RemoteCommandError::Code::unknownPrompt);
+    }
+    const AgentPrompt prompt = found->second;
+    hostLog(kPrompt, [&] {
+        return QStringLiteral("Antwort für ") + promptID + QStringLiteral(" (") + prompt.toolName +
+               QStringLiteral(") kommt an die Reihe");
+    });
+    const AgentDecision decision = agentDecision(prompt, answerJSON);
+    if (wantsAlwaysAllow(answerJSON) && prompt.kind() == AgentPrompt::Kind::permission) {
+        if (const auto doc = tryParseJsonDocument(prompt.inputJSON); doc && doc->isObject()) {
+            if (const auto proposal = AlwaysAllowStore::proposedRules(prompt.toolName, doc->object(), m_projectPath)) {
+                m_alwaysAllow.add(proposal->rules);
+            }
+        }
+    }
+    m_openPrompts.erase(promptID);
+    report(Event::PromptClosed{promptID});
+    reportStatusAfterClose();
+    std::shared_ptr<AgentSession> agent = m_agent;
+    try {
+        Task<void> responding = agent->respond(prompt, decision);
+        co_await std::move(responding);
+    } catch (const std::exception& e) {
+        hostLog(kPrompt, [&] {
+            return QStringLiteral("Antwort für ") + promptID + QStringLiteral(" fehlgeschlagen: ") + debugText(e);
+        });
+        throw;
+    }
+    hostLog(kPrompt, [&] { return QStringLiteral("Antwort für ") + promptID + QStringLiteral(" an den Agenten geschickt"); });
+}
+
+void RemoteSessionController::handle(const AgentEvent& event) {
+    if (const auto* e = event.as<AgentEvent::Prompt>()) {
+        const AgentPrompt& p = e->prompt;
+        if (m_alwaysAllow.isAllowed(p, m_projectPath)) {
+            hostLog(kPrompt, [&] { return QStringLiteral("Automatisch erlaubt: ") + p.requestID + u' ' + p.toolName; });
+            if (std::shared_ptr<AgentSession> agent = m_agent) {
+                spawn([agent, p]() -> Task<void> {
+                    try {
+                        Task<void> responding = agent->respond(p, AgentDecision::allow());
+                        co_await std::move(responding);
+                    } catch (const std::exception& error) {
+                        hostLog(kPrompt, [&] {
+                            return QStringLiteral("Automatische Erlaubnis für ") + p.requestID +
+                                   QStringLiteral(" fehlgeschlagen: ") + debugText(error);
+                        });
+                    }
+                });
+            }
+            report(Event::AutoAllowed{p});
+            return;
+        }
+        hostLog(kPrompt, [&] {
+            return QStringLiteral("Offen: ") + p.requestID + u' ' + p.toolName + QStringLiteral(" (") + kindName(p) + u')';
+        });
+        m_openPrompts.insert_or_assign(p.requestID, p);
+        report(Event::Prompt{p});
+        report(Event::Status{ZRConversation::Status::Waiting});
+    } else if (const auto* e = event.as<AgentEvent::PromptCancelled>()) {
+        const bool wasOpen = m_openPrompts.count(e->requestID) > 0;
+        hostLog(kPrompt, [&] {
+            return QStringLiteral("Vom Agenten zurückgezogen: ") + e->requestID + QStringLiteral(", war offen: ") +
+                   boolText(wasOpen);
+        });
+        if (!wasOpen) return;
+        m_openPrompts.erase(e->requestID);
+        report(Event::PromptClosed{e->requestID});
+        reportStatusAfterClose();
+    } else if (const auto* e = event.as<AgentEvent::Finished>()) {
+        hostLog(kAgent, [&] {
+            return QStringLiteral("Durchgang beendet, Fehler: ") + boolText(e->isError) +
+                   QStringLiteral(", offene Rückfragen: ") + QString::number(m_openPrompts.size());
+        });
+        m_isTurnRunning = false;
+        closeAllPrompts();
+        report(Event::Status{ZRConversation::Status::Idle});
+    } else if (event.as<AgentEvent::Exited>()) {
+        hostLog(kAgent, [&] {
+            return QStringLiteral("Agent beendet, offene Rückfragen: ") + QString::number(m_openPrompts.size()) +
+                   QStringLiteral(", Durchgang lief: ") + boolText(m_isTurnRunning);
+        });
+        const bool wasRunning = m_isTurnRunning;
+        m_isTurnRunning = false;
+        closeAllPrompts();
+        m_agent.reset();
+        if (wasRunning) report(Event::AgentFailed{});
+        report(Event::AgentAlive{false});
+        report(Event::Status{ZRConversation::Status::Idle});
+    }
+}
+
+void RemoteSessionController::closeAllPrompts() {
+    // Taken first: a handler may look at the controller while it hears of each.
+    std::map<QString, AgentPrompt> closing;
+    closing.swap(m_openPrompts);
+    for (const auto& [id, prompt] : closing) report(Event::PromptClosed{id});
+}
+
+AgentDecision agentDecision(const AgentPrompt& prompt, const QString& answerJSON) {
+    const std::optional<QJsonObject> object = readPayloadObject(answerJSON);
+    if (!object) throw RemoteCommandError(RemoteCommandError::Code::invalidAnswer);
+    const QJsonValue answers = object->value(QStringLiteral("answers"));
+    if (answers.isObject()) {
+        QMap<QString, QString> texts;
+        bool allStrings = true;
+        const QJsonObject answerObject = answers.toObject();
+        for (auto it = answerObject.constBegin(); it != answerObject.constEnd(); ++it) {
+            if (!it.value().isString()) {
+                allStrings = false;
+                break;
+            }
+            texts.insert(it.key(), it.value().toString());
+        }
+        if (allStrings) return AgentDecision::allow(prompt.answeredInput(texts));
+    }
+    const QJsonValue allow = object->value(QStringLiteral("allow"));
+    if (allow.isBool()) {
+        if (allow.toBool()) return AgentDecision::allow();
+        return AgentDecision::deny(QStringLiteral("Der Nutzer hat abgelehnt."));
+    }
+    throw RemoteCommandError(RemoteCommandError::Code::invalidAnswer);
+}
+
+bool wantsAlwaysAllow(const QString& answerJSON) {
+    std::optional<QJsonObject> object;
+    try {
+        object = readPayloadObject(answerJSON);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!object) return false;
+    const QJsonValue allow = object->value(QStringLiteral("allow"));
+    const QJsonValue always = object->value(QStringLiteral("always"));
+    return allow.isBool() && allow.toBool() && always.isBool() && always.toBool();
+}
+
+} // namespace pontavo

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "agent/AgentLauncher.h"
+#include "agent/QtPrinters.h"
+#include "cloud/HostIdentity.h"
+#include "cloud/SessionSettings.h"
+#include "support/Async.h"
+#include "support/Hermetic.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+namespace pontavo::test {
+
+inline const QString kFakeAgent = QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent");
+inline const QString kStandInXcrun = QStringLiteral(PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
+
+// What the fake agent recorded of its runs: arguments, working folder, lines read.
+struct AgentRecord {
+    QStringList args;
+    QString cwd;
+    QStringList stdinLines;
+
+    QList<QJsonObject> stdinObjects() const {
+        QList<QJsonObject> out;
+        for (const QString& line : stdinLines) out.append(QJsonDocument::fromJson(line.toUtf8()).object());
+        return out;
+    }
+    // Every run starts with its arguments; the value after `option` in each run, in order.
+    QStringList optionValues(const QString& option) const {
+        QStringList out;
+        for (qsizetype i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == option) out.append(args[i + 1]);
+        return out;
+    }
+
+    static AgentRecord read(const QString& file) {
+        AgentRecord r;
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return r;
+        for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+            const QString kind = line.section(u' ', 0, 0);
+            const QString value = line.section(u' ', 1);
+            if (kind == u"arg") r.args.append(value);
+            else if (kind == u"cwd") r.cwd = value;
+            else if (kind == u"stdin") r.stdinLines.append(value);
+        }
+        return r;
+    }
+};
+
+// A hermetic test whose agent is the fake agent, found as `claude` on PATH by the stand-in
+// dry run, as on a machine without Xcode.
+class FakeAgentTest : public HermeticTest {
+protected:
+    void SetUp() override {
+        HermeticTest::SetUp();
+        m_saved = {{"PATH", qgetenv("PATH")}, {"SHELL", qgetenv("SHELL")}};
+        const QString agentDir = root() + QStringLiteral("/agents");
+        QDir().mkpath(agentDir);
+        ASSERT_TRUE(QFile::link(kFakeAgent, agentDir + QStringLiteral("/claude")));
+        qputenv("PATH", QFile::encodeName(agentDir) + ":/usr/bin:/bin");
+        qputenv("SHELL", "/bin/true");
+        qputenv("PONTAVO_XCRUN", QFile::encodeName(kStandInXcrun));
+        recordFile = root() + QStringLiteral("/agent-record");
+        qputenv("FAKE_AGENT_RECORD", QFile::encodeName(recordFile));
+        AgentLauncher::LoginShellPath::resetForTesting();
+        setSharedKeyValueStore(nullptr);
+        resetHostIdentifierForTesting();
+    }
+
+    void TearDown() override {
+        for (const auto& [name, value] : m_saved) qputenv(name, value);
+        for (const char* name : {"PONTAVO_XCRUN", "FAKE_AGENT_RECORD", "FAKE_AGENT_SCRIPT"}) qunsetenv(name);
+        AgentLauncher::LoginShellPath::resetForTesting();
+        setSharedKeyValueStore(nullptr);
+        resetHostIdentifierForTesting();
+        HermeticTest::TearDown();
+    }
+
+    // The script every agent started from now on plays.
+    void agentScript(const QStringList& lines) {
+        const QString file = writeFile(root() + QStringLiteral("/script-%1").arg(++m_scripts), lines.join(u'\n').toUtf8());
+        qputenv("FAKE_AGENT_SCRIPT", QFile::encodeName(file));
+    }
+
+    AgentRecord agentRecord() const { return AgentRecord::read(recordFile); }
+    // Waits until the agent has read `count` lines in all.
+    bool waitForAgentLines(qsizetype count) {
+        return runUntil([&] { return agentRecord().stdinLines.size() >= count; });
+    }
+
+    QString recordFile;
+
+private:
+    std::vector<std::pair<const char*, QByteArray>> m_saved;
+    int m_scripts = 0;
+};
+
+// Lines of the fake agent's script.
+inline QString controlRequestLine(const QString& requestID, const QString& tool, const QString& input) {
+    return QStringLiteral(R"(out {"type":"control_request","request_id":"%1","request":{"subtype":"can_use_tool","tool_name":"%2","input":%3}})")
+        .arg(requestID, tool, input);
+}
+inline QString resultLine(bool isError = false) {
+    return QStringLiteral(R"(out {"type":"result","subtype":"success","is_error":%1,"result":"fertig"})")
+        .arg(isError ? "true" : "false");
+}
+
+} // namespace pontavo::test

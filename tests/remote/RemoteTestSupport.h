@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/AgentLauncher.h"
-#include "agent/QtPrinters.h"
+#include "support/QtPrinters.h"
 #include "cloud/HostIdentity.h"
 #include "cloud/SessionSettings.h"
 #include "support/Async.h"

@@ -3,7 +3,7 @@
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
-#include "workspace/ProjectDiscovery.h"
+#include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
 #include "remote/executor/CommandPayload.h"
 
-#include "agent/JsonError.h"
+#include "platform/Json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

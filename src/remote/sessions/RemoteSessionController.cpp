@@ -2,8 +2,8 @@
 
 #include "agent/AgentLauncher.h"
 #include "agent/AlwaysAllowStore.h"
-#include "agent/DebugLog.h"
-#include "agent/JsonError.h"
+#include "platform/DebugLog.h"
+#include "platform/Json.h"
 #include "cloud/SessionSettings.h"
 #include "platform/Error.h"
 #include "platform/async/Background.h"

@@ -8,7 +8,7 @@
 #include "platform/async/Clock.h"
 #include "platform/async/Task.h"
 #include "remote/attachments/StoredAttachment.h"
-#include "workspace/ProjectDiscovery.h"
+#include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "remote/attachments/AttachmentStore.h"
 
-#include "agent/QtPrinters.h"
+#include "support/QtPrinters.h"
 #include "platform/Error.h"
 #include "platform/Text.h"
 #include "support/Async.h"

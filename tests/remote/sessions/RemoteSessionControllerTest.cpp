@@ -3,7 +3,7 @@
 #include "remote/RemoteTestSupport.h"
 #include "agent/AgentSessionError.h"
 #include "agent/AlwaysAllowStore.h"
-#include "agent/JsonError.h"
+#include "platform/Json.h"
 #include "cloud/SessionSettings.h"
 #include "remote/attachments/AttachmentStore.h"
 #include "remote/executor/RemoteCommandError.h"

@@ -43,7 +43,7 @@ QString tempDir() {
     const QByteArray native = QFile::encodeName(dir);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         throw Error(QStringLiteral("Der temporäre Ordner konnte nicht angelegt werden."),
-                    QStringLiteral("mkdir %1 failed: errno %2").arg(dir).arg(errno));
+                    QStringLiteral("mkdir %1 failed: errno %2").arg(dir, QString::number(errno)));
     }
     struct stat st {};
     if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {

@@ -4,6 +4,7 @@
 #include "platform/Process.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "platform/clouddb/LocalKeyValueStore.h"
+#include "SqliteDirect.h"
 #include "support/Hermetic.h"
 
 #include <QJsonArray>
@@ -137,6 +138,23 @@ TEST_F(CloudDbToolTest, ChangeTokensPassBetweenToolAndHost) {
     EXPECT_TRUE(garbled.errorText().contains(QStringLiteral("Code 21"))) << garbled.errorText().toStdString();
 }
 
+TEST_F(CloudDbToolTest, ChangesNameARecordTheyCannotReadAndFail) {
+    auto db = openDb();
+    for (const QString& name : {QStringLiteral("good"), QStringLiteral("broken")}) {
+        Record r(QStringLiteral("ZRCommand"), RecordID{name, kZone});
+        r.set(QStringLiteral("status"), QStringLiteral("pending"));
+        db->modifyRecords({r}, {}, SavePolicy::AllKeys, true);
+    }
+    execDirectly(db->filePath(), QStringLiteral("UPDATE records SET fields = ?1 WHERE name = 'broken'"), "garbage");
+
+    const auto listed = tool({QStringLiteral("changes")});
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_TRUE(listed.errorText().contains(QStringLiteral("broken:"))) << listed.errorText().toStdString();
+    const QJsonArray changed = json(listed)[QStringLiteral("changed")].toArray();
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0].toObject()[QStringLiteral("recordName")].toString(), QStringLiteral("good"));
+}
+
 TEST_F(CloudDbToolTest, KeyValueEntriesAreSharedWithTheHost) {
     ASSERT_EQ(tool({QStringLiteral("kv-set"), QStringLiteral("hostModelSettings"), QStringLiteral(R"({"s1":"opus","s2":7})")})
                   .exitCode,
@@ -228,6 +246,22 @@ TEST_F(CloudDbToolTest, SeveralProcessesWriteAtOnceWithoutLockFailuresOrLostWrit
     EXPECT_EQ(db->allRecords(kZone).size(), size_t(kRounds * kTools + hostSaves + 1));
     const Record shared = std::get<Record>(db->fetchRecords({RecordID{QStringLiteral("shared"), kZone}}, std::nullopt).at(0).second);
     EXPECT_EQ(shared.fields().size(), size_t(kRounds * kTools)) << "every process's key arrived";
+}
+
+TEST_F(CloudDbToolTest, SixteenProcessesOpeningANewDatabaseAtOnceAllSucceed) {
+    // Switching a fresh file to the write-ahead log takes a lock without waiting for it.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<ChildProcess>> children;
+        for (int i = 0; i < 16; ++i) {
+            children.push_back(ChildProcess::start(toolSpec({QStringLiteral("--container"), QStringLiteral("iCloud.New%1").arg(round),
+                                                             QStringLiteral("--zone"), QStringLiteral("_defaultZone"),
+                                                             QStringLiteral("list")})));
+        }
+        for (auto& child : children) {
+            const auto result = child->readToEndAndWait(ReadOptions{.timeLimit = std::chrono::seconds(30)});
+            EXPECT_EQ(result.exitCode, 0) << result.errorText().toStdString();
+        }
+    }
 }
 
 // Reads standard error of a child until `text` appears.

@@ -212,10 +212,18 @@ int changes(const Context& c, const Arguments& a) {
     QJsonArray changed;
     QJsonArray deleted;
     ZoneChangesPage page;
+    int status = 0;
     do {
         page = db->fetchZoneChanges(c.zone, token, std::nullopt, limit);
-        for (const auto& [id, r] : page.changed)
-            if (const auto* record = std::get_if<Record>(&r)) changed.append(recordToJson(*record));
+        for (const auto& [id, r] : page.changed) {
+            if (const auto* record = std::get_if<Record>(&r)) {
+                changed.append(recordToJson(*record));
+            } else {
+                // The others are still listed; the one left out is named and fails the call.
+                printErr(id.recordName + QStringLiteral(": ") + describe(std::get<CloudError>(r)));
+                status = kExitFailure;
+            }
+        }
         for (const auto& [id, type] : page.deleted)
             deleted.append(QJsonObject{{QStringLiteral("recordName"), id.recordName}, {QStringLiteral("recordType"), type}});
         token = page.token;
@@ -224,7 +232,7 @@ int changes(const Context& c, const Arguments& a) {
                           {QStringLiteral("deleted"), deleted},
                           {QStringLiteral("token"), QString::fromLatin1(page.token.data.toBase64())},
                           {QStringLiteral("moreComing"), page.moreComing}});
-    return 0;
+    return status;
 }
 
 int wait(const Context& c, const Arguments& a) {

@@ -19,11 +19,12 @@ namespace pontavo::clouddb {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Records keep their latest state only; a deletion leaves a tombstone (deleted = 1, no fields)
 // so that change listings can report it with its type. `seq` is the record's place in the
-// database-wide change sequence and unique; `zones.horizon` is the sequence below which
+// database-wide change sequence and unique; each write transaction leaves a `change_log` row
+// with its first and last sequence and a random mark; `zones.horizon` is the sequence below which
 // tombstones were dropped, so older tokens no longer see every deletion.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
@@ -36,7 +37,7 @@ CREATE TABLE records(zone INTEGER NOT NULL, name TEXT NOT NULL, type TEXT NOT NU
 CREATE UNIQUE INDEX records_by_seq ON records(zone, seq);
 CREATE INDEX tombstones_by_age ON records(modified) WHERE deleted = 1;
 CREATE TABLE assets(blob TEXT PRIMARY KEY) WITHOUT ROWID;
-CREATE TABLE change_log(seq INTEGER PRIMARY KEY, origin INTEGER NOT NULL);
+CREATE TABLE change_log(seq INTEGER PRIMARY KEY, origin INTEGER NOT NULL, first INTEGER, mark BLOB);
 CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
 INSERT INTO zones(name, owner) VALUES ('_defaultZone', '__defaultOwner__');
 )sql";
@@ -79,11 +80,16 @@ void createSchema(SqliteConnection& db) {
                                QStringLiteral("database schema %1 is newer than %2").arg(version).arg(kSchemaVersion));
     }
     if (version == kSchemaVersion) return; // rolled back: nothing was written
-    db.exec(kSchema);
-    db.prepare("INSERT INTO meta(key, value) VALUES ('id', ?1)").bind(1, randomBytes(16)).run();
-    db.prepare("INSERT INTO meta(key, value) VALUES ('secret', ?1)").bind(1, randomBytes(32)).run();
-    db.prepare("INSERT INTO meta(key, value) VALUES ('seq', 0)").run();
-    db.exec("PRAGMA user_version = 1");
+    if (version == 0) {
+        db.exec(kSchema);
+        db.prepare("INSERT INTO meta(key, value) VALUES ('id', ?1)").bind(1, randomBytes(16)).run();
+        db.prepare("INSERT INTO meta(key, value) VALUES ('secret', ?1)").bind(1, randomBytes(32)).run();
+        db.prepare("INSERT INTO meta(key, value) VALUES ('seq', 0)").run();
+    } else {
+        // Version 1 kept no history marks; its log rows simply have none.
+        db.exec("ALTER TABLE change_log ADD COLUMN first INTEGER; ALTER TABLE change_log ADD COLUMN mark BLOB");
+    }
+    db.exec("PRAGMA user_version = 2");
     tx.commit();
 }
 
@@ -128,7 +134,7 @@ std::unique_ptr<SqliteConnection> CloudFile::connect(const QString& filePath) {
     ensurePrivateFile(filePath);
     auto db = SqliteConnection::open(filePath);
     // The log and shared-memory files take the database file's mode (0600).
-    db->exec("PRAGMA journal_mode = WAL");
+    db->execWaitingForLocks("PRAGMA journal_mode = WAL");
     createSchema(*db);
     return db;
 }

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUuid>
 #include <QtEndian>
@@ -33,8 +34,10 @@ constexpr int kChangeLogKeep = 1000;
 // that has not committed yet.
 constexpr qint64 kOrphanAssetAgeSecs = 3600;
 
-const QByteArray kTokenMagic = QByteArrayLiteral("PCT2");
+const QByteArray kTokenMagic = QByteArrayLiteral("PCT3");
+const QByteArray kMarklessTokenMagic = QByteArrayLiteral("PCT2"); // tokens handed out before history marks
 constexpr int kTokenMacSize = 16;
+constexpr int kMarkSize = 8;
 
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
 
@@ -107,6 +110,13 @@ QByteArray metaBlob(SqliteConnection& db, const char* key) {
     return st.step() ? st.blob(0) : QByteArray();
 }
 
+// Only names of the form the store gives its copies are taken as files of the asset folder:
+// a name from a tampered file could otherwise point anywhere.
+bool isStoreAssetName(const QString& name) {
+    static const QRegularExpression form(QStringLiteral("^[0-9a-f]{32}$"));
+    return form.match(name).hasMatch();
+}
+
 std::set<QString> assetBlobs(const FieldMap& fields) {
     std::set<QString> out;
     for (const auto& [key, value] : fields)
@@ -139,6 +149,13 @@ RecordResult readRecord(const RecordID& id, const StoredRecord& stored, const st
     if (desired && desired->isEmpty()) return makeRecord(id, stored, {}, desired, assetFolder);
     auto fields = decodeFields(stored.fields);
     if (!fields) return CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(id));
+    for (const auto& [key, value] : *fields) {
+        const auto* asset = std::get_if<Asset>(&value);
+        if (asset && !isStoreAssetName(asset->filePath)) {
+            return CloudError::make(CloudErrorCode::InternalError,
+                                    QStringLiteral("asset \"%1\" of %2 names no copy of the store").arg(key, describe(id)));
+        }
+    }
     return makeRecord(id, stored, *fields, desired, assetFolder);
 }
 
@@ -157,28 +174,52 @@ QByteArray tokenMac(const QByteArray& payload, const QByteArray& secret) {
 // equal; a listing from no token hands over no deleted records, so deletions up to its
 // start concern it as little as forgotten ones do. Dropping tombstones up to `keptSince`
 // loses nothing the holder needs.
+//
+// `mark` is the random mark of the write transaction that took the sequence to `keptSince`
+// (empty where none is known). A file restored from an older copy counts on from an earlier
+// sequence, so the same positions come back with other marks, and the holder of a token from
+// the lost history is told to start over instead of silently skipping the new changes.
 struct TokenPosition {
     qint64 zone = 0;
     qint64 seq = 0;
     qint64 keptSince = 0;
+    QByteArray mark;
 };
 
-// Token: magic, database id, zone, the position, and a keyed hash over them with the
-// database's own secret, so that a garbled token or one of another database is recognised.
+// The mark of the write transaction whose changes include `seq`; empty for 0, and where the
+// trimmed change log (or one written before marks) no longer tells.
+QByteArray historyMark(SqliteConnection& db, qint64 seq) {
+    auto st = db.prepare("SELECT first, mark FROM change_log WHERE seq >= ?1 ORDER BY seq LIMIT 1");
+    st.bind(1, seq);
+    if (!st.step() || st.isNull(0) || st.isNull(1) || st.int64(0) > seq) return {};
+    return st.blob(1);
+}
+
+// Token: magic, database id, zone, the position, its history mark, and a keyed hash over them
+// with the database's own secret, so that a garbled token or one of another database is
+// recognised.
 ChangeToken makeToken(const QByteArray& dbID, const QByteArray& secret, const TokenPosition& at) {
-    const QByteArray payload = kTokenMagic + dbID + be64(at.zone) + be64(at.seq) + be64(at.keptSince);
+    const QByteArray mark = at.mark.size() == kMarkSize ? at.mark : QByteArray(kMarkSize, '\0');
+    const QByteArray payload = kTokenMagic + dbID + be64(at.zone) + be64(at.seq) + be64(at.keptSince) + mark;
     return ChangeToken{payload + tokenMac(payload, secret)};
 }
 
 std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArray& dbID, const QByteArray& secret) {
     const QByteArray& d = token.data;
-    const qsizetype payloadSize = kTokenMagic.size() + dbID.size() + 24;
-    if (d.size() != payloadSize + kTokenMacSize || !d.startsWith(kTokenMagic)) return std::nullopt;
+    const bool marked = d.startsWith(kTokenMagic);
+    if (!marked && !d.startsWith(kMarklessTokenMagic)) return std::nullopt;
+    const qsizetype payloadSize = kTokenMagic.size() + dbID.size() + 24 + (marked ? kMarkSize : 0);
+    if (d.size() != payloadSize + kTokenMacSize) return std::nullopt;
     const QByteArray payload = d.left(payloadSize);
     if (d.mid(payloadSize) != tokenMac(payload, secret)) return std::nullopt;
     if (d.mid(kTokenMagic.size(), dbID.size()) != dbID) return std::nullopt;
     const char* p = d.constData() + kTokenMagic.size() + dbID.size();
-    return TokenPosition{qFromBigEndian<qint64>(p), qFromBigEndian<qint64>(p + 8), qFromBigEndian<qint64>(p + 16)};
+    TokenPosition at{qFromBigEndian<qint64>(p), qFromBigEndian<qint64>(p + 8), qFromBigEndian<qint64>(p + 16), {}};
+    if (marked) {
+        at.mark = QByteArray(p + 24, kMarkSize);
+        if (at.mark == QByteArray(kMarkSize, '\0')) at.mark.clear();
+    }
+    return at;
 }
 
 CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
@@ -199,7 +240,8 @@ std::optional<QString> copyAsset(const QString& source, const QString& folder) {
 }
 
 void removeAssets(const QString& folder, const std::vector<QString>& names) {
-    for (const QString& n : names) QFile::remove(folder + u'/' + n);
+    for (const QString& n : names)
+        if (isStoreAssetName(n)) QFile::remove(folder + u'/' + n);
 }
 
 class LocalPushListener : public PushListener {
@@ -598,7 +640,14 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
 
         if (seq != startSeq) {
             m_db->prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'").bind(1, seq).run();
-            m_db->prepare("INSERT INTO change_log(seq, origin) VALUES (?1, ?2)").bind(1, seq).bind(2, m_origin).run();
+            QByteArray mark(kMarkSize, Qt::Uninitialized);
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(mark.data()), kMarkSize / 4);
+            m_db->prepare("INSERT INTO change_log(seq, origin, first, mark) VALUES (?1, ?2, ?3, ?4)")
+                .bind(1, seq)
+                .bind(2, m_origin)
+                .bind(3, startSeq + 1)
+                .bind(4, mark)
+                .run();
             m_db->prepare("DELETE FROM change_log WHERE seq < "
                           "(SELECT seq FROM change_log ORDER BY seq DESC LIMIT 1 OFFSET ?1)")
                 .bind(1, qint64(kChangeLogKeep - 1))
@@ -661,6 +710,11 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
             throw expired(QStringLiteral("change token from the future of this database"));
         if (position->keptSince < zoneRow.horizon)
             throw expired(QStringLiteral("change token older than the kept deletions"));
+        if (!position->mark.isEmpty()) {
+            const QByteArray mark = historyMark(*m_db, position->keptSince);
+            if (!mark.isEmpty() && mark != position->mark)
+                throw expired(QStringLiteral("change token of a history this database no longer has (restored file)"));
+        }
         from = position->seq;
         keptSince = position->keptSince;
     }
@@ -688,7 +742,9 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
         else page.changed.emplace_back(id, readRecord(id, stored, desired, m_assetFolder));
     }
     const qint64 position = page.moreComing ? last : counter;
-    page.token = makeToken(m_databaseID, m_tokenSecret, TokenPosition{zoneRow.id, position, std::max(position, keptSince)});
+    const qint64 tokenKeptSince = std::max(position, keptSince);
+    page.token = makeToken(m_databaseID, m_tokenSecret,
+                           TokenPosition{zoneRow.id, position, tokenKeptSince, historyMark(*m_db, tokenKeptSince)});
     return page;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/clouddb/CloudError.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <chrono>
@@ -31,7 +32,12 @@ int onBusy(void* arg, int count) {
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
     sqlite3* db = nullptr;
-    const QByteArray native = QFile::encodeName(path);
+    // SQLite's no-follow flag refuses a link anywhere in the path; only the file itself must
+    // not be one, so the folder is resolved first (a linked data folder or home is common).
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString resolved = folder.isEmpty() ? info.absoluteFilePath() : folder + u'/' + info.fileName();
+    const QByteArray native = QFile::encodeName(resolved);
     const int rc = sqlite3_open_v2(native.constData(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                                        SQLITE_OPEN_NOFOLLOW,
@@ -40,7 +46,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& path) {
         const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         throw CloudError::make(CloudErrorCode::InternalError,
-                               QStringLiteral("opening %1 failed: %2 (%3)").arg(path, message).arg(rc));
+                               QStringLiteral("opening %1 failed: %2 (%3)").arg(path, message, QString::number(rc)));
     }
     sqlite3_extended_result_codes(db, 1);
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, path));
@@ -55,8 +61,8 @@ SqliteConnection::~SqliteConnection() {
 
 void SqliteConnection::fail(int rc, const char* what) const {
     const QString debug = QStringLiteral("%1 on %2: %3 (%4)")
-                              .arg(QString::fromUtf8(what), m_path, QString::fromUtf8(sqlite3_errmsg(m_db)))
-                              .arg(rc);
+                              .arg(QString::fromUtf8(what), m_path, QString::fromUtf8(sqlite3_errmsg(m_db)),
+                                   QString::number(rc));
     switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: throw CloudError::make(CloudErrorCode::ZoneBusy, debug, 1.0);
@@ -70,6 +76,19 @@ void SqliteConnection::fail(int rc, const char* what) const {
 void SqliteConnection::exec(const char* sql) {
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) fail(rc, sql);
+}
+
+void SqliteConnection::execWaitingForLocks(const char* sql) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0;; ++round) {
+        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return;
+        const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+        if (!busy || std::chrono::steady_clock::now() - start > kBusyTimeout) fail(rc, sql);
+        // Short at first (another process is mostly just creating the file), then calmer.
+        const int maxMicros = round < 20 ? 1000 : 20000;
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + QRandomGenerator::global()->bounded(maxMicros)));
+    }
 }
 
 SqliteConnection::Statement SqliteConnection::prepare(const char* sql) {

@@ -27,6 +27,9 @@ public:
 
     // Runs statements without parameters (schema, pragmas, transaction control).
     void exec(const char* sql);
+    // The same for statements that take no notice of the busy handler (switching the journal
+    // mode): retried while another connection holds the lock, within the usual lock wait.
+    void execWaitingForLocks(const char* sql);
 
     // A cached statement, reset and with its bindings cleared; reset again when it goes.
     class Statement {

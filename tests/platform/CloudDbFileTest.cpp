@@ -1,0 +1,154 @@
+// The database file under hostile conditions: linked folders and files, a file restored from
+// an older copy, tampered asset names, and diagnostic texts of odd paths.
+
+#include "platform/Error.h"
+#include "platform/Paths.h"
+#include "platform/clouddb/FieldCodec.h"
+#include "platform/clouddb/LocalCloudDatabase.h"
+#include "platform/clouddb/SqliteConnection.h"
+#include "SqliteDirect.h"
+#include "support/Hermetic.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+using namespace pontavo;
+using namespace pontavo::clouddb;
+using namespace pontavo::test;
+
+namespace {
+
+const QString kContainer = QStringLiteral("iCloud.Brenvik.Corvessa");
+const ZoneID kZone{QStringLiteral("Velmora")};
+
+Record record(const QString& name, const QString& key, const FieldValue& value) {
+    Record r(QStringLiteral("ZRAttachment"), RecordID{name, kZone});
+    r.set(key, value);
+    return r;
+}
+
+void saveOne(LocalCloudDatabase& db, const Record& r) {
+    const auto result = db.modifyRecords({r}, {}, SavePolicy::AllKeys, true);
+    ASSERT_TRUE(std::holds_alternative<Record>(result.saveResults.at(0).second));
+}
+
+ChangeToken tokenNow(LocalCloudDatabase& db) {
+    return db.fetchZoneChanges(kZone, std::nullopt, QStringList{}, std::nullopt).token;
+}
+
+QStringList changedSince(LocalCloudDatabase& db, const ChangeToken& token) {
+    QStringList out;
+    for (const auto& [id, r] : db.fetchZoneChanges(kZone, token, QStringList{}, std::nullopt).changed) out << id.recordName;
+    return out;
+}
+
+QByteArray contentOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class CloudDbFileTest : public HermeticTest {
+protected:
+    std::unique_ptr<LocalCloudDatabase> openDb(const QString& container = kContainer) {
+        auto db = LocalCloudDatabase::open(container);
+        db->saveZone(kZone);
+        return db;
+    }
+};
+
+TEST_F(CloudDbFileTest, ALinkedDataFolderOpensWhileALinkedDatabaseFileIsRefused) {
+    const QString real = root() + QStringLiteral("/real-data");
+    QDir().mkpath(real);
+    ASSERT_TRUE(QFile::link(real, root() + QStringLiteral("/linked-data")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root() + QStringLiteral("/linked-data")));
+
+    auto db = openDb();
+    saveOne(*db, record(QStringLiteral("a"), QStringLiteral("n"), qint64(1)));
+    EXPECT_EQ(db->allRecords(kZone).size(), 1u);
+    EXPECT_NO_THROW(db->listenForPushes([] {}));
+    EXPECT_TRUE(QFileInfo::exists(real + QStringLiteral("/CorvessaHost/cloud/") + kContainer + QStringLiteral(".sqlite")));
+
+    const QString victim = writeFile(root() + QStringLiteral("/victim"), "keep");
+    const QString linked = real + QStringLiteral("/CorvessaHost/cloud/iCloud.Linked.sqlite");
+    ASSERT_TRUE(QFile::link(victim, linked));
+    EXPECT_THROW(LocalCloudDatabase::open(QStringLiteral("iCloud.Linked")), CloudError);
+    EXPECT_EQ(contentOf(victim), QByteArray("keep"));
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+}
+
+TEST_F(CloudDbFileTest, AFileRestoredFromAnOlderCopyRefusesTokensOfTheLostHistory) {
+    const QString file = paths::appSupport() + QStringLiteral("/cloud/") + kContainer + QStringLiteral(".sqlite");
+    const QString copy = root() + QStringLiteral("/copy.sqlite");
+    auto db = openDb();
+    saveOne(*db, record(QStringLiteral("before-copy"), QStringLiteral("n"), qint64(1)));
+    const ChangeToken shared = tokenNow(*db);
+    db.reset(); // the last connection folds the log into the file
+    ASSERT_TRUE(QFile::copy(file, copy));
+
+    db = openDb();
+    saveOne(*db, record(QStringLiteral("lost"), QStringLiteral("n"), qint64(2)));
+    const ChangeToken lost = tokenNow(*db);
+    db.reset();
+
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) QFile::remove(file + suffix);
+    ASSERT_TRUE(QFile::copy(copy, file));
+    db = openDb();
+    saveOne(*db, record(QStringLiteral("after-restore"), QStringLiteral("n"), qint64(3)));
+
+    try {
+        db->fetchZoneChanges(kZone, lost, std::nullopt, std::nullopt);
+        ADD_FAILURE() << "a token of the lost history was accepted";
+    } catch (const CloudError& e) {
+        EXPECT_EQ(e.code(), CloudErrorCode::ChangeTokenExpired);
+    }
+    EXPECT_EQ(changedSince(*db, shared), QStringList{QStringLiteral("after-restore")})
+        << "a token from before the copy still holds";
+}
+
+TEST_F(CloudDbFileTest, AStoredAssetNameTheStoreDidNotMakeIsNeitherHandedOutNorDeleted) {
+    auto db = openDb();
+    const QString source = writeFile(root() + QStringLiteral("/source"), "bild");
+    saveOne(*db, record(QStringLiteral("att"), QStringLiteral("asset"), Asset{source}));
+    const QString victim = writeFile(root() + QStringLiteral("/victim"), "keep");
+    const QString crafted = QStringLiteral("../../../../..") + victim;
+    FieldMap fields;
+    fields.emplace(QStringLiteral("asset"), Asset{crafted});
+    execDirectly(db->filePath(), QStringLiteral("UPDATE records SET fields = ?1 WHERE name = 'att'"), encodeFields(fields));
+
+    const auto fetched = db->fetchRecords({RecordID{QStringLiteral("att"), kZone}}, std::nullopt).at(0).second;
+    ASSERT_TRUE(std::holds_alternative<CloudError>(fetched));
+    EXPECT_EQ(std::get<CloudError>(fetched).code(), CloudErrorCode::InternalError);
+    EXPECT_THROW(db->allRecords(kZone), CloudError);
+
+    db->modifyRecords({}, {RecordID{QStringLiteral("att"), kZone}}, SavePolicy::AllKeys, true);
+    EXPECT_EQ(contentOf(victim), QByteArray("keep"));
+}
+
+TEST_F(CloudDbFileTest, DiagnosticTextsKeepAPathWithPlaceholdersAsItIs) {
+    const QString odd = root() + QStringLiteral("/a%1b%2");
+    const auto debugOf = [](const auto& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            return e.debugDescription();
+        }
+        return QStringLiteral("nothing thrown");
+    };
+
+    const QString missing = odd + QStringLiteral("/missing/x.sqlite");
+    EXPECT_TRUE(debugOf([&] { SqliteConnection::open(missing); }).contains(missing));
+
+    QDir().mkpath(odd);
+    auto connection = SqliteConnection::open(odd + QStringLiteral("/x.sqlite"));
+    const QString failed = debugOf([&] { connection->exec("NOT SQL"); });
+    EXPECT_TRUE(failed.contains(odd + QStringLiteral("/x.sqlite"))) << failed.toStdString();
+    EXPECT_TRUE(failed.contains(QStringLiteral("NOT SQL"))) << failed.toStdString();
+
+    const QString blocked = writeFile(odd + QStringLiteral("/file"), "");
+    qputenv("TMPDIR", QFile::encodeName(blocked));
+    const QString tmp = debugOf([] { paths::tempDir(); });
+    EXPECT_TRUE(tmp.contains(blocked + QStringLiteral("/pontavo-"))) << tmp.toStdString();
+}
+
+} // namespace

@@ -1,12 +1,22 @@
 #include "platform/Defaults.h"
 
+#include "platform/DebugLog.h"
 #include "platform/Paths.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -20,6 +30,131 @@ constexpr quint32 kVersion = 1;
 
 std::mutex g_sharedMutex;
 std::unique_ptr<Defaults> g_shared;
+
+// Deeper values count as damage: a crafted file must not exhaust the stack.
+constexpr int kMaxDepth = 200;
+
+// How long a write waits for another process's write before going ahead without the lock.
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+// Types read as they are; containers of values are read by hand so that their depth is
+// bounded, and anything else (types that nest values of their own, user types) is damage.
+bool isPlainType(quint32 type) {
+    switch (type) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QChar:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QStringList:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+    case QMetaType::QUrl:
+    case QMetaType::QUuid:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool readValue(QDataStream& in, QVariant& out, int depth);
+
+// Fills `out` entry by entry, so that a damaged file keeps the entries before the damage.
+bool readMap(QDataStream& in, QVariantMap& out, int depth) {
+    quint32 count = 0;
+    in >> count;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        QString key;
+        QVariant value;
+        in >> key;
+        if (in.status() != QDataStream::Ok || !readValue(in, value, depth)) return false;
+        out.insert(key, value);
+    }
+    return in.status() == QDataStream::Ok;
+}
+
+// One value in QVariant's own stream form: type, null flag, payload.
+bool readValue(QDataStream& in, QVariant& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    quint32 type = 0;
+    qint8 isNull = 0;
+    in >> type >> isNull;
+    if (in.status() != QDataStream::Ok) return false;
+    if (type == QMetaType::UnknownType) {
+        out = QVariant();
+        return true;
+    }
+    if (type == QMetaType::QVariantList) {
+        quint32 count = 0;
+        in >> count;
+        QVariantList list;
+        for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+            QVariant element;
+            if (!readValue(in, element, depth + 1)) return false;
+            list.push_back(std::move(element));
+        }
+        out = std::move(list);
+        return in.status() == QDataStream::Ok;
+    }
+    if (type == QMetaType::QVariantMap) {
+        QVariantMap map;
+        if (!readMap(in, map, depth + 1)) return false;
+        out = std::move(map);
+        return true;
+    }
+    if (!isPlainType(type)) return false;
+    const QMetaType meta{int(type)};
+    QVariant value(meta);
+    if (!meta.load(in, value.data()) || in.status() != QDataStream::Ok) return false;
+    out = std::move(value);
+    return true;
+}
+
+enum class FileState { Missing, Whole, Damaged };
+
+// Reads what can be read of the file into `out`.
+FileState readFile(const QString& path, QVariantMap& out, QByteArray& content) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return file.exists() ? FileState::Damaged : FileState::Missing;
+    content = file.readAll();
+    QDataStream in(content);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0, version = 0;
+    in >> magic >> version;
+    if (magic != kMagic || version != kVersion) return FileState::Damaged;
+    const bool whole = readMap(in, out, 0) && in.atEnd();
+    return whole ? FileState::Whole : FileState::Damaged;
+}
+
+// Other processes write the same file: an exclusive lock on a file beside it, held while one
+// of them reads, merges and replaces the file.
+class WriteLock {
+public:
+    explicit WriteLock(const QString& path) {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0) return;
+        const auto start = std::chrono::steady_clock::now();
+        while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) break;
+            if (std::chrono::steady_clock::now() - start > kLockWait) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~WriteLock() {
+        if (m_fd >= 0) ::close(m_fd); // also releases the lock
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 // Normalises what callers pass in to the store's own set of types.
 QVariant normalised(const QVariant& v) {
@@ -78,32 +213,55 @@ void Defaults::resetShared() {
 }
 
 void Defaults::load() {
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    QDataStream in(&file);
-    in.setVersion(QDataStream::Qt_6_4);
-    quint32 magic = 0, version = 0;
-    in >> magic >> version;
-    if (magic != kMagic || version != kVersion) return;
     QVariantMap values;
-    in >> values;
-    if (in.status() != QDataStream::Ok) return;
+    QByteArray content;
+    if (readFile(m_path, values, content) == FileState::Damaged) keepDamaged(content, values.size());
     m_values = std::move(values);
 }
 
-void Defaults::save() {
+// A damaged file keeps what could be read; the file itself is copied aside before anything
+// writes anew, once per damaged content.
+void Defaults::keepDamaged(const QByteArray& content, qsizetype readableKeys) {
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    if (digest == m_damagedDigest) return;
+    m_damagedDigest = digest;
+    const QString base = m_path + QStringLiteral(".damaged-") +
+                         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString copy = base;
+    for (int n = 2; QFileInfo::exists(copy); ++n) copy = base + u'-' + QString::number(n);
+    const bool copied = QFile::copy(m_path, copy);
+    if (copied) QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    hostLog(QStringLiteral("defaults"), [&] {
+        return QStringLiteral("defaults file %1 is damaged: %2 readable keys kept, %3")
+            .arg(m_path, QString::number(readableKeys),
+                 copied ? QStringLiteral("the file kept as ") + copy : QStringLiteral("no copy could be made"));
+    });
+}
+
+void Defaults::write(const QString& key, const std::optional<QVariant>& value) {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
+    WriteLock lock(m_path + QStringLiteral(".lock"));
+    // Only this key replaces what is on disk: other processes' keys written since the load stay.
+    QVariantMap values;
+    QByteArray content;
+    if (readFile(m_path, values, content) == FileState::Damaged) keepDamaged(content, values.size());
+    const bool changed = value ? (values.insert(key, *value), true) : values.remove(key) > 0;
+    m_values = values;
+    if (!changed) return;
+
     QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    QDataStream out(&file);
-    out.setVersion(QDataStream::Qt_6_4);
-    out << kMagic << kVersion << m_values;
-    if (out.status() != QDataStream::Ok) {
-        file.cancelWriting();
-        return;
+    bool written = file.open(QIODevice::WriteOnly);
+    if (written) {
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QDataStream out(&file);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << kMagic << kVersion << values;
+        written = out.status() == QDataStream::Ok && file.commit();
     }
-    file.commit();
+    if (!written) {
+        hostLog(QStringLiteral("defaults"),
+                [&] { return QStringLiteral("writing %1 failed: %2").arg(m_path, file.errorString()); });
+    }
 }
 
 QVariant Defaults::value(const QString& key) const {
@@ -247,13 +405,12 @@ void Defaults::set(const QString& key, const QVariant& value) {
         return;
     }
     std::lock_guard lock(m_mutex);
-    m_values.insert(key, normalised(value));
-    save();
+    write(key, normalised(value));
 }
 
 void Defaults::remove(const QString& key) {
     std::lock_guard lock(m_mutex);
-    if (m_values.remove(key) > 0) save();
+    write(key, std::nullopt);
 }
 
 } // namespace pontavo

@@ -14,7 +14,9 @@ namespace pontavo {
 
 // The user-defaults store. Values keep their type across restarts: string, data, integer,
 // real, boolean, date, array and dictionary. A typed read of a value of another type reads as
-// absent. Every write replaces the file atomically. Readable and writable from any thread.
+// absent. Every write replaces the file atomically, merged under a file lock with what other
+// processes wrote since (only the key written replaces what is on disk). A damaged file keeps
+// what can be read and is copied aside before the next write. Readable and writable from any thread.
 class Defaults {
 public:
     explicit Defaults(QString filePath);
@@ -55,11 +57,15 @@ public:
 
 private:
     void load();
-    void save(); // lock held
+    // Sets or (without a value) removes one key in the file's current content. Lock held.
+    void write(const QString& key, const std::optional<QVariant>& value);
+    void keepDamaged(const QByteArray& content, qsizetype readableKeys);
 
     QString m_path;
     mutable std::mutex m_mutex;
     QVariantMap m_values;
+    QByteArray m_damagedDigest; // of the damaged content copied aside last
+
 };
 
 // True when `v` holds one of the store's integer types.

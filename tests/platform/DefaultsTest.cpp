@@ -1,9 +1,14 @@
+#include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "support/Hermetic.h"
 
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <limits>
+#include <thread>
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -115,6 +120,98 @@ TEST_F(DefaultsTest, RemoveAndGarbledFile) {
     EXPECT_FALSE(garbled.contains(QStringLiteral("a")));
     garbled.set(QStringLiteral("b"), 2);
     EXPECT_EQ(Defaults(file).integer(QStringLiteral("b")), 2);
+}
+
+QByteArray contentOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A file holding "a" = "kept" and "deep" = a list nested `depth` levels, in the file's own form.
+QByteArray nestedFile(int depth) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << quint32(0x50445446) << quint32(1) << quint32(2) << QStringLiteral("a") << QVariant(QStringLiteral("kept"))
+        << QStringLiteral("deep");
+    for (int i = 0; i < depth; ++i) out << quint32(QMetaType::QVariantList) << qint8(0) << quint32(1);
+    out << QVariant(qint64(7));
+    return bytes;
+}
+
+TEST_F(DefaultsTest, ADamagedFileKeepsWhatCanBeReadAndACopyOfItself) {
+    const QString file = configHome() + QStringLiteral("/defaults");
+    const QString log = root() + QStringLiteral("/host.log");
+    DebugLog::shared().enable(log);
+    {
+        Defaults d(file);
+        for (int i = 0; i < 52; ++i) d.set(QStringLiteral("key%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("v%1").arg(i));
+    }
+    QByteArray whole = contentOf(file);
+    struct Case {
+        const char* label;
+        QByteArray content;
+        QStringList kept;
+        QStringList lost;
+    };
+    const std::vector<Case> cases = {
+        {"cut by 10 bytes", whole.left(whole.size() - 10), {QStringLiteral("key00"), QStringLiteral("key50")},
+         {QStringLiteral("key51")}},
+        {"nested 100000 deep", nestedFile(100'000), {QStringLiteral("a")}, {QStringLiteral("deep")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const QString& old : QDir(configHome()).entryList({QStringLiteral("defaults.damaged-*")})) QFile::remove(configHome() + u'/' + old);
+        writeFile(file, c.content);
+        {
+            Defaults d(file);
+            for (const QString& key : c.kept) EXPECT_TRUE(d.contains(key)) << key.toStdString();
+            for (const QString& key : c.lost) EXPECT_FALSE(d.contains(key)) << key.toStdString();
+            d.set(QStringLiteral("after"), 1);
+        }
+        const QStringList copies = QDir(configHome()).entryList({QStringLiteral("defaults.damaged-*")});
+        ASSERT_EQ(copies.size(), 1) << copies.join(u' ').toStdString();
+        EXPECT_EQ(contentOf(configHome() + u'/' + copies[0]), c.content);
+        Defaults reopened(file);
+        for (const QString& key : c.kept) EXPECT_TRUE(reopened.contains(key)) << key.toStdString();
+        EXPECT_EQ(reopened.integer(QStringLiteral("after")), 1);
+    }
+    EXPECT_EQ(contentOf(log).count("is damaged"), 2) << contentOf(log).toStdString();
+
+    // A deep value within reason still reads.
+    QVariant nested = QStringLiteral("innen");
+    for (int i = 0; i < 50; ++i) nested = QVariantList{nested};
+    Defaults(file).set(QStringLiteral("nested"), nested);
+    EXPECT_EQ(Defaults(file).value(QStringLiteral("nested")), nested);
+}
+
+TEST_F(DefaultsTest, WritersOnOneFileKeepEachOthersKeys) {
+    const QString file = root() + QStringLiteral("/defaults");
+    Defaults a(file);
+    Defaults b(file);
+    b.set(QStringLiteral("fromB"), 1);
+    b.set(QStringLiteral("removedByA"), 1);
+    a.set(QStringLiteral("fromA"), 2);
+    a.remove(QStringLiteral("removedByA"));
+    EXPECT_EQ(a.integer(QStringLiteral("fromB")), 1) << "a write takes in what is on disk";
+    Defaults after(file);
+    EXPECT_EQ(after.integer(QStringLiteral("fromA")), 2);
+    EXPECT_EQ(after.integer(QStringLiteral("fromB")), 1);
+    EXPECT_FALSE(after.contains(QStringLiteral("removedByA")));
+
+    // At the same time, as two processes would.
+    std::vector<std::thread> writers;
+    for (const QString& prefix : {QStringLiteral("x"), QStringLiteral("y")}) {
+        writers.emplace_back([file, prefix] {
+            Defaults own(file);
+            for (int i = 0; i < 40; ++i) own.set(prefix + QString::number(i), i);
+        });
+    }
+    for (auto& w : writers) w.join();
+    Defaults both(file);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(both.contains(QStringLiteral("x%1").arg(i)) && both.contains(QStringLiteral("y%1").arg(i))) << i;
+    }
 }
 
 TEST_F(DefaultsTest, SharedStoreLivesInTheConfigFolder) {

@@ -65,9 +65,15 @@ void DebugLog::writeToFile(const QByteArray& bytes) {
         ::rename(path.constData(), rotated.constData());
     }
 
-    // The log holds agent output: only the user may read it.
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // The log holds agent output: only the user may read it, also when the file is older. Only
+    // a regular file is written: a FIFO or device would block every thread that logs.
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    if ((st.st_mode & 07777) != 0600 && st.st_uid == ::getuid()) ::fchmod(fd, 0600);
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {

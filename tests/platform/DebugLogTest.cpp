@@ -6,6 +6,14 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace pontavo;
 using namespace pontavo::test;
 
@@ -82,6 +90,44 @@ TEST_F(DebugLogTest, UnwritableFileIsSilent) {
     DebugLog::shared().enable(std::nullopt);
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("dropped"));
     EXPECT_EQ(read(file), written) << "without a file the line is dropped";
+}
+
+TEST_F(DebugLogTest, OnlyARegularFileIsWrittenAndItBecomesPrivate) {
+    const QString file = root() + QStringLiteral("/host.log");
+    DebugLog::shared().enable(file);
+    const QByteArray native = QFile::encodeName(file);
+
+    // A FIFO without a reader, one with a reader, and a link to a device: each line returns at
+    // once and nothing reaches them.
+    ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+    for (bool withReader : {false, true}) {
+        const int reader = withReader ? ::open(native.constData(), O_RDONLY | O_NONBLOCK) : -1;
+        std::atomic<bool> done = false;
+        std::thread writer([&] {
+            DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("into the pipe"));
+            done = true;
+        });
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(done) << "the log blocked on a FIFO, reader: " << withReader;
+        const int unblock = done ? -1 : ::open(native.constData(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        if (reader >= 0) {
+            char buffer[64];
+            EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "a line went into the FIFO";
+        }
+        for (int fd : {reader, unblock})
+            if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), file));
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("into the device"));
+    ASSERT_TRUE(QFile::remove(file));
+
+    writeFile(file, "old line\n");
+    ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("new line"));
+    EXPECT_TRUE(read(file).endsWith("[agent] new line\n"));
+    EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
 }
 
 } // namespace

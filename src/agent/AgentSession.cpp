@@ -5,6 +5,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Json.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFiles.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/async/Spawn.h"
@@ -24,8 +25,6 @@
 #include <stop_token>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pontavo {
@@ -642,30 +641,7 @@ void logUnhandledRequest(const QByteArray& line) {
     const QByteArray entry = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8() + ' ' +
                              firstCharacters(QString::fromUtf8(line), 2000).toUtf8() + '\n';
     std::lock_guard lock(g_unhandledLock);
-    const QByteArray native = QFile::encodeName(path);
-    // No links followed, only the user may read it, and it never grows past the cap.
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-        ::close(fd);
-        return;
-    }
-    if ((st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
-    if (st.st_size + entry.size() > AgentSession::kUnhandledRequestsCap && ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return;
-    }
-    const char* p = entry.constData();
-    qsizetype left = entry.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= n;
-    }
-    ::close(fd);
+    appendPrivate(path, entry, AgentSession::kUnhandledRequestsCap);
 }
 
 } // namespace

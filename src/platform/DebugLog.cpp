@@ -1,14 +1,13 @@
 #include "platform/DebugLog.h"
 
 #include "platform/Paths.h"
+#include "platform/PrivateFiles.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,25 +66,7 @@ void DebugLog::writeToFile(const QByteArray& bytes) {
 
     // The log holds agent output: only the user may read it, also when the file is older. Only
     // a regular file is written: a FIFO or device would block every thread that logs.
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    if ((st.st_mode & 07777) != 0600 && st.st_uid == ::getuid()) ::fchmod(fd, 0600);
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        p += n;
-        left -= n;
-    }
-    ::close(fd);
+    appendPrivate(*m_file, bytes);
 }
 
 } // namespace pontavo

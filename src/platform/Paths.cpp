@@ -1,13 +1,12 @@
 #include "platform/Paths.h"
 
 #include "platform/Error.h"
+#include "platform/PrivateFiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QUuid>
 
-#include <cerrno>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pontavo::paths {
@@ -40,17 +39,12 @@ QString tempDir() {
     if (base.isEmpty()) base = QStringLiteral("/tmp");
     while (base.size() > 1 && base.endsWith(u'/')) base.chop(1);
     const QString dir = base + QStringLiteral("/pontavo-") + QString::number(::getuid());
-    const QByteArray native = QFile::encodeName(dir);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        throw Error(QStringLiteral("Der temporäre Ordner konnte nicht angelegt werden."),
-                    QStringLiteral("mkdir %1 failed: errno %2").arg(dir, QString::number(errno)));
+    if (const auto fault = makePrivateFolder(dir)) {
+        throw Error(fault->kind == PrivateFolderFault::Kind::NotCreated
+                        ? QStringLiteral("Der temporäre Ordner konnte nicht angelegt werden.")
+                        : QStringLiteral("Der temporäre Ordner ist nicht sicher."),
+                    fault->debug);
     }
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        throw Error(QStringLiteral("Der temporäre Ordner ist nicht sicher."),
-                    QStringLiteral("%1 is not a folder owned by this user").arg(dir));
-    }
-    if ((st.st_mode & 0777) != 0700) ::chmod(native.constData(), 0700);
     return dir;
 }
 

@@ -50,7 +50,7 @@ FileDescriptor openPrivateFile(const QString& path, int flags) {
         errno = S_ISREG(st.st_mode) ? EPERM : EINVAL;
         return {};
     }
-    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return {};
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return {};
     if (!(flags & O_NONBLOCK)) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }

@@ -1,9 +1,9 @@
 #include "platform/clouddb/CloudFile.h"
 
 #include "platform/Paths.h"
+#include "platform/PrivateFiles.h"
 #include "platform/clouddb/CloudError.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pontavo::clouddb {
 
@@ -55,17 +53,11 @@ QByteArray randomBytes(int n) {
 
 // Creates the file 0600 when missing; refuses links and other users' files.
 void ensurePrivateFile(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw CloudError::make(CloudErrorCode::InternalError,
-                               QStringLiteral("open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-    }
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
-    if (ok && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
-    ::close(fd);
-    if (!ok) refuse(QStringLiteral("%1 is not a regular file of this user").arg(path));
+    if (openPrivateFile(path, O_RDWR).isOpen()) return;
+    const int error = errno;
+    if (error == EPERM || error == EINVAL) refuse(QStringLiteral("%1 is not a regular file of this user").arg(path));
+    throw CloudError::make(CloudErrorCode::InternalError,
+                           QStringLiteral("open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 void createSchema(SqliteConnection& db) {
@@ -110,22 +102,11 @@ QString CloudFile::assetFolderFor(const QString& filePath) {
 }
 
 void CloudFile::ensurePrivateFolder(const QString& dir) {
-    const QByteArray native = QFile::encodeName(dir);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        const int err = errno;
-        if (err == ENOENT) {
-            // Parents (the host's own data folder) are created with the usual mode.
-            QDir().mkpath(QFileInfo(dir).absolutePath());
-            if (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST) return ensurePrivateFolder(dir);
-        }
-        throw CloudError::make(CloudErrorCode::InternalError,
-                               QStringLiteral("mkdir %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(err))));
-    }
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        refuse(QStringLiteral("%1 is not a folder of this user").arg(dir));
-    }
-    if ((st.st_mode & 0777) != 0700) ::chmod(native.constData(), 0700);
+    // Parents (the host's own data folder) are created with the usual mode.
+    const auto fault = makePrivateFolder(dir, true);
+    if (!fault) return;
+    if (fault->kind == PrivateFolderFault::Kind::NotPrivate) refuse(fault->debug);
+    throw CloudError::make(CloudErrorCode::InternalError, fault->debug);
 }
 
 std::unique_ptr<SqliteConnection> CloudFile::connect(const QString& filePath) {

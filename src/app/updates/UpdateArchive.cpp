@@ -76,9 +76,11 @@ void extractReleaseArchive(const QString& archivePath, const QString& destinatio
         damaged(reader.get());
     }
     Writer writer(archive_write_disk_new(), archive_write_free);
+    // Entries are written to absolute paths below `destination`, checked before; the writer
+    // still refuses to follow links or climb on its own.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
     QString top;
     bool any = false;
     for (;;) {

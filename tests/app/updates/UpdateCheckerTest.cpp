@@ -5,6 +5,7 @@
 #include "platform/Defaults.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
+#include "support/QtPrinters.h"
 #include "app/updates/LoopbackServer.h"
 #include "app/updates/ReleaseFixture.h"
 

@@ -319,7 +319,7 @@ Task<void> AgentSession::start() {
         .ownProcessGroup = false,
     };
     std::shared_ptr<Shared> shared = m_shared;
-    // Lambda and task are named: GCC 12 destroys temporaries of a co_await expression twice.
+    // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
     auto launch = [shared, spec] {
         shared->child = ChildProcess::start(spec);
         shared->pid = shared->child->pid();

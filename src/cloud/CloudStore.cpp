@@ -100,7 +100,7 @@ void CloudStore::noteFailure(const CloudError& error) {
 Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
-        // Named, not temporaries inside the co_await: GCC 12 destroys those twice.
+        // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
         std::vector<std::vector<Record>> parts = slices(records, kSliceSize);
         for (std::vector<Record>& slice : parts) {
             auto job = [database = m_database, slice = std::move(slice), policy] {

@@ -119,7 +119,7 @@ Task<bool> seedSchemaRecords(CloudStore& store, std::function<void(QString)> rep
 Task<SchemaSeedingResult> seedSchema(CloudStore& store) {
     SchemaSeedingResult result;
     auto lines = std::make_shared<QStringList>();
-    // Named, not written inside the co_await: GCC 12 destroys such temporaries twice.
+    // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
     std::function<void(QString)> report = [lines](QString line) { lines->append(std::move(line)); };
     const bool succeeded = co_await seedSchemaRecords(store, std::move(report));
     lines->append(succeeded ? QStringLiteral("Fertig: das Development-Schema ist vollständig.")

@@ -5,7 +5,7 @@
 namespace pontavo {
 
 Task<void> waitForHostReachable(StopToken stop) {
-    // Named: GCC 12 destroys temporaries inside a co_await twice.
+    // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
     Task<bool> heard = Bus::shared().next(hostBecameReachable, std::move(stop));
     co_await std::move(heard);
 }

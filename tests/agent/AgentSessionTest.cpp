@@ -49,7 +49,7 @@ struct Consumer {
     explicit Consumer(std::shared_ptr<EventQueue<AgentEvent>> queue) {
         spawn([queue, events = events, done = done]() -> Task<void> {
             while (true) {
-                // Named: no temporaries inside the co_await expression (GCC 12).
+                // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
                 Task<std::optional<AgentEvent>> next = queue->next();
                 std::optional<AgentEvent> event = co_await std::move(next);
                 if (!event) break;

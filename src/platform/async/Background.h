@@ -65,7 +65,7 @@ struct BackgroundAwaiter {
 template<typename F>
 auto runScheduled(detail::JobScheduler schedule, F fn) -> Task<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
-    // A named awaiter: GCC 12 mishandles temporaries with destructors inside co_await.
+    // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
     detail::BackgroundAwaiter<T, F> awaiter{std::move(schedule), std::make_shared<detail::BackgroundState<T>>(),
                                             std::move(fn)};
     if constexpr (std::is_void_v<T>) {

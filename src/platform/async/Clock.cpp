@@ -117,7 +117,7 @@ public:
             });
             s->timer->start(static_cast<int>(std::min<qint64>(ms, std::numeric_limits<int>::max())));
         };
-        // A named awaiter: GCC 12 mishandles temporaries with destructors inside co_await.
+        // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
         SleepAwaiter awaiter{state, arm, stop};
         const bool elapsed = co_await awaiter;
         co_return elapsed;

@@ -210,7 +210,7 @@ void ProjectSummary::clearCaches() {
 }
 
 Task<QList<ProjectSummary>> loadProjectSummaries() {
-    // Named first: a lambda written inside the co_await expression is freed twice by GCC 12.
+    // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
     auto scan = [] { return ProjectSummary::load(); };
     QList<ProjectSummary> projects = co_await inBackground(std::move(scan));
     co_return projects;

@@ -10,13 +10,90 @@
 #include "publisher/CloudPublisher.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
+#include "support/TranscriptFixture.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
+#include "cloud/RecordZone.h"
+#include "cloud/ZRMessage.h"
+
+#include <QDir>
 #include <QFile>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace pontavo::test {
+
+// The real local database, with a record of every modify request (what it was asked to save
+// and delete, failed requests included).
+class RecordingDatabase : public clouddb::CloudDatabase {
+public:
+    struct Request {
+        std::vector<clouddb::Record> saved;
+        std::vector<clouddb::RecordID> deleted;
+    };
+
+    explicit RecordingDatabase(std::shared_ptr<clouddb::LocalCloudDatabase> real) : m_real(std::move(real)) {}
+
+    clouddb::LocalCloudDatabase& real() { return *m_real; }
+
+    void saveZone(const clouddb::ZoneID& zone) override { m_real->saveZone(zone); }
+    void saveSubscription(const QString& id) override { m_real->saveSubscription(id); }
+    clouddb::ModifyResult modifyRecords(const std::vector<clouddb::Record>& toSave,
+                                        const std::vector<clouddb::RecordID>& toDelete, clouddb::SavePolicy policy,
+                                        bool atomic) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back({toSave, toDelete});
+        }
+        return m_real->modifyRecords(toSave, toDelete, policy, atomic);
+    }
+    std::vector<std::pair<clouddb::RecordID, clouddb::RecordResult>> fetchRecords(
+        const std::vector<clouddb::RecordID>& ids, const std::optional<QStringList>& keys) override {
+        return m_real->fetchRecords(ids, keys);
+    }
+    clouddb::ZoneChangesPage fetchZoneChanges(const clouddb::ZoneID& zone, const std::optional<clouddb::ChangeToken>& since,
+                                              const std::optional<QStringList>& keys, std::optional<int> limit) override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_listings;
+        }
+        return m_real->fetchZoneChanges(zone, since, keys, limit);
+    }
+    std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
+    std::unique_ptr<clouddb::PushListener> listenForPushes(std::function<void()> onPush) override {
+        return m_real->listenForPushes(std::move(onPush));
+    }
+
+    // The requests since the last call.
+    std::vector<Request> takeRequests() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_requests, {});
+    }
+    int listings() {
+        std::lock_guard lock(m_mutex);
+        return m_listings;
+    }
+
+private:
+    std::shared_ptr<clouddb::LocalCloudDatabase> m_real;
+    std::mutex m_mutex;
+    std::vector<Request> m_requests;
+    int m_listings = 0;
+};
+
+inline QStringList namesOf(const std::vector<clouddb::Record>& records) {
+    QStringList names;
+    for (const auto& record : records) names << record.recordID().recordName;
+    return names;
+}
+
+inline QStringList namesOf(const std::vector<clouddb::RecordID>& ids) {
+    QStringList names;
+    for (const auto& id : ids) names << id.recordName;
+    return names;
+}
 
 // Counts the emissions of one signal.
 class SignalCount {
@@ -64,8 +141,9 @@ protected:
         setSharedKeyValueStore(nullptr);
         ProjectSummary::clearCaches();
         DebugLog::shared().enable(logFile());
-        database = clouddb::LocalCloudDatabase::openFile(root() + QStringLiteral("/cloud/test.sqlite"),
-                                                        clouddb::LocalCloudDatabase::Options{.clock = &clock});
+        std::shared_ptr<clouddb::LocalCloudDatabase> real = clouddb::LocalCloudDatabase::openFile(
+            root() + QStringLiteral("/cloud/test.sqlite"), clouddb::LocalCloudDatabase::Options{.clock = &clock});
+        database = std::make_shared<RecordingDatabase>(std::move(real));
         store = std::make_unique<CloudStore>(database);
     }
 
@@ -106,8 +184,77 @@ protected:
         return messages;
     }
 
+    // The agent's folder of transcripts of one project.
+    QString agentFolder(const QString& folder) const {
+        return home() + QStringLiteral("/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig/projects/") + folder;
+    }
+
+    // A session the host started, in project `project` (created as a folder), with the given
+    // lines after a first user line naming the project; its file modified `secondsAgo` before
+    // the clock's now. Returns the transcript path.
+    QString writeSession(const QString& project, const QString& id, const QByteArray& lines, qint64 secondsAgo = 3600,
+                         const QString& folder = QStringLiteral("p")) {
+        QDir().mkpath(project);
+        namespace tx = transcript;
+        tx::Line head = tx::user(id + QStringLiteral("-head"), QStringLiteral("Titel ") + id);
+        head.cwd = project;
+        const QString path = writeFile(agentFolder(folder) + u'/' + id + QStringLiteral(".jsonl"), head.json() + lines);
+        SessionSummary::markHostCreated(id);
+        touch(path, secondsAgo);
+        return path;
+    }
+
+    void append(const QString& path, const QByteArray& lines, qint64 secondsAgo = 3600) {
+        transcript::append(path, lines);
+        touch(path, secondsAgo);
+    }
+
+    void touch(const QString& path, qint64 secondsAgo) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(clock.now().addSecs(-secondsAgo), QFileDevice::FileModificationTime));
+    }
+
+    // `count` items, alternately an assistant answer and a user question, so that an odd count
+    // after a session's head line ends with a finished turn.
+    static QByteArray items(int count, const QString& prefix = QStringLiteral("i"), int from = 0) {
+        namespace tx = transcript;
+        QByteArray out;
+        for (int i = from; i < from + count; ++i) {
+            const QString uuid = prefix + QString::number(i);
+            out += (i % 2 == 1 ? tx::user(uuid, QStringLiteral("Frage %1").arg(i))
+                               : tx::assistant(uuid, QJsonArray{tx::text(QStringLiteral("Antwort %1").arg(i))}))
+                       .json();
+        }
+        return out;
+    }
+
+    // The session's message records in the zone: position to text.
+    std::map<qint64, QString> messagesInZone(const QString& sessionID) {
+        std::map<qint64, QString> out;
+        for (const auto& record : database->allRecords(recordZoneID())) {
+            const auto message = ZRMessage::fromRecord(record);
+            if (message && message->sessionID == sessionID) out[message->position] = message->text;
+        }
+        return out;
+    }
+
+    bool inZone(const QString& recordName) {
+        for (const auto& record : database->allRecords(recordZoneID())) {
+            if (record.recordID().recordName == recordName) return true;
+        }
+        return false;
+    }
+
+    // The first store operation also sets up the zone; faults injected after it hit the
+    // operations the test means.
+    void prepareZone() {
+        runTask(store->fetch({}));
+        database->takeRequests();
+    }
+
     ManualClock clock;
-    std::shared_ptr<clouddb::LocalCloudDatabase> database;
+    std::shared_ptr<RecordingDatabase> database;
     std::unique_ptr<CloudStore> store;
 
 private:

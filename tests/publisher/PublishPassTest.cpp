@@ -1,0 +1,193 @@
+#include "PublisherTestSupport.h"
+
+#include "cloud/ZRConversation.h"
+#include "platform/Defaults.h"
+
+using namespace pontavo;
+using namespace pontavo::test;
+namespace tx = pontavo::test::transcript;
+using Status = ZRConversation::Status;
+
+namespace {
+
+class PublishPassTest : public PublisherTest {
+protected:
+    QString project(const QString& name) const { return root() + QStringLiteral("/work/") + name; }
+
+    // The positions of the session's message records among `names`, in order.
+    static QList<qint64> positions(const QStringList& names, const QString& sessionID) {
+        QList<qint64> out;
+        const QString prefix = QStringLiteral("msg-") + sessionID + u'-';
+        for (const QString& name : names) {
+            if (name.startsWith(prefix)) out << name.mid(prefix.size()).toLongLong();
+        }
+        return out;
+    }
+
+    static QList<qint64> range(qint64 from, qint64 to) { // inclusive
+        QList<qint64> out;
+        for (qint64 p = from; p <= to; ++p) out << p;
+        return out;
+    }
+
+    struct Sent {
+        QStringList saved;
+        QStringList deleted;
+    };
+    Sent sentBy(const std::vector<RecordingDatabase::Request>& requests) {
+        Sent sent;
+        for (const auto& request : requests) {
+            sent.saved << namesOf(request.saved);
+            sent.deleted << namesOf(request.deleted);
+        }
+        return sent;
+    }
+
+    qint64 nextPosition(const QString& id) {
+        const auto cursor = publisher().cursors().constFind(id);
+        return cursor == publisher().cursors().cend() ? -1 : cursor->nextPosition;
+    }
+
+    Sent pass() {
+        runTask(publisher().publishOnce());
+        return sentBy(database->takeRequests());
+    }
+};
+
+TEST_F(PublishPassTest, ASessionMetAfreshSendsTheWindowTheNumberingAllows) {
+    struct Case {
+        const char* name;
+        int items;
+        bool numberingWithThinking;
+        std::optional<qint64> publishedEnd;
+        QList<qint64> sent;
+        QList<qint64> deleted;
+    };
+    const Case cases[] = {
+        {"100 items, old numbering", 100, false, std::nullopt, range(60, 99), range(100, 139) + range(20, 59)},
+        {"30 items, old numbering", 30, false, std::nullopt, range(0, 29), range(30, 69)},
+        {"published end inside", 100, true, 95, range(95, 99), {}},
+        {"published end beyond", 100, true, 120, range(60, 99), range(100, 139)},
+        {"published end exactly at the end", 100, true, 100, {}, {}},
+        {"no published end yet", 100, true, std::nullopt, range(60, 99), range(100, 139)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString id = QStringLiteral("s%1").arg(n++);
+        restart();
+        Defaults::shared().set("numberingWithThinking", c.numberingWithThinking);
+        QVariantMap ends;
+        if (c.publishedEnd) ends.insert(id, *c.publishedEnd);
+        Defaults::shared().set("publishedEnds", ends);
+        const QString path = project(id);
+        writeSession(path, id, items(c.items - 1), 3600, id);
+        Defaults::shared().set("sharedProjectPaths", QStringList{path});
+
+        const Sent sent = pass();
+        EXPECT_EQ(positions(sent.saved, id), c.sent) << c.name;
+        EXPECT_EQ(positions(sent.deleted, id), c.deleted) << c.name;
+        EXPECT_TRUE(sent.saved.contains(QStringLiteral("conv-") + id)) << c.name;
+        EXPECT_EQ(publisher().publishedEnds().value(id), c.items) << c.name;
+        EXPECT_EQ(Defaults::shared().dictionary("publishedEnds")->value(id).toLongLong(), c.items) << c.name;
+        EXPECT_EQ(Defaults::shared().boolean("numberingWithThinking"), true) << c.name;
+    }
+
+    // The cursor carries on: three new items get the next three positions, nothing is deleted.
+    const QString id = QStringLiteral("s0");
+    restart();
+    Defaults::shared().set("sharedProjectPaths", QStringList{project(id)});
+    pass();
+    append(agentFolder(id) + QStringLiteral("/s0.jsonl"), items(3, QStringLiteral("more"), 1));
+    const Sent more = pass();
+    EXPECT_EQ(positions(more.saved, id), range(100, 102));
+    EXPECT_TRUE(positions(more.deleted, id).isEmpty());
+}
+
+// Notification records saved in these requests, in order: (session, kind, message).
+struct Note {
+    QString sessionID;
+    QString kind;
+    QString message;
+    friend bool operator==(const Note&, const Note&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Note& n) {
+    return os << qPrintable(n.sessionID) << "/" << qPrintable(n.kind) << ": " << qPrintable(n.message);
+}
+QList<Note> notesIn(const std::vector<RecordingDatabase::Request>& requests) {
+    QList<Note> notes;
+    for (const auto& request : requests) {
+        for (const auto& record : request.saved) {
+            if (record.recordType() != QStringLiteral("ZRNotification")) continue;
+            notes << Note{*record.string("sessionID"), *record.string("kind"), *record.string("message")};
+        }
+    }
+    return notes;
+}
+
+TEST_F(PublishPassTest, AFailedSaveChangesNothingAndTheNextSaveSendsTheSameRecordsAndTheEdge) {
+    const QString path = project("App");
+    const QString file = writeSession(path, "s", items(1));
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    publisher().setSessionStatus("s", Status::Running);
+    pass();
+    ASSERT_TRUE(publisher().status().endsWith(" Records gesendet")) << publisher().status().toStdString();
+
+    // The agent finishes its turn; the save of that pass is refused.
+    publisher().removeSessionStatus("s");
+    append(file, items(2, "b", 1) + tx::assistant("fin", QJsonArray{tx::text("**Fertig** mit allem.")}).json());
+    database->real().failNextOperations(1, clouddb::CloudErrorCode::ServiceUnavailable);
+    const qint64 position = nextPosition("s");
+    runTask(publisher().publishOnce());
+    const auto failed = database->takeRequests();
+    EXPECT_TRUE(publisher().status().startsWith("Fehler: ")) << publisher().status().toStdString();
+    EXPECT_EQ(nextPosition("s"), position);
+    EXPECT_EQ(publisher().publishedEnds().value("s"), position);
+    EXPECT_EQ(publisher().previousStatuses().value("s"), Status::Running);
+    EXPECT_EQ(publisher().publishedConversations().value("s").status, Status::Running);
+    EXPECT_TRUE(notesIn(failed).isEmpty());
+
+    const auto retried = database->takeRequests();
+    runTask(publisher().publishOnce());
+    const auto later = database->takeRequests();
+    ASSERT_FALSE(failed.empty());
+    ASSERT_FALSE(later.empty());
+    EXPECT_EQ(namesOf(later.front().saved), namesOf(failed.back().saved)); // the same records again
+    EXPECT_EQ(positions(namesOf(later.front().saved), "s"), range(position, position + 2));
+    EXPECT_EQ(notesIn(later), (QList<Note>{{"s", "finished", "App · Titel s\nFertig mit allem."}}));
+    EXPECT_EQ(publisher().postedNotifications().size(), 1);
+    EXPECT_EQ(nextPosition("s"), position + 3);
+
+    // A restart sends nothing that is in the zone already, and no position changes its text.
+    const auto before = messagesInZone("s");
+    restart();
+    runTask(publisher().publishOnce());
+    EXPECT_TRUE(positions(sentBy(database->takeRequests()).saved, "s").isEmpty());
+    EXPECT_EQ(messagesInZone("s"), before);
+    EXPECT_EQ(before.size(), std::size_t(position + 3));
+}
+
+TEST_F(PublishPassTest, OneSessionNamedTwiceInTheListingIsPublishedOnceFromItsFirstPlace) {
+    writeSession(project("older"), "same", items(1), 7200, "a");
+    writeSession(project("newer"), "same", items(3), 60, "b");
+    Defaults::shared().set("sharedFolderPaths", QStringList{root() + "/work"});
+    const Sent sent = pass();
+    EXPECT_TRUE(publisher().status().endsWith(" Records gesendet")) << publisher().status().toStdString();
+    EXPECT_EQ(sent.saved.count("conv-same"), 1);
+    EXPECT_EQ(publisher().publishedConversations().value("same").projectPath, project("newer"));
+}
+
+TEST_F(PublishPassTest, PauseAndNothingSharedEndThePassEarly) {
+    CloudPublisher& p = publisher();
+    runTask(p.publishOnce());
+    EXPECT_EQ(p.status(), "Kein Projekt freigegeben");
+    p.setPaused(true);
+    runTask(p.publishOnce());
+    EXPECT_EQ(p.status(), "Pausiert");
+    p.setPaused(false);
+    p.setProjectShared(true, "/nowhere/at/all");
+    runTask(p.publishOnce());
+    EXPECT_EQ(p.status(), "Aktuell, 0 Unterhaltungen");
+    EXPECT_TRUE(database->takeRequests().empty());
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+#include "PublisherTestSupport.h"
+
+#include "platform/Defaults.h"
+
+using namespace pontavo;
+using namespace pontavo::test;
+namespace tx = pontavo::test::transcript;
+using Status = ZRConversation::Status;
+
+namespace {
+
+using StatusEdgesTest = PublisherTest;
+
+QByteArray question(const QString& id) {
+    return tx::user(id + "-q", QStringLiteral("Mach weiter")).json() +
+           tx::assistant(id + "-a", QJsonArray{tx::askUserQuestion(id + "-t", {{"Welche Farbe?", {"Rot", "Blau"}}})},
+                         "tool_use")
+               .json();
+}
+
+QByteArray answer(const QString& id) {
+    return tx::user(id + "-q2", QStringLiteral("Und?")).json() +
+           tx::assistant(id + "-a2", QJsonArray{tx::text("**Fertig** mit allem.")}).json();
+}
+
+TEST_F(StatusEdgesTest, EachSessionGetsItsStatusAndAtMostOneEdgeAgainstThePreviousPass) {
+    struct Case {
+        const char* id;
+        bool firstPass;                    // present in the first pass
+        std::optional<Status> firstExplicit;
+        QByteArray firstLines;             // after the head line
+        qint64 firstAge;
+        std::optional<Status> secondExplicit;
+        QByteArray appended;
+        qint64 secondAge;
+        Status status;
+        bool drivenByXcode;
+        bool waitingSet;
+        QString note; // kind + ": " + message, empty for none
+    };
+    const QByteArray done = PublisherTest::items(1);
+    const Case cases[] = {
+        {"explicit", true, std::nullopt, done, 3600, Status::Running, question("x"), 10, Status::Running, false, false, ""},
+        {"asks", true, std::nullopt, done, 3600, std::nullopt, question("y"), 599, Status::Waiting, true, true,
+         "needsInput: In Xcode: Welche Farbe?"},
+        {"stale", true, std::nullopt, done, 3600, std::nullopt, question("z"), 600, Status::Idle, false, false, ""},
+        {"idleset", true, Status::Running, done, 3600, Status::Idle, question("w"), 30, Status::Waiting, true, true,
+         "needsInput: In Xcode: Welche Farbe?"},
+        {"finished", true, Status::Waiting, done, 3600, std::nullopt, answer("v"), 3600, Status::Idle, false, false,
+         "finished: finished · Titel finished\nFertig mit allem."},
+        {"fresh", false, std::nullopt, {}, 0, std::nullopt, question("u"), 30, Status::Waiting, true, true, ""},
+        {"still", true, std::nullopt, question("t"), 30, std::nullopt, {}, 30, Status::Waiting, true, true, ""},
+    };
+    Defaults::shared().set("sharedFolderPaths", QStringList{root() + "/work"});
+    CloudPublisher& p = publisher();
+    QHash<QString, Status> explicitFirst;
+    for (const Case& c : cases) {
+        if (!c.firstPass) continue;
+        writeSession(root() + "/work/" + c.id, c.id, c.firstLines, c.firstAge, c.id);
+        if (c.firstExplicit) explicitFirst.insert(c.id, *c.firstExplicit);
+    }
+    p.setSessionStatuses(explicitFirst);
+    runTask(p.publishOnce());
+    database->takeRequests();
+
+    QHash<QString, Status> explicitSecond;
+    for (const Case& c : cases) {
+        const QString file = agentFolder(c.id) + "/" + c.id + ".jsonl";
+        if (c.firstPass) {
+            append(file, c.appended, c.secondAge);
+        } else {
+            writeSession(root() + "/work/" + c.id, c.id, c.appended, c.secondAge, c.id);
+        }
+        if (c.secondExplicit) explicitSecond.insert(c.id, *c.secondExplicit);
+    }
+    p.setSessionStatuses(explicitSecond);
+    runTask(p.publishOnce());
+    const auto requests = database->takeRequests();
+
+    QHash<QString, QString> notes;
+    QStringList kinds; // in posting order
+    for (const auto& request : requests) {
+        for (const auto& record : request.saved) {
+            if (record.recordType() != "ZRNotification") continue;
+            notes.insert(*record.string("sessionID"), *record.string("kind") + ": " + *record.string("message"));
+            kinds << *record.string("kind");
+            EXPECT_EQ(record.string("promptID"), "");
+            EXPECT_EQ(record.string("notificationID"), record.string("notificationID")->toUpper());
+        }
+    }
+    for (const Case& c : cases) {
+        const ZRConversation conversation = p.publishedConversations().value(c.id);
+        EXPECT_EQ(conversation.status, c.status) << c.id;
+        EXPECT_EQ(conversation.drivenByXcode, c.drivenByXcode) << c.id;
+        EXPECT_EQ(p.xcodeDrivenSessions().contains(c.id), c.drivenByXcode) << c.id;
+        EXPECT_EQ(p.xcodeWaitingSessions().contains(c.id), c.waitingSet) << c.id;
+        EXPECT_EQ(p.effectiveStatus(c.id), c.status) << c.id;
+        EXPECT_EQ(notes.value(c.id), c.note) << c.id;
+    }
+    EXPECT_EQ(kinds, (QStringList{"needsInput", "needsInput", "finished"}));
+    EXPECT_EQ(p.overallStatus(), Status::Waiting);
+    const QList<ZRConversation> active = p.activeConversations();
+    ASSERT_EQ(active.size(), 5); // all but "stale" and "finished"
+    for (qsizetype i = 1; i < active.size(); ++i) EXPECT_GE(active[i - 1].lastActivity, active[i].lastActivity);
+}
+
+} // namespace

@@ -95,6 +95,20 @@ inline QStringList namesOf(const std::vector<clouddb::RecordID>& ids) {
     return names;
 }
 
+namespace detail {
+inline Task<void> markDone(Task<void> task, std::shared_ptr<bool> done) {
+    co_await std::move(task);
+    *done = true;
+}
+} // namespace detail
+
+// Starts a task on the event loop; the flag turns true when it has ended.
+inline std::shared_ptr<bool> launch(Task<void> task) {
+    auto done = std::make_shared<bool>(false);
+    detail::markDone(std::move(task), done);
+    return done;
+}
+
 // Counts the emissions of one signal.
 class SignalCount {
 public:

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "cloud/CloudStore.h"
+#include "cloud/ZRCommand.h"
+#include "platform/async/Task.h"
+#include "remote/boundary/ProjectBoundary.h"
+
+namespace pontavo {
+
+// The phone's look into a shared project: the command's `text` is the path, its payload's
+// "root" the shared project it must lie in. The result goes out as the attachment
+// "att-" + command id. Throws the JSON reader's error, RemoteCommandError (notShared,
+// outsideProject, fileMissing), and the errors of reading, writing and saving.
+Task<void> browse(CloudStore& store, SharedRoots shared, ZRCommand command);
+
+} // namespace pontavo

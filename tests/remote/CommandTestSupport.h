@@ -1,0 +1,82 @@
+#pragma once
+
+#include "cloud/CloudTestSupport.h"
+#include "cloud/ZRAttachment.h"
+#include "cloud/ZRCommand.h"
+#include "platform/Paths.h"
+#include "remote/boundary/ProjectBoundary.h"
+#include "remote/executor/RemoteCommandError.h"
+#include "support/Async.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <optional>
+
+namespace pontavo::test {
+
+// A result attachment as the phone finds it: the record's fields and its asset's bytes.
+struct SentAttachment {
+    ZRAttachment attachment;
+    QByteArray content;
+};
+
+// Phone commands against the real local cloud database of the test.
+class RemoteCommandTest : public CloudStoreTest {
+protected:
+    static ZRCommand command(ZRCommand::Kind kind, const QJsonObject& payload, const QString& text = {},
+                             const QString& id = QStringLiteral("cmd1")) {
+        return ZRCommand{.id = id,
+                         .sessionID = QStringLiteral("sess1"),
+                         .kind = kind,
+                         .text = text,
+                         .answerJSON = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)),
+                         .createdAt = QDateTime::currentDateTimeUtc()};
+    }
+
+    std::optional<SentAttachment> sent(const QString& id) {
+        std::vector<clouddb::RecordID> ids{ZRAttachment::recordID(id)};
+        const std::vector<clouddb::Record> records = runTask(store->fetch(std::move(ids)));
+        if (records.empty()) return std::nullopt;
+        auto attachment = ZRAttachment::fromRecord(records.front());
+        if (!attachment) return std::nullopt;
+        QByteArray content;
+        if (auto asset = records.front().asset(QStringLiteral("asset"))) {
+            QFile file(asset->filePath);
+            if (file.open(QIODevice::ReadOnly)) content = file.readAll();
+        }
+        return SentAttachment{*attachment, content};
+    }
+
+    // What is left in the per-user temporary folder: nothing, after every command.
+    static QStringList temporaryFiles() {
+        return QDir(paths::tempDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
+
+    // The error code a task fails with; none when it succeeds or fails otherwise.
+    template<typename T>
+    static std::optional<RemoteCommandError::Code> remoteError(Task<T> task) {
+        try {
+            runTask(std::move(task));
+        } catch (const RemoteCommandError& e) {
+            return e.code();
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+
+    // The localized text a task fails with; empty when it succeeds.
+    template<typename T>
+    static QString failureText(Task<T> task) {
+        try {
+            runTask(std::move(task));
+        } catch (const std::exception& e) {
+            return localizedText(e);
+        }
+        return {};
+    }
+};
+
+} // namespace pontavo::test

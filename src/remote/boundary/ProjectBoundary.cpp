@@ -1,5 +1,7 @@
 #include "remote/boundary/ProjectBoundary.h"
 
+#include "remote/executor/RemoteCommandError.h"
+
 
 #include <QDir>
 #include <QFile>
@@ -58,15 +60,11 @@ bool isWithin(const QString& path, const QString& root) {
 
 namespace ProjectBoundary {
 
-bool isSharedRootString(const QString& root, const SharedRoots& shared) {
-    if (shared.projects.contains(root)) return true;
-    for (const QString& folder : shared.folders) {
-        if (isWithin(root, folder)) return true;
-    }
-    return false;
+bool isSharedRootString(const QString& root, const SharedProjects& shared) {
+    return shared.projects.contains(root) || isInSharedFolder(root, shared.folders);
 }
 
-QString sharedRoot(const QJsonObject& payload, const SharedRoots& shared) {
+QString sharedRoot(const QJsonObject& payload, const SharedProjects& shared) {
     const QJsonValue root = payload.value(QLatin1String("root"));
     if (!root.isString() || !isSharedRootString(root.toString(), shared)) {
         throw RemoteCommandError(RemoteCommandError::Code::notShared);
@@ -74,7 +72,7 @@ QString sharedRoot(const QJsonObject& payload, const SharedRoots& shared) {
     return root.toString();
 }
 
-QString resolveRoot(const QString& root, const SharedRoots& shared) {
+QString resolveRoot(const QString& root, const SharedProjects& shared) {
     for (const QString& part : root.split(u'/')) {
         if (part == u'.' || part == QLatin1String("..")) throw RemoteCommandError(RemoteCommandError::Code::notShared);
     }

@@ -1,20 +1,12 @@
 #pragma once
 
-#include "remote/executor/RemoteCommandError.h"
+#include "publisher/CloudPublisher.h"
 
 #include <QJsonObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
 namespace pontavo {
-
-// What the user shares with the phone, copied from the publisher on the main thread so the
-// file-system checks can run in the background.
-struct SharedRoots {
-    QSet<QString> projects; // shared one by one
-    QStringList folders;    // shared with everything below them
-};
 
 // A path after links were followed: the longest existing prefix resolved, the rest appended
 // with "." and ".." taken out. `exists` is false when some component was missing.
@@ -34,17 +26,18 @@ bool isWithin(const QString& path, const QString& root);
 namespace ProjectBoundary {
 
 // The string test, as the sharing settings read: an exact shared project, or a path inside a
-// shared folder. Main thread.
-bool isSharedRootString(const QString& root, const SharedRoots& shared);
+// shared folder. The projects and folders are a copy of the publisher's, taken on the main
+// thread, so the checks below can run in the background.
+bool isSharedRootString(const QString& root, const SharedProjects& shared);
 
 // The payload's "root" when it is a string that passes the string test; throws
 // RemoteCommandError notShared otherwise.
-QString sharedRoot(const QJsonObject& payload, const SharedRoots& shared);
+QString sharedRoot(const QJsonObject& payload, const SharedProjects& shared);
 
 // The root resolved, after the string test passed. Throws notShared for a root with "." or
 // ".." components or one that resolves outside every resolved shared project and folder.
 // Touches the file system: background.
-QString resolveRoot(const QString& root, const SharedRoots& shared);
+QString resolveRoot(const QString& root, const SharedProjects& shared);
 
 // A path inside the resolved root, resolved. Throws outsideProject when it resolves outside
 // the root and fileMissing when nothing is there. Background.

@@ -2,11 +2,12 @@
 
 #include "platform/async/Background.h"
 #include "remote/executor/CommandPayload.h"
+#include "remote/executor/RemoteCommandError.h"
 #include "remote/browse/ProjectFileReader.h"
 
 namespace pontavo {
 
-Task<void> browse(CloudStore& store, SharedRoots shared, ZRCommand command) {
+Task<void> browse(CloudStore& store, SharedProjects shared, ZRCommand command) {
     const std::optional<QJsonObject> object = readPayloadObject(command.answerJSON);
     if (!object) throw RemoteCommandError(RemoteCommandError::Code::notShared);
     const QJsonObject& payload = *object;

@@ -11,6 +11,6 @@ namespace pontavo {
 // "root" the shared project it must lie in. The result goes out as the attachment
 // "att-" + command id. Throws the JSON reader's error, RemoteCommandError (notShared,
 // outsideProject, fileMissing), and the errors of reading, writing and saving.
-Task<void> browse(CloudStore& store, SharedRoots shared, ZRCommand command);
+Task<void> browse(CloudStore& store, SharedProjects shared, ZRCommand command);
 
 } // namespace pontavo

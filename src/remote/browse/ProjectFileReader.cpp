@@ -244,7 +244,7 @@ std::optional<QJsonArray> listing(const QString& folder, qsizetype limit) {
     return entryArray(*entries);
 }
 
-Result read(const QString& root, const QString& path, const SharedRoots& shared) {
+Result read(const QString& root, const QString& path, const SharedProjects& shared) {
     const QString resolvedRoot = ProjectBoundary::resolveRoot(root, shared);
     const QString target = ProjectBoundary::resolveInside(resolvedRoot, path);
     struct stat st {};

@@ -36,7 +36,7 @@ extern const QSet<QString> imageExtensions;
 // image as a downscaled JPEG, text as text, anything else as an empty file of kind file.
 // Throws RemoteCommandError (notShared, outsideProject, fileMissing) and the system's errors
 // of reading and writing. Blocking: background only.
-Result read(const QString& root, const QString& path, const SharedRoots& shared);
+Result read(const QString& root, const QString& path, const SharedProjects& shared);
 
 // The entries of a folder's direct children ("n", "d", "s"), skipped names dropped, at most
 // `limit` in listing order: folders first, then names as a file manager orders them (numbers

@@ -5,6 +5,7 @@
 #include "platform/Tools.h"
 #include "platform/async/Background.h"
 #include "remote/executor/CommandPayload.h"
+#include "remote/executor/RemoteCommandError.h"
 #include "remote/results/ResultFile.h"
 
 #include <QFile>
@@ -114,7 +115,7 @@ QString perform(const QString& action, const QString& message, const QString& fo
 
 } // namespace GitRunner
 
-Task<void> runGit(CloudStore& store, SharedRoots shared, ZRCommand command, std::chrono::milliseconds timeLimit) {
+Task<void> runGit(CloudStore& store, SharedProjects shared, ZRCommand command, std::chrono::milliseconds timeLimit) {
     const std::optional<QJsonObject> object = readPayloadObject(command.answerJSON);
     if (!object) throw RemoteCommandError(RemoteCommandError::Code::notShared);
     const QJsonObject& payload = *object;

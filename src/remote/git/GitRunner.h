@@ -43,7 +43,7 @@ QString run(const QStringList& arguments, const QString& folder, std::chrono::mi
 // The `git` command: the payload's "root" (shared), "action" and "message"; git's output goes
 // back as the text attachment "git.txt". Throws the JSON reader's error, RemoteCommandError
 // notShared, GitRunner::Failure, and the errors of launching and saving.
-Task<void> runGit(CloudStore& store, SharedRoots shared, ZRCommand command,
+Task<void> runGit(CloudStore& store, SharedProjects shared, ZRCommand command,
                   std::chrono::milliseconds timeLimit = GitRunner::kTimeLimit);
 
 } // namespace pontavo

@@ -82,7 +82,7 @@ QString XcodeCommands::jobResultText(const QString& action, bool succeeded) {
     return succeeded ? QStringLiteral("Der Build war erfolgreich.") : QStringLiteral("Der Build ist fehlgeschlagen.");
 }
 
-Task<void> XcodeCommands::runXcode(ZRCommand command, SharedRoots shared) {
+Task<void> XcodeCommands::runXcode(ZRCommand command, SharedProjects shared) {
     const std::optional<QJsonObject> object = readPayloadObject(command.answerJSON);
     if (!object) throw RemoteCommandError(Code::invalidAnswer);
     const QJsonObject& payload = *object;

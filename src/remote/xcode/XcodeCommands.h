@@ -42,7 +42,7 @@ public:
     // action is checked and started, and returns once it runs. Throws the JSON reader's error,
     // RemoteCommandError (invalidAnswer, notShared, outsideProject), XcodeRunner::Failure, and
     // the errors of the options listing and of sending.
-    Task<void> runXcode(ZRCommand command, SharedRoots shared);
+    Task<void> runXcode(ZRCommand command, SharedProjects shared);
 
     // The running jobs under the identifier of the command that started each.
     const std::map<QString, std::shared_ptr<JobRunner>>& xcodeJobs() const { return m_jobs; }

@@ -67,7 +67,7 @@ protected:
         return Outcome::passes;
     }
 
-    SharedRoots shared;
+    SharedProjects shared;
 };
 
 TEST_F(ProjectBoundaryTest, BrowseGitAndXcodeShareOneBoundary) {

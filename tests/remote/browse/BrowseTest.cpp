@@ -40,7 +40,7 @@ protected:
     }
 
     QString project;
-    SharedRoots shared;
+    SharedProjects shared;
 };
 
 TEST_F(BrowseTest, FolderListingDropsSkippedNamesAndPutsFoldersFirstInNaturalOrder) {

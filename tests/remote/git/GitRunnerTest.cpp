@@ -57,7 +57,7 @@ protected:
     }
 
     QString repo;
-    SharedRoots shared;
+    SharedProjects shared;
 };
 
 TEST_F(GitRunnerTest, StatusCommitAndThePhonesTextAttachment) {

@@ -184,6 +184,20 @@ TEST_F(CloudDbTest, ChangedKeysMergesOnlyTheChangedKeysAndComparesNoTags) {
     EXPECT_FALSE(now.has(QStringLiteral("error"))) << "a cleared key is removed";
 }
 
+TEST_F(CloudDbTest, AFetchedRecordDeletedMeanwhileIsOnlyMadeAgainWithAllKeys) {
+    saveOne(makeRecord(QStringLiteral("cmd-1"), {{QStringLiteral("status"), QStringLiteral("pending")}}));
+    Record fetched = recordOf(fetch(QStringLiteral("cmd-1")));
+    db->modifyRecords({}, {rid(QStringLiteral("cmd-1"))}, SavePolicy::IfServerRecordUnchanged, true);
+    fetched.set(QStringLiteral("status"), QStringLiteral("done"));
+    for (const SavePolicy policy : {SavePolicy::ChangedKeys, SavePolicy::IfServerRecordUnchanged}) {
+        auto result = save({fetched}, policy);
+        EXPECT_EQ(codeOf(result.saveResults.at(0).second), CloudErrorCode::UnknownItem);
+    }
+    EXPECT_TRUE(db->allRecords(kZone).empty()) << "no stub of the changed keys";
+    saveOne(fetched, SavePolicy::AllKeys);
+    EXPECT_EQ(recordOf(fetch(QStringLiteral("cmd-1"))).string(QStringLiteral("status")), QStringLiteral("done"));
+}
+
 TEST_F(CloudDbTest, IfServerRecordUnchangedComparesChangeTags) {
     const Record first = saveOne(makeRecord(QStringLiteral("r"), {{QStringLiteral("a"), qint64(1)}}),
                                  SavePolicy::IfServerRecordUnchanged);

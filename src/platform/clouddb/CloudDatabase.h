@@ -50,7 +50,8 @@ public:
     // throw LimitExceeded; the same record twice in one request throws InvalidArguments.
     // Results come in request order; a saved record comes back as the server now holds it.
     // Deleting a record that does not exist (any more) succeeds. A record in a zone that was
-    // never saved fails with ZoneNotFound.
+    // never saved fails with ZoneNotFound. A fetched record (with a change tag) that the server
+    // no longer has fails with UnknownItem unless the policy writes all keys.
     virtual ModifyResult modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                                        SavePolicy policy, bool atomic) = 0;
 

@@ -523,16 +523,18 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
             s.zone = zone->id;
             const auto stored = findRecord(*m_db, zone->id, id.recordName);
             const bool live = stored && !stored->deleted;
+            // A fetched record (it carries a change tag) that is gone from the server is made
+            // again only by a write of all its keys: one of changed keys would leave a stub.
+            if (!live && !s.record->changeTag().isEmpty() && policy != SavePolicy::AllKeys) {
+                s.error = CloudError::make(CloudErrorCode::UnknownItem,
+                                           QStringLiteral("%1 was deleted on the server").arg(describe(id)));
+                continue;
+            }
             if (policy == SavePolicy::IfServerRecordUnchanged) {
                 if (live && stored->tag != s.record->changeTag()) {
                     s.error = CloudError::make(CloudErrorCode::ServerRecordChanged,
                                                QStringLiteral("%1: change tag \"%2\", the server has \"%3\"")
                                                    .arg(describe(id), s.record->changeTag(), stored->tag));
-                    continue;
-                }
-                if (!live && !s.record->changeTag().isEmpty()) {
-                    s.error = CloudError::make(CloudErrorCode::UnknownItem,
-                                               QStringLiteral("%1 was deleted on the server").arg(describe(id)));
                     continue;
                 }
             }

@@ -11,6 +11,7 @@
 #include "platform/async/Clock.h"
 #include "publisher/DefaultsKeys.h"
 #include "workspace/projects/GitFacts.h"
+#include "workspace/text/TextUtils.h"
 
 #include <QFileInfo>
 #include <QLocale>
@@ -72,13 +73,6 @@ ZRMessage messageValue(const QString& sessionID, qint64 position, const Transcri
     return message;
 }
 
-// The time of day in the locale's standard style with seconds, without a date or zone.
-QString timeOfDay(const QDateTime& now) {
-    const QLocale locale = QLocale::system();
-    QString format = locale.timeFormat(QLocale::LongFormat);
-    format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
-    return locale.toString(now.toLocalTime().time(), format.trimmed());
-}
 
 } // namespace
 

@@ -262,4 +262,11 @@ QString modelDisplayName(const QString& identifier) {
     return name;
 }
 
+QString timeOfDay(const QDateTime& now) {
+    const QLocale locale = QLocale::system();
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
+    return locale.toString(now.toLocalTime().time(), format.trimmed());
+}
+
 } // namespace pontavo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QLocale>
 #include <QString>
 
@@ -14,6 +15,10 @@ QString condenseMarkdown(const QString& markdown);
 
 // A token count in a short form: "9.999", "10 Tsd.", "1,0 Mio." (German locale).
 QString compactCount(qint64 n, const QLocale& locale = QLocale());
+
+// The local time of day of `now` in the system locale's standard style with seconds, without
+// a date or zone: "14:03:12".
+QString timeOfDay(const QDateTime& now);
 
 // A model identifier as a display name: "claude-opus-4-1" gives "Opus 4.1".
 QString modelDisplayName(const QString& identifier);

@@ -1,0 +1,188 @@
+#include "remote/executor/RemoteCommandExecutor.h"
+
+#include "cloud/CloudStore.h"
+#include "platform/DebugLog.h"
+#include "platform/Defaults.h"
+#include "platform/Error.h"
+#include "platform/async/Clock.h"
+#include "platform/clouddb/CloudError.h"
+#include "publisher/CloudPublisher.h"
+#include "remote/executor/RemoteCommandError.h"
+#include "workspace/DefaultsKeys.h"
+#include "workspace/text/TextUtils.h"
+
+#include <QRegularExpression>
+
+namespace pontavo {
+
+namespace {
+
+const QString kCommand = QStringLiteral("command");
+
+bool isConversationKind(ZRCommand::Kind kind) {
+    using K = ZRCommand::Kind;
+    return kind == K::Send || kind == K::Interrupt || kind == K::Answer || kind == K::SetModel || kind == K::SetMode ||
+           kind == K::FetchImage || kind == K::NewSession;
+}
+
+// A whole decimal integer: an optional sign and ASCII digits only, within 64 bits.
+std::optional<qint64> wholeNumber(const QString& text) {
+    static const QRegularExpression form(QStringLiteral("\\A[+-]?[0-9]+\\z"));
+    if (!form.match(text).hasMatch()) return std::nullopt;
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    if (!ok) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+Task<void> RemoteCommandExecutor::execute(ZRCommand command, clouddb::Record record) {
+    const QString kind = rawValue(command.kind);
+    const auto ageNow = [&] { return double(command.createdAt.msecsTo(m_clock.now())) / 1000.0; };
+    const double age = ageNow();
+    hostLog(kCommand, [&] {
+        return QStringLiteral("Beginn ") + kind + u' ' + command.id + QStringLiteral(" Sitzung ") + command.sessionID +
+               QStringLiteral(" Rückfrage ") + command.promptID + QStringLiteral(", ") + QString::asprintf("%.1f", age) +
+               QStringLiteral(" s nach dem Senden");
+    });
+
+    std::optional<Outcome> outcome;
+    std::optional<QString> failure;
+    try {
+        if (ageNow() > kAgeLimitSeconds) throw RemoteCommandError(RemoteCommandError::Code::expired);
+        Task<std::optional<Outcome>> dispatching = dispatch(command);
+        outcome = co_await std::move(dispatching);
+        if (!outcome) co_return;
+    } catch (const std::exception& error) {
+        hostLog(kCommand, [&] { return QStringLiteral("Fehler ") + kind + u' ' + command.id + QStringLiteral(": ") + debugText(error); });
+        failure = localizedText(error);
+    } catch (...) {
+        hostLog(kCommand, [&] { return QStringLiteral("Fehler ") + kind + u' ' + command.id + QStringLiteral(": unbekannt"); });
+        failure = QStringLiteral("Unbekannter Fehler.");
+    }
+
+    if (failure) {
+        record.set(QStringLiteral("status"), rawValue(ZRCommand::Status::Failed));
+        record.set(QStringLiteral("error"), *failure);
+        setStatus(QStringLiteral("Befehl fehlgeschlagen: ") + *failure);
+    } else {
+        record.set(QStringLiteral("status"), rawValue(ZRCommand::Status::Done));
+        if (*outcome == Outcome::conversation) {
+            hostLog(kCommand, [&] { return QStringLiteral("Ende ") + kind + u' ' + command.id; });
+            setStatus(timeOfDay(m_clock.now()) + QStringLiteral(": ") + kind + QStringLiteral(" ausgeführt"));
+        } else if (*outcome == Outcome::purge) {
+            setStatus(timeOfDay(m_clock.now()) + QStringLiteral(": Konversation aus iCloud entfernt"));
+        }
+    }
+    Task<void> saving = acknowledge(command.id, std::move(record));
+    co_await std::move(saving);
+}
+
+Task<std::optional<RemoteCommandExecutor::Outcome>> RemoteCommandExecutor::dispatch(const ZRCommand& command) {
+    using K = ZRCommand::Kind;
+    switch (command.kind) {
+    case K::SetApprovalHint:
+        setApprovalHint(command.text);
+        co_return Outcome::silent;
+    case K::SetPaused:
+        m_publisher.setPaused(command.text == u"1");
+        co_return Outcome::silent;
+    case K::Purge: {
+        Task<void> purging = m_publisher.purge(command.sessionID);
+        co_await std::move(purging);
+        co_return Outcome::purge;
+    }
+    default:
+        break;
+    }
+
+    // Stays in effect when the handler then fails.
+    if (command.resumesPublishing() && m_publisher.isPaused()) m_publisher.setPaused(false);
+
+    Controller target;
+    if (command.kind == K::NewSession) {
+        Task<Controller> creating = newSession(command);
+        target = co_await std::move(creating);
+    } else if (isConversationKind(command.kind)) {
+        // Before the kind's own work: a conversation no longer shared fails here.
+        Task<Controller> looking = controller(command.sessionID);
+        target = co_await std::move(looking);
+    }
+
+    switch (command.kind) {
+    case K::Send:
+    case K::NewSession: {
+        Task<std::vector<StoredAttachment>> fetching = fetchAttachments(command, target);
+        std::vector<StoredAttachment> attachments = co_await std::move(fetching);
+        Task<void> sending = target->send(command.text, std::move(attachments));
+        co_await std::move(sending);
+        co_return Outcome::conversation;
+    }
+    case K::Interrupt: {
+        // Only an agent this host started and that still runs can be interrupted.
+        std::shared_ptr<AgentSession> agent = target->agent();
+        if (!agent) throw RemoteCommandError(RemoteCommandError::Code::notRunning);
+        Task<void> interrupting = agent->interrupt();
+        co_await std::move(interrupting);
+        co_return Outcome::conversation;
+    }
+    case K::Answer: {
+        Task<void> answering = target->answer(command.promptID, command.answerJSON);
+        co_await std::move(answering);
+        co_return Outcome::conversation;
+    }
+    case K::SetModel: {
+        Task<void> setting = target->setModel(command.text);
+        co_await std::move(setting);
+        co_return Outcome::conversation;
+    }
+    case K::SetMode: {
+        Task<void> setting = target->setMode(command.text);
+        co_await std::move(setting);
+        co_return Outcome::conversation;
+    }
+    case K::FetchImage:
+    case K::Browse:
+    case K::Git:
+    case K::Xcode:
+    case K::Purge:
+    case K::SetPaused:
+    case K::SetApprovalHint:
+        break;
+    }
+    co_return std::nullopt;
+}
+
+void RemoteCommandExecutor::setApprovalHint(const QString& text) {
+    const std::optional<qint64> seconds = wholeNumber(text);
+    if (!seconds || *seconds < 0) return;
+    Defaults::shared().set(kPermissionGuessDelayKey, *seconds);
+    hostLog(kCommand, [&] { return QStringLiteral("Freigabe-Hinweis nach %1 s (0 = aus)").arg(*seconds); });
+}
+
+Task<void> RemoteCommandExecutor::acknowledge(QString commandID, clouddb::Record record) {
+    std::vector<clouddb::Record> records{record};
+    try {
+        Task<void> saving = m_store.save(std::move(records), clouddb::SavePolicy::ChangedKeys);
+        co_await std::move(saving);
+        m_unsavedAcknowledgements.remove(commandID);
+    } catch (const clouddb::CloudError& error) {
+        // A record the phone deleted meanwhile needs no outcome any more.
+        if (error.code() == clouddb::CloudErrorCode::UnknownItem) m_unsavedAcknowledgements.remove(commandID);
+        else m_unsavedAcknowledgements.insert(commandID, std::move(record));
+    } catch (const std::exception&) {
+        m_unsavedAcknowledgements.insert(commandID, std::move(record));
+    }
+}
+
+Task<void> RemoteCommandExecutor::retryAcknowledgements() {
+    // A copy: each save waits, and the list changes meanwhile.
+    const QHash<QString, clouddb::Record> unsaved = m_unsavedAcknowledgements;
+    for (auto it = unsaved.constBegin(); it != unsaved.constEnd(); ++it) {
+        Task<void> saving = acknowledge(it.key(), it.value());
+        co_await std::move(saving);
+    }
+}
+
+} // namespace pontavo

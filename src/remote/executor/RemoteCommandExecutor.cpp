@@ -1,0 +1,176 @@
+#include "remote/executor/RemoteCommandExecutor.h"
+
+#include "cloud/CloudStore.h"
+#include "cloud/HostIdentity.h"
+#include "platform/Bus.h"
+#include "platform/DebugLog.h"
+#include "platform/Defaults.h"
+#include "platform/Error.h"
+#include "platform/async/Clock.h"
+#include "platform/async/FirstOf.h"
+#include "platform/async/MainThread.h"
+#include "platform/async/Spawn.h"
+#include "platform/clouddb/CloudError.h"
+#include "publisher/WakeSignals.h"
+#include "remote/DefaultsKeys.h"
+#include "remote/executor/CloudZoneChanged.h"
+
+#include <QPointer>
+#include <QStringList>
+
+#include <algorithm>
+#include <chrono>
+
+namespace pontavo {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kCommand = QStringLiteral("command");
+
+struct PageCommand {
+    ZRCommand command;
+    clouddb::Record record;
+};
+
+bool runsOnItsOwn(ZRCommand::Kind kind) {
+    return kind == ZRCommand::Kind::Purge || kind == ZRCommand::Kind::Browse || kind == ZRCommand::Kind::Xcode;
+}
+
+} // namespace
+
+RemoteCommandExecutor::RemoteCommandExecutor(CloudPublisher& publisher, AttachmentStore& attachmentStore,
+                                             AlwaysAllowStore& alwaysAllow, CloudStore& store, Clock& clock,
+                                             QObject* parent) :
+    QObject(parent),
+    m_publisher(publisher), m_attachmentStore(attachmentStore), m_alwaysAllow(alwaysAllow), m_store(store),
+    m_clock(clock) {
+    m_token.set(loadChangeToken(kHostChangeTokenKey));
+}
+
+RemoteCommandExecutor::~RemoteCommandExecutor() = default;
+
+Task<void> RemoteCommandExecutor::start(StopToken stop) {
+    while (!stop.stop_requested()) {
+        Task<void> polling = poll();
+        co_await std::move(polling);
+        // The 30 seconds count from the end of this poll; a push during it is not remembered.
+        Clock& clock = m_clock;
+        auto sleep = [&clock](StopToken s) -> Task<void> {
+            Task<bool> slept = sleepFor(30s, clock, std::move(s), ClockKind::Continuous);
+            co_await std::move(slept);
+        };
+        auto push = [](StopToken s) -> Task<void> {
+            Task<bool> heard = Bus::shared().next(cloudZoneChanged, std::move(s));
+            co_await std::move(heard);
+        };
+        auto reachable = [](StopToken s) -> Task<void> {
+            Task<void> heard = waitForHostReachable(std::move(s));
+            co_await std::move(heard);
+        };
+        Task<std::size_t> waiting = firstOf(stop, std::move(sleep), std::move(push), std::move(reachable));
+        co_await std::move(waiting);
+    }
+}
+
+Task<void> RemoteCommandExecutor::poll() {
+    Task<void> retrying = retryAcknowledgements();
+    co_await std::move(retrying);
+    try {
+        if (const std::optional<clouddb::ChangeToken> token = m_token.get()) {
+            CloudStore::PageHandler handler = [this](std::vector<clouddb::Record> records,
+                                                     std::vector<clouddb::RecordID> deleted,
+                                                     clouddb::ChangeToken pageToken) {
+                return process(std::move(records), std::move(deleted), std::move(pageToken));
+            };
+            Task<clouddb::ChangeToken> fetching = m_store.fetchChanges(*token, std::move(handler));
+            co_await std::move(fetching);
+        } else {
+            Task<CloudStore::Changes> fetching = m_store.fetchCommandSnapshot();
+            CloudStore::Changes snapshot = co_await std::move(fetching);
+            Task<void> processing = process(std::move(snapshot.records), {}, std::move(snapshot.token));
+            co_await std::move(processing);
+        }
+    } catch (const clouddb::CloudError& error) {
+        if (error.code() == clouddb::CloudErrorCode::ChangeTokenExpired) {
+            // Quietly: the next poll takes a snapshot.
+            m_token.set(std::nullopt);
+            Defaults::shared().remove(kHostChangeTokenKey);
+        } else {
+            hostLog(kCommand, [&] { return QStringLiteral("Abruf fehlgeschlagen: ") + error.debugDescription(); });
+            setStatus(QStringLiteral("Fehler: ") + error.localizedDescription());
+        }
+    } catch (const std::exception& error) {
+        hostLog(kCommand, [&] { return QStringLiteral("Abruf fehlgeschlagen: ") + debugText(error); });
+        setStatus(QStringLiteral("Fehler: ") + localizedText(error));
+    }
+}
+
+Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, std::vector<clouddb::RecordID>,
+                                          clouddb::ChangeToken token) {
+    const QString host = hostIdentifier();
+    std::vector<PageCommand> page;
+    for (clouddb::Record& record : records) {
+        if (std::optional<ZRCommand> command = ZRCommand::fromRecord(record)) {
+            page.push_back(PageCommand{std::move(*command), std::move(record)});
+        }
+    }
+    std::vector<PageCommand> kept;
+    for (const PageCommand& c : page) {
+        const ZRCommand& command = c.command;
+        if (command.status == ZRCommand::Status::Pending && !m_handledCommands->contains(command.id) &&
+            (command.hostID.isEmpty() || command.hostID == host)) {
+            kept.push_back(c);
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const PageCommand& a, const PageCommand& b) {
+        return a.command.createdAt < b.command.createdAt;
+    });
+
+    if (!page.empty()) {
+        for (const PageCommand& c : page) {
+            const ZRCommand& command = c.command;
+            if (command.status != ZRCommand::Status::Pending) continue;
+            const bool handled = m_handledCommands->contains(command.id);
+            if (!handled && (command.hostID.isEmpty() || command.hostID == host)) continue;
+            hostLog(kCommand, [&] {
+                return QStringLiteral("Übersprungen ") + rawValue(command.kind) + u' ' + command.id + QStringLiteral(": ") +
+                       (handled ? QStringLiteral("schon bearbeitet") : QStringLiteral("für Mac ") + command.hostID);
+            });
+        }
+        hostLog(kCommand, [&] {
+            return QStringLiteral("Abruf: %1 Änderungen, %2 Befehle, %3 für diesen Mac (%4)")
+                .arg(records.size())
+                .arg(page.size())
+                .arg(kept.size())
+                .arg(host.left(8));
+        });
+    }
+
+    if (!kept.empty()) {
+        hostLog(kCommand, [&] {
+            QStringList kinds;
+            for (const PageCommand& c : kept) kinds.append(rawValue(c.command.kind));
+            return QString::number(kept.size()) + QStringLiteral(" neue Befehle: ") + kinds.join(QStringLiteral(", "));
+        });
+        for (PageCommand& c : kept) {
+            m_handledCommands.edit([&](QSet<QString>& handled) { handled.insert(c.command.id); });
+            if (runsOnItsOwn(c.command.kind)) {
+                // Its own task, begun once the main thread is free; the page does not wait for it.
+                QPointer<RemoteCommandExecutor> self(this);
+                postToMain([self, command = c.command, record = c.record] {
+                    if (self) spawn(self->execute(command, record));
+                });
+            } else {
+                Task<void> executing = execute(std::move(c.command), std::move(c.record));
+                co_await std::move(executing);
+            }
+        }
+    }
+
+    m_token.set(std::move(token));
+    storeChangeToken(m_token.get(), kHostChangeTokenKey);
+}
+
+} // namespace pontavo

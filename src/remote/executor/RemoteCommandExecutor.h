@@ -1,0 +1,146 @@
+#pragma once
+
+#include "cloud/ZRCommand.h"
+#include "cloud/ZRNotification.h"
+#include "cloud/ZRPrompt.h"
+#include "platform/Observable.h"
+#include "platform/async/AsyncMutex.h"
+#include "platform/async/Stop.h"
+#include "platform/async/Task.h"
+#include "platform/clouddb/CloudRecord.h"
+#include "remote/attachments/StoredAttachment.h"
+#include "remote/sessions/RemoteSessionController.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pontavo {
+
+class AlwaysAllowStore;
+class AttachmentStore;
+class Clock;
+class CloudPublisher;
+class CloudStore;
+
+// The host's command side: takes the phone's command records out of the cloud zone, runs them
+// in the order the phone made them and writes each one's outcome back into its own record;
+// keeps one session controller per conversation a command touched and mirrors their prompts to
+// the phone. One per process; a main-thread model whose observed fields have change signals
+// (a whole new value tells only on a real change, an in-place entry change always tells).
+class RemoteCommandExecutor : public QObject {
+    Q_OBJECT
+
+public:
+    using Controller = std::shared_ptr<RemoteSessionController>;
+
+    // Loads the stored change token; starts nothing.
+    RemoteCommandExecutor(CloudPublisher& publisher, AttachmentStore& attachmentStore, AlwaysAllowStore& alwaysAllow,
+                          CloudStore& store, Clock& clock, QObject* parent = nullptr);
+    ~RemoteCommandExecutor() override;
+
+    // ---- State ----
+
+    const QString& status() const { return m_status; }
+    CloudPublisher& publisher() const { return m_publisher; }
+    AttachmentStore& attachmentStore() const { return m_attachmentStore; }
+    const QHash<QString, Controller>& controllers() const { return m_controllers; }
+    const QHash<QString, ZRPrompt>& prompts() const { return m_prompts; }
+    const QSet<QString>& handledCommands() const { return m_handledCommands; }
+    const std::optional<clouddb::ChangeToken>& token() const { return m_token; }
+    AlwaysAllowStore& alwaysAllow() const { return m_alwaysAllow; }
+
+    // ---- Poll loop ----
+
+    // Polls, then waits for 30 seconds, a "cloudZoneChanged" or a "hostBecameReachable",
+    // until `stop`. Never fails.
+    Task<void> start(StopToken stop = {});
+    // One fetch of the zone's news: the changes since the token, or a snapshot of the command
+    // records without one. Never fails; a failure shows in `status`.
+    Task<void> poll();
+    // The page handler: runs the page's pending commands for this Mac in creation order, then
+    // stores the page's token. Never fails.
+    Task<void> process(std::vector<clouddb::Record> records, std::vector<clouddb::RecordID> deleted,
+                       clouddb::ChangeToken token);
+
+    // ---- Execution ----
+
+    // Runs one command and saves its outcome ("done", or "failed" with the error's text) on
+    // its record. Never fails; an outcome whose save failed is saved again at later polls.
+    Task<void> execute(ZRCommand command, clouddb::Record record);
+
+    // ---- Conversations ----
+
+    // The conversation's controller, built for a session of a shared project when there is
+    // none yet. Throws RemoteCommandError::notShared.
+    Task<Controller> controller(QString sessionID);
+    // A new conversation in a shared project under the phone's session identifier. Throws the
+    // JSON reader's error, notShared or invalidNewSession.
+    Task<Controller> newSession(ZRCommand command);
+    // Copies the command's attachments into the attachment folder and deletes their records.
+    Task<std::vector<StoredAttachment>> fetchAttachments(ZRCommand command, Controller controller);
+
+    // ---- Session events ----
+
+    void handleEvent(const RemoteSessionController::Event& event, const QString& sessionID);
+    // Saves one prompt record; saves of one prompt run in the order they were started.
+    Task<void> savePrompt(ZRPrompt prompt);
+    // The phone notification's line for an open prompt.
+    static QString promptNotificationText(const ZRPrompt& prompt);
+
+    // Commands older than this are refused.
+    static constexpr double kAgeLimitSeconds = 1800.0;
+
+signals:
+    void statusChanged();
+    void controllersChanged();
+    void promptsChanged();
+    void handledCommandsChanged();
+    void tokenChanged();
+
+private:
+    // Which status text a command sets when it succeeded.
+    enum class Outcome { conversation, purge, silent };
+    // Runs the command's handler. Nothing for a kind this host does not serve: such a command
+    // is neither run nor acknowledged.
+    Task<std::optional<Outcome>> dispatch(const ZRCommand& command);
+    Task<void> interrupt(const ZRCommand& command);
+    void setApprovalHint(const QString& text);
+    Task<void> acknowledge(QString commandID, clouddb::Record record);
+    Task<void> retryAcknowledgements();
+    Controller makeController(RemoteSessionController::Settings settings);
+    void mirrorPrompt(const AgentPrompt& prompt, const QString& sessionID);
+    void closePrompt(const QString& requestID);
+    void postFailure(const QString& sessionID);
+    ZRNotification notification(const QString& sessionID) const;
+    void setStatus(QString status) { m_status.set(std::move(status)); }
+
+    template<typename Fn>
+    std::function<void()> teller(Fn signal) {
+        return [this, signal] { (this->*signal)(); };
+    }
+
+    Observable<QString> m_status{teller(&RemoteCommandExecutor::statusChanged), QStringLiteral("Bereit")};
+    CloudPublisher& m_publisher;
+    AttachmentStore& m_attachmentStore;
+    Observable<QHash<QString, Controller>> m_controllers{teller(&RemoteCommandExecutor::controllersChanged)};
+    Observable<QHash<QString, ZRPrompt>> m_prompts{teller(&RemoteCommandExecutor::promptsChanged)};
+    Observable<QSet<QString>> m_handledCommands{teller(&RemoteCommandExecutor::handledCommandsChanged)};
+    Observable<std::optional<clouddb::ChangeToken>> m_token{teller(&RemoteCommandExecutor::tokenChanged)};
+    AlwaysAllowStore& m_alwaysAllow;
+
+    CloudStore& m_store;
+    Clock& m_clock;
+    // Outcomes whose save failed, by command: saved again at the next polls until the save
+    // succeeds or the record is gone.
+    QHash<QString, clouddb::Record> m_unsavedAcknowledgements;
+    // One lock per prompt with a save under way, so that its saves land in order.
+    QHash<QString, std::shared_ptr<AsyncMutex>> m_promptSaves;
+};
+
+} // namespace pontavo

@@ -1,0 +1,152 @@
+#include "remote/executor/ExecutorTestSupport.h"
+
+#include "platform/Defaults.h"
+#include "platform/async/Spawn.h"
+#include "publisher/WakeSignals.h"
+#include "remote/DefaultsKeys.h"
+#include "workspace/DefaultsKeys.h"
+
+using namespace pontavo;
+using namespace pontavo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Kind = ZRCommand::Kind;
+
+class PollLoopTest : public ExecutorTest {
+protected:
+    // A command that changes only a setting, so its execution is easy to see.
+    ZRCommand hint(const QString& id, int seconds, double age = 1.0, const QString& host = {}) const {
+        ZRCommand c = command(id, Kind::SetApprovalHint, age);
+        c.text = QString::number(seconds);
+        c.hostID = host;
+        return c;
+    }
+    std::optional<qint64> storedHint() const { return Defaults::shared().integer(kPermissionGuessDelayKey); }
+    std::optional<clouddb::ChangeToken> storedToken() const { return loadChangeToken(kHostChangeTokenKey); }
+};
+
+TEST_F(PollLoopTest, KeepsPendingCommandsForThisMacAndRunsThemOldestFirst) {
+    const QString host = hostIdentifier();
+    const std::vector<clouddb::Record> page{
+        phoneSave(hint("neu", 20, 1.0)),
+        phoneSave(hint("alt", 10, 5.0, host)),
+        phoneSave(hint("fremd", 30, 3.0, QStringLiteral("other-mac"))),
+        phoneSave(hint("gross", 40, 3.0, host.toUpper())),
+        [&] {
+            ZRCommand done = hint("fertig", 50, 2.0);
+            done.status = ZRCommand::Status::Done;
+            return phoneSave(done);
+        }(),
+        ZRAttachment{.id = QStringLiteral("a1"), .sessionID = QStringLiteral("s")}.toRecord(writeFile(root() + "/f", "x")),
+    };
+    const clouddb::ChangeToken token{QByteArray("page-token")};
+    runTask(executor->process(page, {}, token));
+
+    EXPECT_EQ(storedHint(), 20) << "the newer command ran last";
+    EXPECT_EQ(executor->handledCommands(), (QSet<QString>{"alt", "neu"}));
+    EXPECT_EQ(executor->token(), token);
+    EXPECT_EQ(storedToken(), token);
+    const QStringList lines = logLines();
+    EXPECT_EQ(lines.mid(0, 4),
+              (QStringList{"Übersprungen setApprovalHint fremd: für Mac other-mac",
+                           "Übersprungen setApprovalHint gross: für Mac " + host.toUpper(),
+                           "Abruf: 6 Änderungen, 5 Befehle, 2 für diesen Mac (" + host.left(8) + ")",
+                           "2 neue Befehle: setApprovalHint, setApprovalHint"}));
+    EXPECT_TRUE(lines.contains("Beginn setApprovalHint alt Sitzung  Rückfrage , 5.0 s nach dem Senden"));
+    for (const QString id : {"alt", "neu"}) EXPECT_EQ(storedCommand(id)->status, ZRCommand::Status::Done) << id.toStdString();
+    // Not ours, or not pending: not touched at all.
+    for (qsizetype i : {2, 3, 4}) EXPECT_EQ(stored(page[size_t(i)].recordID())->changeTag(), page[size_t(i)].changeTag());
+
+    // The same records again in this run: nothing runs twice.
+    Defaults::shared().remove(kPermissionGuessDelayKey);
+    runTask(executor->process(page, {}, token));
+    EXPECT_FALSE(storedHint());
+    EXPECT_TRUE(logLines().contains("Übersprungen setApprovalHint alt: schon bearbeitet"));
+}
+
+TEST_F(PollLoopTest, APageWithoutCommandsLogsNothingAndStillStoresItsToken) {
+    runTask(executor->process({}, {}, clouddb::ChangeToken{QByteArray("t1")}));
+    EXPECT_TRUE(logLines().isEmpty());
+    EXPECT_EQ(storedToken(), clouddb::ChangeToken{QByteArray("t1")});
+}
+
+TEST_F(PollLoopTest, SnapshotFirstThenChangesAndAnExpiredTokenStartsOver) {
+    phoneSave(hint("c1", 11));
+    runTask(executor->poll());
+    EXPECT_EQ(storedHint(), 11);
+    ASSERT_TRUE(storedToken());
+    EXPECT_EQ(executor->status(), QStringLiteral("Bereit"));
+
+    phoneSave(hint("c2", 12));
+    runTask(executor->poll());
+    EXPECT_EQ(storedHint(), 12);
+
+    // A garbled token: dropped quietly, then a snapshot finds what is still pending.
+    Defaults::shared().set(kHostChangeTokenKey, QByteArray("garbled"));
+    makeExecutor();
+    phoneSave(hint("c3", 13));
+    const qsizetype linesBefore = logLines().size();
+    runTask(executor->poll());
+    EXPECT_FALSE(executor->token());
+    EXPECT_FALSE(Defaults::shared().contains(kHostChangeTokenKey));
+    EXPECT_EQ(logLines().size(), linesBefore);
+    EXPECT_EQ(executor->status(), QStringLiteral("Bereit"));
+    runTask(executor->poll());
+    EXPECT_EQ(storedHint(), 13);
+    ASSERT_TRUE(storedToken());
+}
+
+TEST_F(PollLoopTest, AFailedFetchShowsInTheStatusAndAsksAgainFromTheSameToken) {
+    runTask(executor->poll());
+    const auto token = executor->token();
+    ASSERT_TRUE(token);
+    phoneSave(hint("c1", 21));
+    database->failNextOperations(1, clouddb::CloudErrorCode::NetworkFailure);
+    runTask(executor->poll());
+    EXPECT_EQ(executor->status(), "Fehler: " + clouddb::CloudError::defaultDescription(clouddb::CloudErrorCode::NetworkFailure));
+    EXPECT_EQ(executor->token(), token);
+    EXPECT_TRUE(logLines().last().startsWith("Abruf fehlgeschlagen: "));
+    runTask(executor->poll());
+    EXPECT_EQ(storedHint(), 21);
+    EXPECT_TRUE(executor->status().startsWith("Fehler: ")) << "a good poll leaves the text";
+}
+
+TEST_F(PollLoopTest, LoopPollsOnAPushOrAfterThirtySecondsAndStopsWhenAsked) {
+    bridgePushes();
+    StopSource stop;
+    bool ended = false;
+    spawn([&]() -> Task<void> {
+        Task<void> loop = executor->start(stop.token());
+        co_await std::move(loop);
+        ended = true;
+    });
+    // Each wait begins with its 30-second sleep.
+    const auto waiting = [&] { return runUntil([&] { return clock.sleeperCount() == 1; }); };
+    ASSERT_TRUE(waiting());
+
+    phoneSave(hint("push", 31)); // another client: the database pushes
+    ASSERT_TRUE(runUntil([&] { return storedHint() == 31; }));
+    ASSERT_TRUE(waiting());
+
+    // Without a push the next poll comes after 30 seconds.
+    database->modifyRecords({hint("quiet", 32).toRecord()}, {}, clouddb::SavePolicy::AllKeys, true); // no push to itself
+    settle(50);
+    clock.advance(29s);
+    settle(50);
+    EXPECT_EQ(storedHint(), 31);
+    clock.advance(1s);
+    ASSERT_TRUE(runUntil([&] { return storedHint() == 32; }));
+    ASSERT_TRUE(waiting());
+
+    database->modifyRecords({hint("reach", 33).toRecord()}, {}, clouddb::SavePolicy::AllKeys, true);
+    Bus::shared().post(hostBecameReachable);
+    ASSERT_TRUE(runUntil([&] { return storedHint() == 33; }));
+    ASSERT_TRUE(waiting());
+
+    stop.requestStop();
+    ASSERT_TRUE(runUntil([&] { return ended; }));
+}
+
+} // namespace

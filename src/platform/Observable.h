@@ -1,8 +1,11 @@
 #pragma once
 
-#include <concepts>
+// moc reads this header too (through model headers) and cannot parse <concepts> when it is
+// the first standard header it meets.
 #include <functional>
 #include <utility>
+
+#include <concepts>
 
 namespace pontavo {
 

@@ -191,3 +191,25 @@ TEST_F(PublishPassTest, PauseAndNothingSharedEndThePassEarly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ResumeCommandTest, QuotesPathsAndSetsTheConfigFolderOfAProjectsTree) {
+    struct Case {
+        const char* project;
+        const char* transcript;
+        const char* id;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"/Users/a/My App", "/Users/a/cfg/projects/p/abc.jsonl", "abc",
+         "cd '/Users/a/My App' && CLAUDE_CONFIG_DIR='/Users/a/cfg' claude --resume abc"},
+        {"/Users/a/My App", "/Users/a/cfg/other/p/abc.jsonl", "abc", "cd '/Users/a/My App' && claude --resume abc"},
+        {"/Users/a/Team's App", "/x/abc.jsonl", "a.B_c-1", "cd '/Users/a/Team'\\''s App' && claude --resume a.B_c-1"},
+        // An identifier that is no plain name reaches the shell quoted.
+        {"/p", "/x/y.jsonl", "x; rm -rf ~", "cd '/p' && claude --resume 'x; rm -rf ~'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(makeResumeCommand(c.project, c.transcript, c.id), c.command) << c.id;
+}
+
+} // namespace

@@ -1,0 +1,140 @@
+#pragma once
+
+// The world of a window or panel test: the console's fixture (project folder, fake agent),
+// a publisher over a fresh local cloud database on a manual clock, and fakes of the desktop
+// capabilities.
+
+#include "app/console/ConsoleFixture.h"
+#include "cloud/CloudStore.h"
+#include "cloud/HostIdentity.h"
+#include "cloud/SessionSettings.h"
+#include "platform/async/AsyncEvent.h"
+#include "platform/async/Clock.h"
+#include "platform/clouddb/LocalCloudDatabase.h"
+#include "platform/desktop/FolderChooser.h"
+#include "platform/desktop/Opener.h"
+#include "publisher/CloudPublisher.h"
+#include "support/Async.h"
+#include "workspace/discovery/ProjectDiscovery.h"
+
+#include <QObject>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace pontavo::test {
+
+// A model's status line the test sets.
+class FakeStatus : public QObject {
+    Q_OBJECT
+public:
+    const QString& status() const { return m_status; }
+    void setStatus(QString status) {
+        m_status = std::move(status);
+        emit statusChanged();
+    }
+signals:
+    void statusChanged();
+
+private:
+    QString m_status = QStringLiteral("Bereit");
+};
+
+// Keeps each request; the test answers it.
+class FakeFolderChooser : public FolderChooser {
+public:
+    void choose(QWidget* parent, const Request& request, std::function<void(QStringList)> done) override {
+        parents.push_back(parent);
+        requests.push_back(request);
+        m_done = std::move(done);
+    }
+    void answer(const QStringList& folders) {
+        auto done = std::move(m_done);
+        m_done = nullptr;
+        done(folders);
+    }
+    bool isOpen() const { return m_done != nullptr; }
+
+    std::vector<QWidget*> parents;
+    std::vector<Request> requests;
+
+private:
+    std::function<void(QStringList)> m_done;
+};
+
+class FakeOpener : public Opener {
+public:
+    void open(const QString& path) override { opened << path; }
+    QStringList opened;
+};
+
+// Project scans that end when the test says so, in any order.
+class ScriptedScan {
+public:
+    std::function<Task<QList<ProjectSummary>>()> function() {
+        return [this] { return next(); };
+    }
+    int started() const { return int(m_scans.size()); }
+    // Ends scan `index` (0 is the first started) with `projects`.
+    void finish(int index, QList<ProjectSummary> projects) {
+        m_scans.at(size_t(index))->result = std::move(projects);
+        m_scans.at(size_t(index))->done.set();
+        settle();
+    }
+    void finishLast(QList<ProjectSummary> projects) { finish(started() - 1, std::move(projects)); }
+
+private:
+    struct Pending {
+        AsyncEvent done;
+        QList<ProjectSummary> result;
+    };
+    Task<QList<ProjectSummary>> next() {
+        auto pending = std::make_shared<Pending>();
+        m_scans.push_back(pending);
+        auto waiting = pending->done.operator co_await();
+        co_await waiting;
+        co_return pending->result;
+    }
+    std::vector<std::shared_ptr<Pending>> m_scans;
+};
+
+inline SessionSummary session(const QString& id, const QString& title, int minutesAgo = 0) {
+    return SessionSummary{.id = id,
+                          .title = title,
+                          .lastActivity = QDateTime::fromSecsSinceEpoch(1'800'000'000 - minutesAgo * 60, Qt::UTC),
+                          .fileURL = QStringLiteral("/nirgends/") + id + QStringLiteral(".jsonl")};
+}
+
+class AppTest : public ConsoleTest {
+protected:
+    void SetUp() override {
+        ConsoleTest::SetUp();
+        resetHostIdentifierForTesting();
+        setSharedKeyValueStore(nullptr);
+        database = clouddb::LocalCloudDatabase::openFile(root() + QStringLiteral("/cloud/test.sqlite"),
+                                                        clouddb::LocalCloudDatabase::Options{.clock = &clock});
+        store = std::make_unique<CloudStore>(database);
+        publisher = std::make_unique<CloudPublisher>(*store, clock);
+    }
+
+    void TearDown() override {
+        publisher.reset();
+        settle();
+        store.reset();
+        database.reset();
+        setSharedKeyValueStore(nullptr);
+        ConsoleTest::TearDown();
+    }
+
+    ManualClock clock;
+    std::shared_ptr<clouddb::LocalCloudDatabase> database;
+    std::unique_ptr<CloudStore> store;
+    std::unique_ptr<CloudPublisher> publisher;
+    FakeStatus executorStatus;
+    FakeFolderChooser folderChooser;
+    FakeOpener opener;
+};
+
+} // namespace pontavo::test

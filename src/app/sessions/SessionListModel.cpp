@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 
 namespace pontavo {
@@ -40,8 +41,11 @@ SessionListModel::~SessionListModel() = default;
 QString SessionListModel::sessionSubtitle(const SessionSummary& session, const std::optional<ZRStats>& stats,
                                           const QLocale& locale) {
     const QDateTime local = session.lastActivity.toLocalTime();
+    // The short time without seconds, which some locales' short form carries.
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    timeFormat.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
     QStringList parts{locale.toString(local.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
-                      locale.toString(local.time(), QLocale::ShortFormat)};
+                      locale.toString(local.time(), timeFormat)};
     if (stats && stats->contextTokens >= 1) {
         parts << modelDisplayName(stats->model);
         parts << compactCount(stats->contextTokens, locale) + QStringLiteral(" Kontext");

@@ -2,7 +2,10 @@
 
 #include <QDataStream>
 #include <QIODevice>
+#include <QtEndian>
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 namespace pontavo::clouddb {
@@ -13,22 +16,94 @@ constexpr quint8 kFormat = 1;
 constexpr qint64 kInvalidDate = std::numeric_limits<qint64>::min();
 } // namespace
 
-QByteArray encodeFields(const FieldMap& fields) {
-    QByteArray out;
-    QDataStream s(&out, QIODevice::WriteOnly);
-    s.setVersion(QDataStream::Qt_6_4);
-    s << kFormat << static_cast<quint32>(fields.size());
-    for (const auto& [key, value] : fields) {
-        s << key << static_cast<quint8>(value.index());
-        std::visit(
-            [&s](const auto& v) {
+namespace {
+
+// Writes the bytes QDataStream (version 6.4, big-endian) writes for the same values, into a
+// buffer sized beforehand: through the stream, every value costs several device calls, and
+// every save encodes each of its records.
+class Writer {
+public:
+    // A null string or array is this marker alone.
+    static constexpr quint32 kNull = 0xffffffff;
+
+    static qsizetype size(const QString& v) { return 4 + 2 * v.size(); }
+    static qsizetype size(const QByteArray& v) { return 4 + v.size(); }
+    static qsizetype size(const FieldValue& value) {
+        return std::visit(
+            [](const auto& v) -> qsizetype {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, QDateTime>) s << (v.isValid() ? v.toMSecsSinceEpoch() : kInvalidDate);
-                else if constexpr (std::is_same_v<T, Asset>) s << v.filePath;
-                else s << v;
+                if constexpr (std::is_same_v<T, QString> || std::is_same_v<T, QByteArray>) return size(v);
+                else if constexpr (std::is_same_v<T, Asset>) return size(v.filePath);
+                else if constexpr (std::is_same_v<T, QStringList>) {
+                    qsizetype n = 4;
+                    for (const QString& s : v) n += size(s);
+                    return n;
+                } else return 8; // qint64, double, a date as milliseconds
             },
             value);
     }
+
+    explicit Writer(char* at) : m_at(at) {}
+    void u8(quint8 v) { *m_at++ = char(v); }
+    void u32(quint32 v) {
+        qToBigEndian(v, m_at);
+        m_at += 4;
+    }
+    void i64(qint64 v) {
+        qToBigEndian(v, m_at);
+        m_at += 8;
+    }
+    void f64(double v) { i64(std::bit_cast<qint64>(v)); }
+    void string(const QString& v) {
+        if (v.isNull()) return u32(kNull);
+        u32(quint32(2 * v.size()));
+        qToBigEndian<char16_t>(v.constData(), v.size(), m_at); // utf16() would reallocate a literal
+        m_at += 2 * v.size();
+    }
+    void bytes(const QByteArray& v) {
+        if (v.isNull()) return u32(kNull);
+        u32(quint32(v.size()));
+        std::memcpy(m_at, v.constData(), size_t(v.size()));
+        m_at += v.size();
+    }
+    void value(const FieldValue& value) {
+        std::visit(
+            [this](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, QString>) string(v);
+                else if constexpr (std::is_same_v<T, qint64>) i64(v);
+                else if constexpr (std::is_same_v<T, double>) f64(v);
+                else if constexpr (std::is_same_v<T, QDateTime>) i64(v.isValid() ? v.toMSecsSinceEpoch() : kInvalidDate);
+                else if constexpr (std::is_same_v<T, QByteArray>) bytes(v);
+                else if constexpr (std::is_same_v<T, Asset>) string(v.filePath);
+                else {
+                    u32(quint32(v.size()));
+                    for (const QString& s : v) string(s);
+                }
+            },
+            value);
+    }
+    const char* end() const { return m_at; }
+
+private:
+    char* m_at;
+};
+
+} // namespace
+
+QByteArray encodeFields(const FieldMap& fields) {
+    qsizetype total = 1 + 4;
+    for (const auto& [key, value] : fields) total += Writer::size(key) + 1 + Writer::size(value);
+    QByteArray out(total, Qt::Uninitialized);
+    Writer w(out.data());
+    w.u8(kFormat);
+    w.u32(quint32(fields.size()));
+    for (const auto& [key, value] : fields) {
+        w.string(key);
+        w.u8(quint8(value.index()));
+        w.value(value);
+    }
+    Q_ASSERT(w.end() == out.constData() + out.size());
     return out;
 }
 

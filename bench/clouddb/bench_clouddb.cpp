@@ -54,7 +54,7 @@ public:
                            "type = excluded.type, tag = excluded.tag, created = excluded.created, "
                            "modified = excluded.modified, seq = excluded.seq, deleted = 0, fields = excluded.fields");
         m_counter = prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'");
-        m_log = prepare("INSERT INTO change_log(seq, origin) VALUES (?1, 1)");
+        m_log = prepare("INSERT INTO change_log(seq, origin, first, mark) VALUES (?1, 1, ?2, ?3)");
         m_trim = prepare("DELETE FROM change_log WHERE seq < (SELECT seq FROM change_log ORDER BY seq DESC LIMIT 1 OFFSET 999)");
         sqlite3_stmt* zone = prepare("SELECT id FROM zones WHERE name = 'Velmora'");
         if (sqlite3_step(zone) != SQLITE_ROW) std::abort();
@@ -74,6 +74,7 @@ public:
 
     void save(const std::vector<Row>& rows) {
         exec("BEGIN IMMEDIATE");
+        const qint64 first = m_seq + 1;
         for (const Row& row : rows) {
             ++m_seq;
             const std::string tag = std::to_string(m_seq);
@@ -90,6 +91,8 @@ public:
         sqlite3_bind_int64(m_counter, 1, m_seq);
         step(m_counter);
         sqlite3_bind_int64(m_log, 1, m_seq);
+        sqlite3_bind_int64(m_log, 2, first);
+        sqlite3_bind_blob(m_log, 3, "mark1234", 8, SQLITE_STATIC);
         step(m_log);
         step(m_trim);
         exec("COMMIT");

@@ -141,8 +141,10 @@ void BM_SaveSlices(benchmark::State& state) {
         timing.time(false, [&] { benchmark::DoNotOptimize(db->modifyRecords(slice, {}, SavePolicy::AllKeys, true)); });
     }
     state.SetItemsProcessed(state.iterations() * 300);
-    // The save's speed as a fraction of the bare loop's.
+    // The save's speed as a fraction of the bare loop's; the same in CPU time, apart from the
+    // waits for the disk.
     state.counters["ofBareLoop"] = timing.anchorOverOwn();
+    state.counters["ofBareLoopCpu"] = timing.anchorOverOwnCpu();
 }
 BENCHMARK(BM_SaveSlices)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,9 @@ FieldKind kindOf(const FieldValue& value) { return static_cast<FieldKind>(value.
 
 Record::Record(QString recordType, RecordID id) : m_id(std::move(id)), m_type(std::move(recordType)) {}
 
+Record::Record(QString recordType, RecordID id, std::map<QString, FieldValue> fields)
+    : m_id(std::move(id)), m_type(std::move(recordType)), m_fields(std::move(fields)) {}
+
 void Record::set(const QString& key, std::optional<FieldValue> value) {
     if (value) m_fields.insert_or_assign(key, std::move(*value));
     else m_fields.erase(key);

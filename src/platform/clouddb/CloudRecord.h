@@ -53,6 +53,8 @@ class Record {
 public:
     Record() = default;
     Record(QString recordType, RecordID id);
+    // A record as the database hands it out: these fields, none of them counted as changed.
+    Record(QString recordType, RecordID id, std::map<QString, FieldValue> fields);
 
     const RecordID& recordID() const { return m_id; }
     const QString& recordType() const { return m_type; }

@@ -124,19 +124,25 @@ std::set<QString> assetBlobs(const FieldMap& fields) {
     return out;
 }
 
-// A fetched record: stored asset names become paths inside the asset folder, and no key
-// counts as changed.
-Record makeRecord(const RecordID& id, const StoredRecord& stored, const FieldMap& fields,
+// A record as the database hands it out: stored asset names become paths inside the asset
+// folder, and no key counts as changed.
+Record makeRecord(const RecordID& id, const StoredRecord& stored, FieldMap fields,
                   const std::optional<QSet<QString>>& desired, const QString& assetFolder) {
-    Record r(stored.type, id);
-    for (const auto& [key, value] : fields) {
-        if (desired && !desired->contains(key)) continue;
-        if (const auto* a = std::get_if<Asset>(&value)) r.set(key, Asset{assetFolder + u'/' + a->filePath});
-        else r.set(key, value);
+    for (auto it = fields.begin(); it != fields.end();) {
+        if (desired && !desired->contains(it->first)) {
+            it = fields.erase(it);
+            continue;
+        }
+        if (auto* a = std::get_if<Asset>(&it->second)) a->filePath = assetFolder + u'/' + a->filePath;
+        ++it;
     }
-    r.clearChangedKeys();
+    Record r(stored.type, id, std::move(fields));
     r.setServerFields(stored.tag, fromMs(stored.created), fromMs(stored.modified));
     return r;
+}
+
+bool hasAsset(const FieldMap& fields) {
+    return std::any_of(fields.begin(), fields.end(), [](const auto& entry) { return std::holds_alternative<Asset>(entry.second); });
 }
 
 std::optional<QSet<QString>> desiredSet(const std::optional<QStringList>& keys) {
@@ -156,7 +162,7 @@ RecordResult readRecord(const RecordID& id, const StoredRecord& stored, const st
                                     QStringLiteral("asset \"%1\" of %2 names no copy of the store").arg(key, describe(id)));
         }
     }
-    return makeRecord(id, stored, *fields, desired, assetFolder);
+    return makeRecord(id, stored, std::move(*fields), desired, assetFolder);
 }
 
 QByteArray be64(qint64 v) {
@@ -431,26 +437,30 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
                                    .arg(kMaxItemsPerRequest));
     }
     {
-        std::set<RecordID> seen;
+        const auto byValue = [](const RecordID* a, const RecordID* b) { return *a < *b; };
+        std::set<const RecordID*, decltype(byValue)> seen(byValue);
         for (const Record& r : toSave)
-            if (!seen.insert(r.recordID()).second)
+            if (!seen.insert(&r.recordID()).second)
                 throw CloudError::make(CloudErrorCode::InvalidArguments,
                                        QStringLiteral("record %1 twice in one request").arg(describe(r.recordID())));
         for (const RecordID& id : toDelete)
-            if (!seen.insert(id).second)
+            if (!seen.insert(&id).second)
                 throw CloudError::make(CloudErrorCode::InvalidArguments,
                                        QStringLiteral("record %1 twice in one request").arg(describe(id)));
     }
 
     struct SaveItem {
         const Record* record = nullptr;
-        FieldMap write;                // keys written, assets by their new copy's name
-        std::set<QString> clear;       // keys removed (changed-keys policies)
+        // The fields stored, assets by their copy's name: the record's own map where nothing
+        // in it changes, else `own`.
+        const FieldMap* fields = nullptr;
+        FieldMap own;
+        FieldMap write;                // changed-keys policies: keys written
+        std::set<QString> clear;       // changed-keys policies: keys removed
         std::vector<QString> newAssets;
         std::optional<CloudError> error;
         // Decided inside the transaction:
         qint64 zone = 0;
-        FieldMap fields;
         qint64 created = 0;
         std::vector<QString> droppedAssets;
     };
@@ -477,15 +487,22 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
                                        QStringLiteral("record without a name or type: ") + describe(r.recordID()));
             continue;
         }
+        FieldMap* renamed = nullptr; // where asset values are turned into the names of their copies
         if (policy == SavePolicy::AllKeys) {
-            s.write = r.fields();
+            s.fields = &r.fields();
+            if (hasAsset(r.fields())) {
+                s.own = r.fields();
+                s.fields = renamed = &s.own;
+            }
         } else {
             for (const QString& key : r.changedKeys()) {
                 if (const FieldValue* v = r.value(key)) s.write.emplace(key, *v);
                 else s.clear.insert(key);
             }
+            renamed = &s.write;
         }
-        for (auto& [key, value] : s.write) {
+        if (!renamed) continue;
+        for (auto& [key, value] : *renamed) {
             auto* asset = std::get_if<Asset>(&value);
             if (!asset) continue;
             const auto name = copyAsset(asset->filePath, m_assetFolder);
@@ -504,6 +521,8 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
     std::vector<std::pair<qint64, std::vector<QString>>> deletions(toDelete.size()); // zone, assets; zone 0: nothing to do
     std::vector<QString> droppedAssets;
     ModifyResult result;
+    result.saveResults.reserve(toSave.size());
+    result.deleteResults.reserve(toDelete.size());
     {
         std::lock_guard lock(m_mutex);
         Tx tx(*m_db, Tx::Kind::Write);
@@ -547,17 +566,18 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
                 }
                 old = std::move(*decoded);
             }
-            if (policy == SavePolicy::AllKeys) {
-                s.fields = s.write;
-            } else {
-                s.fields = old;
-                for (const QString& key : s.clear) s.fields.erase(key);
-                for (const auto& [key, value] : s.write) s.fields.insert_or_assign(key, value);
-            }
             const auto before = assetBlobs(old);
-            const auto after = assetBlobs(s.fields);
-            for (const QString& b : before)
-                if (!after.count(b)) s.droppedAssets.push_back(b);
+            if (policy != SavePolicy::AllKeys) {
+                s.own = std::move(old);
+                for (const QString& key : s.clear) s.own.erase(key);
+                for (auto& [key, value] : s.write) s.own.insert_or_assign(key, std::move(value));
+                s.fields = &s.own;
+            }
+            if (!before.empty()) {
+                const auto after = assetBlobs(*s.fields);
+                for (const QString& b : before)
+                    if (!after.count(b)) s.droppedAssets.push_back(b);
+            }
             s.created = live ? stored->created : nowMs;
         }
         for (size_t i = 0; i < toDelete.size(); ++i) {
@@ -610,7 +630,7 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
                 .bind(5, s.created)
                 .bind(6, nowMs)
                 .bind(7, seq)
-                .bind(8, encodeFields(s.fields))
+                .bind(8, encodeFields(*s.fields))
                 .run();
             for (const QString& b : s.newAssets) m_db->prepare("INSERT INTO assets(blob) VALUES (?1)").bind(1, b).run();
             for (const QString& b : s.droppedAssets) {
@@ -618,7 +638,8 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
                 droppedAssets.push_back(b);
             }
             const StoredRecord stored{s.record->recordType(), tag, s.created, nowMs, seq, false, {}};
-            result.saveResults.emplace_back(id, makeRecord(id, stored, s.fields, std::nullopt, m_assetFolder));
+            FieldMap handedOut = s.fields == &s.own ? std::move(s.own) : *s.fields;
+            result.saveResults.emplace_back(id, makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));
         }
 
         for (size_t i = 0; i < toDelete.size(); ++i) {

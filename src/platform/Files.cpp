@@ -1,5 +1,7 @@
 #include "platform/Files.h"
 
+#include "platform/PropertyListNesting.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -62,6 +64,12 @@ NameParts splitExtension(const QString& fileName) {
     return {fileName.left(dot), fileName.mid(dot + 1)};
 }
 
+FileDescriptor openRegularFile(const QString& path, struct stat& st) {
+    FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDescriptor();
+    return fd;
+}
+
 std::optional<QString> readUtf8File(const QString& path) {
     if (!QFileInfo(path).isFile()) return std::nullopt;
     QFile file(path);
@@ -75,10 +83,15 @@ std::optional<QString> readUtf8File(const QString& path) {
 }
 
 std::optional<QString> propertyListString(const QString& path, const char* key) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    struct stat st {};
+    const FileDescriptor fd = openRegularFile(path, st);
+    QFile file;
+    if (!fd.isOpen() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return std::nullopt;
     const QByteArray bytes = file.readAll();
     if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    // The library recurses once per level: a crafted file nested deep would overflow the stack.
+    constexpr int kMaxNesting = 256;
+    if (!propertyListNestsWithin(bytes, kMaxNesting)) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), uint32_t(bytes.size()), &root);
     if (!root) return std::nullopt;

@@ -1,10 +1,14 @@
 #pragma once
 
+#include "platform/PrivateFiles.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+
+struct stat;
 
 namespace pontavo {
 
@@ -54,6 +58,11 @@ struct NameParts {
     QString extension;
 };
 NameParts splitExtension(const QString& fileName);
+
+// `path` opened for reading when it is a regular file (links followed), with its status in
+// `st`; not open otherwise. Opened without blocking, so a FIFO or a device at the path never
+// stalls the caller or feeds it without end.
+FileDescriptor openRegularFile(const QString& path, struct stat& st);
 
 // The file's text; absent unless it is a regular file (links followed) that reads completely
 // and is valid UTF-8.

@@ -1,5 +1,11 @@
 #include "platform/Json.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
 namespace pontavo {
 
 JsonError::JsonError(const QJsonParseError& error)
@@ -23,6 +29,62 @@ std::optional<QJsonDocument> tryParseJsonDocument(const QByteArray& bytes) {
     QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || doc.isNull()) return std::nullopt;
     return doc;
+}
+
+namespace {
+
+// The number token `token` as it should stand, or nothing when it fits as it is.
+std::optional<QByteArray> numberWithinRange(std::string_view token) {
+    const std::string text(token);
+    const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+    errno = 0;
+    if (integer) {
+        if (token.starts_with('-')) (void)std::strtoll(text.c_str(), nullptr, 10);
+        else (void)std::strtoull(text.c_str(), nullptr, 10);
+        if (errno != ERANGE) return std::nullopt;
+    }
+    errno = 0;
+    double value = std::strtod(text.c_str(), nullptr);
+    if (integer || std::isinf(value)) {
+        if (std::isinf(value)) value = std::copysign(std::numeric_limits<double>::max(), value);
+        return QByteArray::number(value, 'g', 17);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QByteArray> numbersWithinRange(std::string_view json) {
+    QByteArray out;
+    size_t copied = 0;
+    bool changed = false;
+    for (size_t i = 0; i < json.size();) {
+        const char c = json[i];
+        if (c == '"') {
+            for (++i; i < json.size() && json[i] != '"'; ++i)
+                if (json[i] == '\\') ++i;
+            if (i >= json.size()) return std::nullopt;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < json.size() && (std::isdigit(static_cast<unsigned char>(json[i])) || json[i] == '-' || json[i] == '+' ||
+                                   json[i] == '.' || json[i] == 'e' || json[i] == 'E'))
+            ++i;
+        if (const auto replaced = numberWithinRange(json.substr(start, i - start))) {
+            out.append(json.data() + copied, static_cast<qsizetype>(start - copied));
+            out.append(*replaced);
+            copied = i;
+            changed = true;
+        }
+    }
+    if (!changed) return std::nullopt;
+    out.append(json.data() + copied, static_cast<qsizetype>(json.size() - copied));
+    return out;
 }
 
 } // namespace pontavo

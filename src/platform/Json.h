@@ -7,6 +7,7 @@
 #include <QJsonParseError>
 
 #include <optional>
+#include <string_view>
 
 namespace pontavo {
 
@@ -27,5 +28,11 @@ QJsonDocument parseJsonDocument(const QByteArray& bytes);
 
 // The same without throwing: nothing when the bytes are not such a document.
 std::optional<QJsonDocument> tryParseJsonDocument(const QByteArray& bytes);
+
+// JSON text whose numbers all fit the fast parsers: an integer beyond 64 bits becomes the
+// nearest double, a number beyond a double's range the largest finite double of its sign.
+// Nothing when every number fits already (or the text ends inside a string). Valid JSON stays
+// valid; strings are left as they are.
+std::optional<QByteArray> numbersWithinRange(std::string_view json);
 
 } // namespace pontavo

@@ -126,7 +126,11 @@ namespace pontavo::transcriptjson {
 // A parser per thread: parsing is the hot path and a parser keeps its buffers between lines.
 // The elements it hands out live until the next parse on the same thread.
 simdjson::dom::parser& threadParser();
-std::optional<object> parseObject(std::string_view json);
+// One JSON object; `padded`: simdjson's padding may be read behind `json`. Numbers simdjson
+// refuses (beyond 64 bits or beyond a double) are brought within range and the text parsed
+// again, so such a line still gives its items.
+std::optional<object> parseObject(simdjson::dom::parser& parser, std::string_view json, bool padded);
+std::optional<object> parseObject(std::string_view json); // on the thread's parser, unpadded
 
 // A parser keeps buffers of about 15 bytes per byte of the longest line it has seen (a line
 // with a large screenshot runs to megabytes). Entry points that parse hold one of these so a

@@ -1,13 +1,14 @@
 #include "workspace/transcripts/TranscriptReader.h"
 
 #include "platform/Defaults.h"
+#include "platform/Files.h"
 #include "workspace/DefaultsKeys.h"
 #include "workspace/transcripts/GitCommitPattern.h"
 #include "workspace/transcripts/TranscriptJson.h"
 
 #include <QFile>
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 
 namespace pontavo {
@@ -30,7 +33,20 @@ constexpr size_t kChunk = 1 << 20;
 // lines are parsed where they lie.
 class LineBuffer {
 public:
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer& other) { append(other.m_data.get(), other.m_size); }
+    LineBuffer& operator=(const LineBuffer& other) {
+        if (this != &other) {
+            LineBuffer copy(other);
+            std::swap(m_data, copy.m_data);
+            std::swap(m_size, copy.m_size);
+            std::swap(m_capacity, copy.m_capacity);
+        }
+        return *this;
+    }
+
     char* data() { return m_data.get(); }
+    const char* data() const { return m_data.get(); }
     size_t size() const { return m_size; }
     void append(const char* bytes, size_t n) {
         reserve(m_size + n);
@@ -48,6 +64,10 @@ public:
         std::memmove(m_data.get(), m_data.get() + n, m_size - n);
         m_size -= n;
     }
+    // Gives back the room of a long line once it is done.
+    void shrink() {
+        if (m_capacity > kKeepCapacity && m_size < m_capacity / 4) *this = LineBuffer(*this);
+    }
 
 private:
     void reserve(size_t n) {
@@ -60,6 +80,7 @@ private:
         m_capacity = capacity;
     }
 
+    static constexpr size_t kKeepCapacity = 4u << 20;
     std::unique_ptr<char[]> m_data;
     size_t m_size = 0;
     size_t m_capacity = 0;
@@ -152,41 +173,49 @@ public:
     // Starts a line at `start` in `buffer`.
     void begin(size_t start) {
         m_pos = m_copied = start;
+        m_quote = kNone;
         m_emptied = false;
         m_light.clear();
     }
-    // The offset of the line's end in `buffer` from `lineStart`, or npos when more bytes are needed.
-    size_t scan(const char* buffer, size_t size, size_t lineStart) {
+    // The offset of the line's end in `buffer` from `lineStart`, or npos when more bytes are
+    // needed. Every byte is looked at once, however the line arrives; `scanned` counts them.
+    size_t scan(const char* buffer, size_t size, size_t lineStart, quint64& scanned) {
         static constexpr char kKey[] = "\"data\":"; // followed by the value's opening quote
         constexpr size_t kKeyLength = sizeof kKey - 1;
         constexpr size_t kMinPayload = 1024;
         const char* const end = buffer + size;
         while (true) {
             const char* p = buffer + m_pos;
+            if (m_quote != kNone) {
+                // Inside a "data" value: plain up to m_pos.
+                const char* close = plainStringEnd(p, end);
+                scanned += static_cast<quint64>(close - p);
+                m_pos = static_cast<size_t>(close - buffer);
+                if (close == end) return std::string_view::npos;
+                const char* q = buffer + m_quote;
+                m_quote = kNone;
+                if (*close == '"' && static_cast<size_t>(close - q - 1) >= kMinPayload) {
+                    m_light.append(buffer + m_copied, static_cast<size_t>(q + 1 - buffer) - m_copied);
+                    m_copied = static_cast<size_t>(close - buffer);
+                    m_emptied = true;
+                }
+                continue;
+            }
             const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
             const char* upTo = q ? q : end;
-            if (const void* nl = std::memchr(p, '\n', static_cast<size_t>(upTo - p)))
+            if (const void* nl = std::memchr(p, '\n', static_cast<size_t>(upTo - p))) {
+                scanned += static_cast<quint64>(static_cast<const char*>(nl) - p);
                 return static_cast<size_t>(static_cast<const char*>(nl) - buffer);
+            }
+            scanned += static_cast<quint64>(upTo - p) + (q ? 1 : 0);
             if (!q) {
                 m_pos = size;
                 return std::string_view::npos;
             }
             m_pos = static_cast<size_t>(q - buffer) + 1;
-            if (static_cast<size_t>(q - buffer) - lineStart < kKeyLength ||
-                std::memcmp(q - kKeyLength, kKey, kKeyLength) != 0)
-                continue;
-            const char* close = plainStringEnd(q + 1, end);
-            if (close == end) {
-                // Looked at again, from its quote, once more bytes are in.
-                m_pos = static_cast<size_t>(q - buffer);
-                return std::string_view::npos;
-            }
-            if (*close == '"' && static_cast<size_t>(close - q - 1) >= kMinPayload) {
-                m_light.append(buffer + m_copied, static_cast<size_t>(q + 1 - buffer) - m_copied);
-                m_copied = static_cast<size_t>(close - buffer);
-                m_emptied = true;
-            }
-            m_pos = static_cast<size_t>(close - buffer);
+            if (static_cast<size_t>(q - buffer) - lineStart >= kKeyLength &&
+                std::memcmp(q - kKeyLength, kKey, kKeyLength) == 0)
+                m_quote = static_cast<size_t>(q - buffer);
         }
     }
     // The line without its payloads, once its end is known; null when nothing was emptied.
@@ -195,18 +224,35 @@ public:
         m_light.append(buffer + m_copied, lineEnd - m_copied);
         return &m_light;
     }
+    // Gives back the room of the copy once the line is done.
+    void release() {
+        m_light.clear();
+        m_light.shrink();
+    }
     // The buffer dropped `n` bytes at its front.
     void shift(size_t n) {
         m_pos -= n;
         m_copied -= n;
+        if (m_quote != kNone) m_quote -= n;
     }
 
 private:
+    static constexpr size_t kNone = std::string_view::npos;
     size_t m_pos = 0;
     size_t m_copied = 0;
+    size_t m_quote = kNone; // the opening quote of the "data" value being scanned
     bool m_emptied = false;
     LineBuffer m_light;
 };
+
+// `sum += sign * value`, held at the 64-bit limits instead of overflowing (usage values come
+// from the file and may be anything).
+void addSaturating(qint64& sum, qint64 value, int sign = 1) {
+    qint64 out = 0;
+    const bool overflow = sign > 0 ? __builtin_add_overflow(sum, value, &out) : __builtin_sub_overflow(sum, value, &out);
+    if (overflow) out = (sign > 0) == (value > 0) ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+    sum = out;
+}
 
 std::optional<array> contentBlocks(const LineView& v) {
     auto content = v.content();
@@ -268,24 +314,46 @@ double TranscriptReader::permissionGuessDelay() {
     return static_cast<double>(Defaults::shared().convertibleToInteger(kPermissionGuessDelayKey).value_or(15));
 }
 
-QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
-    const QByteArray name = QFile::encodeName(m_url);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+// The unfinished last line and how far it has been scanned, kept between reads so that a line
+// appended in pieces is copied and scanned once, not again with every piece.
+struct TranscriptReader::Tail {
+    LineBuffer buffer;
+    size_t scanFrom = 0;   // bytes of `buffer` known to hold no line feed
+    bool longLine = false; // the line is scanned by `longScan`
+    LongLineScan longScan;
+    bool startChecked = false; // a byte-order mark at the file's start is dropped
+    quint64 scanned = 0;
+};
 
-    // Nothing appended (the usual case of a publish pass): no buffer, no parse.
+TranscriptReader::TailHolder::TailHolder() : m_tail(std::make_unique<Tail>()) {}
+TranscriptReader::TailHolder::TailHolder(const TailHolder& other)
+    : m_tail(other.m_tail ? std::make_unique<Tail>(*other.m_tail) : std::make_unique<Tail>()) {}
+TranscriptReader::TailHolder& TranscriptReader::TailHolder::operator=(const TailHolder& other) {
+    if (this != &other) *this = TailHolder(other);
+    return *this;
+}
+TranscriptReader::TailHolder::TailHolder(TailHolder&& other) noexcept = default;
+TranscriptReader::TailHolder& TranscriptReader::TailHolder::operator=(TailHolder&& other) noexcept = default;
+TranscriptReader::TailHolder::~TailHolder() = default;
+
+QByteArray TranscriptReader::remainder() const {
+    return QByteArray(m_tail->buffer.data(), static_cast<qsizetype>(m_tail->buffer.size()));
+}
+
+quint64 TranscriptReader::scannedBytes() const { return m_tail->scanned; }
+
+QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
+    // Only a regular file: a FIFO would stall the read, a device never end it.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<quint64>(st.st_size) <= m_offset) {
-        ::close(fd);
-        return {};
-    }
+    const FileDescriptor fd = openRegularFile(m_url, st);
+    if (!fd.isOpen()) return {};
+    // Nothing appended (the usual case of a publish pass): no buffer, no parse.
+    if (static_cast<quint64>(st.st_size) <= m_offset) return {};
+
     const ContextFileScope contextFiles;
     const ParserTrim trim;
-    LineBuffer buffer;
-    LongLineScan longScan;
-    bool longLine = false; // the current line is scanned by longScan
-    buffer.append(m_remainder.constData(), static_cast<size_t>(m_remainder.size()));
-    size_t scanFrom = buffer.size(); // the remainder holds no line feed
+    Tail& tail = *m_tail;
+    LineBuffer& buffer = tail.buffer;
     quint64 position = m_offset;
     bool readAny = false;
     QList<TranscriptItem> items;
@@ -294,12 +362,12 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
 
     // Reads sized to what fstat said was appended, so a small append costs a small read; past
     // that, a small read probes for the end (big reads again if the file keeps growing).
-    quint64 expected = static_cast<quint64>(st.st_size) > m_offset ? static_cast<quint64>(st.st_size) - m_offset : 0;
+    quint64 expected = static_cast<quint64>(st.st_size) - m_offset;
     while (true) {
         const bool probe = expected == 0;
         const size_t want = probe ? 4096 : static_cast<size_t>(std::min<quint64>(expected, kChunk));
         char* target = buffer.grow(want);
-        const ssize_t n = ::pread(fd, target, want, static_cast<off_t>(position));
+        const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         readAny = true;
@@ -309,64 +377,71 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
             expected = static_cast<size_t>(n) == want ? kChunk : 0;
         else
             expected -= std::min<quint64>(expected, static_cast<quint64>(n));
+        if (!tail.startChecked && buffer.size() >= 3) {
+            tail.startChecked = true;
+            // The buffer still holds the file from its first byte.
+            if (position == buffer.size() && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) {
+                buffer.dropFront(3);
+                tail.scanFrom = 0;
+            }
+        }
 
         // Complete lines are parsed where they lie; only the incomplete tail stays.
         size_t lineStart = 0;
         while (true) {
             size_t lineEnd;
-            if (!longLine) {
+            if (!tail.longLine) {
                 const size_t window = std::min(buffer.size(), lineStart + kLongLine);
-                const char* nl = scanFrom < window ? static_cast<const char*>(std::memchr(buffer.data() + scanFrom, '\n', window - scanFrom)) : nullptr;
+                const char* from = buffer.data() + tail.scanFrom;
+                const char* nl = tail.scanFrom < window ? static_cast<const char*>(std::memchr(from, '\n', window - tail.scanFrom)) : nullptr;
                 if (nl) {
+                    tail.scanned += static_cast<quint64>(nl + 1 - from);
                     lineEnd = static_cast<size_t>(nl - buffer.data());
                 } else if (window == lineStart + kLongLine) {
-                    longLine = true;
-                    longScan.begin(lineStart);
+                    tail.scanned += window - std::min(window, tail.scanFrom);
+                    tail.longLine = true;
+                    tail.longScan.begin(lineStart);
                 } else {
-                    scanFrom = buffer.size();
+                    tail.scanned += window - std::min(window, tail.scanFrom);
+                    tail.scanFrom = buffer.size();
                     break;
                 }
             }
             LineBuffer* light = nullptr;
-            if (longLine) {
-                lineEnd = longScan.scan(buffer.data(), buffer.size(), lineStart);
+            if (tail.longLine) {
+                lineEnd = tail.longScan.scan(buffer.data(), buffer.size(), lineStart, tail.scanned);
                 if (lineEnd == std::string_view::npos) break;
-                longLine = false;
-                light = longScan.light(buffer.data(), lineEnd);
+                tail.longLine = false;
+                light = tail.longScan.light(buffer.data(), lineEnd);
             }
             const size_t length = lineEnd - lineStart;
             if (length > 0) {
-                const char* const start = buffer.data() + lineStart;
-                element e;
-                object line;
-                bool done = false;
-                if (light && parser.parse(light->data(), light->size(), false).get(e) == simdjson::SUCCESS &&
-                    e.get_object().get(line) == simdjson::SUCCESS) {
+                const std::string_view whole(buffer.data() + lineStart, length);
+                std::optional<object> line;
+                if (light && (line = parseObject(parser, std::string_view(light->data(), light->size()), true))) {
                     // Answers are shown whole, payloads and all: such a line is read as it is.
-                    auto result = objectField(line, "toolUseResult");
-                    if (!(result && field(*result, "answers"))) {
-                        processLine(line, items, createdIDs, clock);
-                        done = true;
-                    }
+                    auto result = objectField(*line, "toolUseResult");
+                    if (result && field(*result, "answers")) line.reset();
                 }
-                if (!done && parser.parse(start, length, false).get(e) == simdjson::SUCCESS &&
-                    e.get_object().get(line) == simdjson::SUCCESS)
-                    processLine(line, items, createdIDs, clock);
+                if (!line) line = parseObject(parser, whole, true);
+                if (line) processLine(*line, items, createdIDs, clock);
             }
             lineStart = lineEnd + 1;
-            scanFrom = lineStart;
+            tail.scanFrom = lineStart;
         }
         if (lineStart > 0) {
             buffer.dropFront(lineStart);
-            if (longLine) longScan.shift(lineStart);
+            if (tail.longLine) tail.longScan.shift(lineStart);
         }
-        scanFrom = std::min(scanFrom - std::min(scanFrom, lineStart), buffer.size());
+        tail.scanFrom = std::min(tail.scanFrom - std::min(tail.scanFrom, lineStart), buffer.size());
     }
-    ::close(fd);
     if (!readAny) return {};
 
     m_offset = position;
-    m_remainder = QByteArray(buffer.data(), static_cast<qsizetype>(buffer.size()));
+    if (!tail.longLine) {
+        buffer.shrink();
+        tail.longScan.release();
+    }
     if (!createdIDs.isEmpty()) {
         for (auto& item : items)
             if (item.fileChange && item.toolUseID && createdIDs.contains(*item.toolUseID)) item.fileChange->isNew = true;
@@ -478,7 +553,9 @@ void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& ou
     if (auto details = objectField(*usage, "output_tokens_details")) u.thinking = integerField(*details, "thinking_tokens");
     addUsage(text(*messageID), u);
     if (!v.sidechain) {
-        m_stats.contextTokens = u.input + u.cacheRead + u.cacheWrite;
+        m_stats.contextTokens = u.input;
+        addSaturating(m_stats.contextTokens, u.cacheRead);
+        addSaturating(m_stats.contextTokens, u.cacheWrite);
         if (auto model = stringField(*v.message, "model"); model && !model->starts_with("<") &&
                                                             !QAnyStringView::equal(m_stats.model, QUtf8StringView(model->data(), static_cast<qsizetype>(model->size()))))
             m_stats.model = text(*model);
@@ -490,20 +567,20 @@ void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
     // live in the statistics, so a line costs O(1), not O(messages).
     auto it = m_usageByMessage.find(messageID);
     if (it != m_usageByMessage.end()) {
-        m_stats.inputTokens -= it->input;
-        m_stats.outputTokens -= it->output;
-        m_stats.cacheReadTokens -= it->cacheRead;
-        m_stats.cacheWriteTokens -= it->cacheWrite;
-        m_stats.thinkingTokens -= it->thinking;
+        addSaturating(m_stats.inputTokens, it->input, -1);
+        addSaturating(m_stats.outputTokens, it->output, -1);
+        addSaturating(m_stats.cacheReadTokens, it->cacheRead, -1);
+        addSaturating(m_stats.cacheWriteTokens, it->cacheWrite, -1);
+        addSaturating(m_stats.thinkingTokens, it->thinking, -1);
         *it = usage;
     } else {
         m_usageByMessage.insert(messageID, usage);
     }
-    m_stats.inputTokens += usage.input;
-    m_stats.outputTokens += usage.output;
-    m_stats.cacheReadTokens += usage.cacheRead;
-    m_stats.cacheWriteTokens += usage.cacheWrite;
-    m_stats.thinkingTokens += usage.thinking;
+    addSaturating(m_stats.inputTokens, usage.input);
+    addSaturating(m_stats.outputTokens, usage.output);
+    addSaturating(m_stats.cacheReadTokens, usage.cacheRead);
+    addSaturating(m_stats.cacheWriteTokens, usage.cacheWrite);
+    addSaturating(m_stats.thinkingTokens, usage.thinking);
 }
 
 void TranscriptReader::countItems(const QList<TranscriptItem>& items) {
@@ -548,20 +625,28 @@ std::optional<QByteArray> TranscriptReader::imageData(const QString& itemID, con
     const QByteArray uuid = head.first(dash).toUtf8();
     const std::string_view uuidView(uuid.constData(), static_cast<size_t>(uuid.size()));
 
-    QFile file(url);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    // Only a regular file: a FIFO would stall the read, a device never end it.
+    struct stat st {};
+    const FileDescriptor fd = openRegularFile(url, st);
+    if (!fd.isOpen() || st.st_size <= 0) return std::nullopt;
     const ParserTrim trim;
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
     QByteArray copy;
-    const qint64 size = file.size();
-    const uchar* mapped = size > 0 ? file.map(0, size) : nullptr;
     std::string_view all;
-    if (mapped) {
-        all = std::string_view(reinterpret_cast<const char*>(mapped), static_cast<size_t>(size));
+    if (mapped != MAP_FAILED) {
+        all = std::string_view(static_cast<const char*>(mapped), size);
     } else {
+        // Files that cannot be mapped (such as on some network file systems) are read instead.
+        QFile file;
+        if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return std::nullopt;
         copy = file.readAll();
         if (file.error() != QFileDevice::NoError) return std::nullopt;
         all = std::string_view(copy.constData(), static_cast<size_t>(copy.size()));
     }
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(
+        mapped != MAP_FAILED ? mapped : nullptr, [size](void* p) { ::munmap(p, size); });
+    if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
 
     size_t start = 0;
     while (start < all.size()) {

@@ -81,7 +81,10 @@ public:
 
     QString url() const { return m_url; } // the transcript's file path
     quint64 offset() const { return m_offset; }
-    const QByteArray& remainder() const { return m_remainder; }
+    QByteArray remainder() const; // the unfinished last line
+    // Bytes the line scan has looked at so far: about what was read, however the lines arrive
+    // (a long line appended in pieces is not scanned again with each piece).
+    quint64 scannedBytes() const;
     bool turnInProgress() const { return m_turnInProgress; }
     const std::optional<QString>& lastMidTurnText() const { return m_lastMidTurnText; }
     const QMap<QString, QString>& openPrompts() const { return m_openPrompts; } // tool-use id → text
@@ -148,9 +151,26 @@ private:
     void addUsage(const QString& messageID, const Usage& usage);
     void countItems(const QList<TranscriptItem>& items);
 
+    struct Tail;
+    // Owns the tail; a copy of the reader copies it.
+    class TailHolder {
+    public:
+        TailHolder();
+        TailHolder(const TailHolder& other);
+        TailHolder& operator=(const TailHolder& other);
+        TailHolder(TailHolder&& other) noexcept;
+        TailHolder& operator=(TailHolder&& other) noexcept;
+        ~TailHolder();
+        Tail& operator*() const { return *m_tail; }
+        Tail* operator->() const { return m_tail.get(); }
+
+    private:
+        std::unique_ptr<Tail> m_tail;
+    };
+
     QString m_url;
     quint64 m_offset = 0;
-    QByteArray m_remainder;
+    TailHolder m_tail;
     bool m_turnInProgress = false;
     std::optional<QString> m_lastMidTurnText;
     QMap<QString, QString> m_openPrompts;

@@ -7,10 +7,13 @@
 #include "workspace/DefaultsKeys.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
-#include <QFile>
 #include <QHashFunctions>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -103,17 +106,21 @@ void SessionSummary::markHostCreated(const QString& sessionID) {
 
 SessionSummary::Head SessionSummary::readHead(const QString& file) {
     Head head;
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) return head;
+    // Only a regular file: a FIFO would stall discovery, a device feed it without end.
+    struct stat st {};
+    const FileDescriptor fd = openRegularFile(file, st);
+    if (!fd.isOpen()) return head;
     QByteArray pending;
     qsizetype scanned = 0; // bytes of `pending` known to hold no line feed
     qint64 total = 0;
     std::vector<char> chunk(headChunk);
     for (;;) {
-        const qint64 n = f.read(chunk.data(), headChunk);
+        const ssize_t n = ::read(fd.get(), chunk.data(), headChunk);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        total += n;
         pending.append(chunk.data(), n);
+        if (total == 0 && pending.startsWith("\xEF\xBB\xBF")) pending.remove(0, 3);
+        total += n;
         qsizetype start = 0;
         for (;;) {
             const qsizetype end = pending.indexOf('\n', std::max(start, scanned));

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
+
 namespace pontavo {
 
 namespace {
@@ -75,9 +77,16 @@ bool isGitDirty(const QString& folder, std::chrono::milliseconds timeLimit) {
     // A status check must not take the index lock from a git the user runs at the same time.
     spec.environment = {{QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0")}};
     spec.standardError = ProcessSpec::Output::Null;
+    // Only whether there is any output matters: a large status is not kept.
+    std::atomic<bool> anyOutput = false;
+    ReadOptions options{.timeLimit = timeLimit};
+    options.onOutput = [&anyOutput](const QByteArray& chunk) {
+        if (!chunk.isEmpty()) anyOutput = true;
+    };
+    options.keepOutput = false;
     try {
-        const ProcessResult result = runProcess(spec, {.timeLimit = timeLimit});
-        return !result.timedOut && result.ok() && !result.standardOutput.isEmpty();
+        const ProcessResult result = runProcess(spec, options);
+        return !result.timedOut && result.ok() && anyOutput;
     } catch (const ProcessLaunchError&) {
         return false;
     }

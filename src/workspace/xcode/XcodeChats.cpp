@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace pontavo {
 
 namespace {
@@ -108,10 +110,13 @@ QString XcodeChat::conversationsFolder() {
 }
 
 std::optional<QString> XcodeChat::readSessionID(const QString& conversationFile) {
-    QFile file(conversationFile);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const qint64 size = file.size();
-    if (size <= 0) return std::nullopt;
+    // Only a regular file: a FIFO would stall discovery, a device feed it without end.
+    struct stat st {};
+    const FileDescriptor fd = openRegularFile(conversationFile, st);
+    if (!fd.isOpen() || st.st_size <= 0) return std::nullopt;
+    QFile file;
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return std::nullopt;
+    const qint64 size = st.st_size;
     if (const uchar* mapped = file.map(0, size)) {
         return sessionIDFromBytes(QByteArrayView(reinterpret_cast<const char*>(mapped), size));
     }

@@ -4,6 +4,7 @@
 #include "platform/Files.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
+#include "support/SpecialFiles.h"
 #include "support/TranscriptFixture.h"
 #include "workspace/xcode/XcodeChatFixture.h"
 
@@ -119,6 +120,21 @@ TEST_F(DiscoveryTest, OnlyXcodeConversationsAndHostSessionsCount) {
          session(f, QStringLiteral("AAAA"), QStringLiteral("Name aus Xcode"), 1)}}};
     EXPECT_EQ(ProjectSummary::load(), expected);
     EXPECT_EQ(runTask(loadProjectSummaries()), expected);
+}
+
+TEST_F(DiscoveryTest, HeadsSkipAByteOrderMarkAndPassOverFifosAndDevices) {
+    const QString f = QStringLiteral("-Users-me-App");
+    for (const char* id : {"bom", "fifo", "zero"}) SessionSummary::markHostCreated(QString::fromLatin1(id));
+    transcript(f, QStringLiteral("bom"), "\xEF\xBB\xBF" + userLine(QStringLiteral("Mit Marke")), 1);
+    const QString folder = projects() + u'/' + f;
+    ASSERT_TRUE(makeFifo(folder + QStringLiteral("/fifo.jsonl")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), folder + QStringLiteral("/zero.jsonl")));
+
+    QList<ProjectSummary> found;
+    EXPECT_TRUE(returnsDespiteFifo(folder + QStringLiteral("/fifo.jsonl"), [&] { found = ProjectSummary::load(); }));
+    const QList<ProjectSummary> expected = {
+        ProjectSummary{QStringLiteral("/Users/me/App"), {session(f, QStringLiteral("bom"), QStringLiteral("Mit Marke"), 1)}}};
+    EXPECT_EQ(found, expected);
 }
 
 TEST_F(DiscoveryTest, ProjectsTakeTheirPathFromTheHeadsAndSortNewestFirst) {

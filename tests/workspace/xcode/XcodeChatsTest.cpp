@@ -1,10 +1,13 @@
 #include "workspace/xcode/XcodeChats.h"
 
 #include "support/Hermetic.h"
+#include "support/SpecialFiles.h"
 #include "workspace/xcode/XcodeChatFixture.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <tuple>
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -122,6 +125,82 @@ TEST_F(XcodeChatsTest, ReadSessionIDFindsTheDataAfterTheKey) {
         EXPECT_EQ(XcodeChat::readSessionID(path), c.expected) << c.name;
     }
     EXPECT_EQ(XcodeChat::readSessionID(root() + QStringLiteral("/missing.plist")), std::nullopt);
+}
+
+// A binary property list {"name": "Tief", "deep": array₀} where array k holds array k + 1 up to
+// `depth` arrays; with `cycle` the first array holds itself instead.
+QByteArray deepBinaryPlist(int depth, bool cycle) {
+    QByteArray objects;
+    QList<quint32> offsets;
+    const auto add = [&](const QByteArray& object) {
+        offsets << quint32(8 + objects.size());
+        objects += object;
+    };
+    const auto ref = [](quint32 r) {
+        QByteArray b(4, '\0');
+        for (int k = 0; k < 4; ++k) b[k] = char(r >> (24 - 8 * k));
+        return b;
+    };
+    add("\xD2" + ref(1) + ref(2) + ref(3) + ref(4));
+    add("\x54name");
+    add("\x54" "deep");
+    add("\x54Tief");
+    for (int k = 0; k < depth; ++k) {
+        if (cycle) {
+            add("\xA1" + ref(4));
+            break;
+        }
+        add(k + 1 < depth ? "\xA1" + ref(quint32(5 + k)) : QByteArray("\xA0"));
+    }
+    QByteArray table;
+    for (quint32 o : offsets) table += ref(o);
+    QByteArray trailer(6, '\0');
+    trailer += char(4);
+    trailer += char(4);
+    const auto be64 = [](quint64 v) {
+        QByteArray b(8, '\0');
+        for (int k = 0; k < 8; ++k) b[k] = char(v >> (56 - 8 * k));
+        return b;
+    };
+    trailer += be64(quint64(offsets.size())) + be64(0) + be64(quint64(8 + objects.size()));
+    return "bplist00" + objects + table + trailer;
+}
+
+QByteArray deepXmlPlist(int depth) {
+    return "<?xml version=\"1.0\"?><plist><dict><key>name</key><string>Tief</string><key>deep</key>" +
+           QByteArray("<array>").repeated(depth) + QByteArray("</array>").repeated(depth) + "</dict></plist>";
+}
+
+TEST_F(XcodeChatsTest, ANestingBombInTheMetadataGivesNoNameInsteadOfACrash) {
+    const std::vector<std::tuple<const char*, QByteArray, std::optional<QString>>> cases = {
+        {"XML 1,000,000 deep", deepXmlPlist(1'000'000), std::nullopt},
+        {"binary 1,000,000 deep", deepBinaryPlist(1'000'000, false), std::nullopt},
+        {"binary cycle", deepBinaryPlist(1, true), std::nullopt},
+        {"XML 50 deep", deepXmlPlist(50), QStringLiteral("Tief")},
+        {"binary 50 deep", deepBinaryPlist(50, false), QStringLiteral("Tief")},
+    };
+    for (const auto& [label, metadata, name] : cases) {
+        SCOPED_TRACE(label);
+        XcodeChat::clearCache();
+        QDir(folder()).removeRecursively();
+        conversation(QStringLiteral("ws/c1"), conversationPlist(agentJson(QStringLiteral("s-1"))), metadata);
+        const auto chats = XcodeChat::loadAll(folder());
+        ASSERT_EQ(chats.size(), 1);
+        EXPECT_EQ(chats.value(QStringLiteral("s-1")).name, name);
+    }
+}
+
+TEST_F(XcodeChatsTest, AFifoInPlaceOfAFileIsPassedOverAtOnce) {
+    for (const char* fifo : {"conversation.plist", "metadata.plist"}) {
+        SCOPED_TRACE(fifo);
+        XcodeChat::clearCache();
+        QDir(folder()).removeRecursively();
+        conversation(QStringLiteral("ws/c1"), conversationPlist(agentJson(QStringLiteral("s-1"))), metadataNamed("Name"));
+        const QString path = folder() + QStringLiteral("/ws/c1/") + QString::fromLatin1(fifo);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(makeFifo(path));
+        EXPECT_TRUE(returnsDespiteFifo(path, [&] { XcodeChat::loadAll(folder()); }));
+    }
 }
 
 } // namespace

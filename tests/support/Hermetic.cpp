@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace pontavo::test {
 
 namespace {
@@ -21,7 +23,30 @@ void pointAt(const QString& root) {
     }
 }
 QString g_processRoot;
+
+std::map<QByteArray, QByteArray> currentEnvironment() {
+    std::map<QByteArray, QByteArray> out;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray line(*entry);
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0) out.emplace(line.first(eq), line.sliced(eq + 1));
+    }
+    return out;
+}
 } // namespace
+
+EnvironmentGuard::EnvironmentGuard() : m_saved(currentEnvironment()) {}
+
+EnvironmentGuard::~EnvironmentGuard() {
+    for (const auto& [name, value] : currentEnvironment()) {
+        if (!m_saved.contains(name)) ::unsetenv(name.constData());
+    }
+    for (const auto& [name, value] : m_saved) {
+        if (qgetenv(name.constData()) != value || !qEnvironmentVariableIsSet(name.constData())) {
+            ::setenv(name.constData(), value.constData(), 1);
+        }
+    }
+}
 
 void isolateProcess() {
     static QTemporaryDir* dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/pontavo-test-XXXXXX"));
@@ -31,6 +56,7 @@ void isolateProcess() {
 
 void HermeticTest::SetUp() {
     if (g_processRoot.isEmpty()) isolateProcess();
+    m_environment.emplace();
     m_dir = std::make_unique<QTemporaryDir>(g_processRoot + QStringLiteral("/case-XXXXXX"));
     ASSERT_TRUE(m_dir->isValid());
     pointAt(m_dir->path());
@@ -41,6 +67,7 @@ void HermeticTest::SetUp() {
 void HermeticTest::TearDown() {
     DebugLog::shared().resetForTesting();
     Defaults::resetShared();
+    m_environment.reset();
 }
 
 QString HermeticTest::writeFile(const QString& path, const QByteArray& content) const {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 
 namespace pontavo::test {
 
@@ -13,8 +16,22 @@ namespace pontavo::test {
 // test program. Called by the test main before the application object exists.
 void isolateProcess();
 
+// The whole process environment as it was when made, put back when destroyed: variables set,
+// changed or removed in between are undone.
+class EnvironmentGuard {
+public:
+    EnvironmentGuard();
+    ~EnvironmentGuard();
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+private:
+    std::map<QByteArray, QByteArray> m_saved;
+};
+
 // Base fixture: every test gets its own fresh HOME, XDG folders and temporary folder, a
-// fresh defaults store and a host log that is off.
+// fresh defaults store and a host log that is off. The environment is put back after each
+// test, also when a failed assertion left the test early.
 class HermeticTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -30,6 +47,7 @@ protected:
     QString writeFile(const QString& path, const QByteArray& content) const;
 
 private:
+    std::optional<EnvironmentGuard> m_environment;
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 

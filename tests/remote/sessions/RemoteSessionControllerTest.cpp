@@ -160,7 +160,9 @@ TEST_F(RemoteSessionControllerTest, PromptsStayOpenUntilAnsweredAndWaitWhileOthe
     runTask(c->answer("r3", R"({"allow":false,"always":true})"));
     EXPECT_EQ(take(), (QStringList{"promptClosed(r3)", "status(waiting)"}));
     runTask(c->answer("r1", R"({"allow":true,"always":true})"));
-    EXPECT_EQ(take(), (QStringList{"promptClosed(r1)", "status(running)"}));
+    // The agent ends its turn as soon as it has the last answer: wait for that, then see it all.
+    ASSERT_TRUE(waitForEvent("status(idle)"));
+    EXPECT_EQ(take(), (QStringList{"promptClosed(r1)", "status(running)", "status(idle)"}));
 
     ASSERT_TRUE(waitForAgentLines(4));
     const QList<QJsonObject> lines = agentRecord().stdinObjects();
@@ -175,7 +177,6 @@ TEST_F(RemoteSessionControllerTest, PromptsStayOpenUntilAnsweredAndWaitWhileOthe
     EXPECT_EQ(alwaysAllow->rules(), (QList<AllowRule>{AllowRule{project, "Bash", QStringLiteral("git status")}}));
 
     EXPECT_THROW(runTask(c->answer("r1", R"({"allow":true})")), RemoteCommandError);
-    ASSERT_TRUE(waitForEvent("status(idle)"));
 }
 
 TEST_F(RemoteSessionControllerTest, MalformedAnswersLeaveThePromptOpen) {

@@ -7,7 +7,10 @@
 #include "platform/async/Clock.h"
 #include "platform/clouddb/CloudError.h"
 #include "publisher/CloudPublisher.h"
+#include "remote/browse/Browse.h"
 #include "remote/executor/RemoteCommandError.h"
+#include "remote/git/GitRunner.h"
+#include "remote/image/ImageFetch.h"
 #include "workspace/DefaultsKeys.h"
 #include "workspace/text/TextUtils.h"
 
@@ -142,10 +145,26 @@ Task<std::optional<RemoteCommandExecutor::Outcome>> RemoteCommandExecutor::dispa
         co_await std::move(setting);
         co_return Outcome::conversation;
     }
-    case K::FetchImage:
-    case K::Browse:
-    case K::Git:
-    case K::Xcode:
+    case K::FetchImage: {
+        Task<void> fetching = fetchImage(m_store, command.text, target->session());
+        co_await std::move(fetching);
+        co_return Outcome::conversation;
+    }
+    case K::Browse: {
+        Task<void> browsing = browse(m_store, m_publisher.sharedProjects(), command);
+        co_await std::move(browsing);
+        co_return Outcome::silent;
+    }
+    case K::Git: {
+        Task<void> running = runGit(m_store, m_publisher.sharedProjects(), command);
+        co_await std::move(running);
+        co_return Outcome::silent;
+    }
+    case K::Xcode: {
+        Task<void> running = m_xcode.runXcode(command, m_publisher.sharedProjects());
+        co_await std::move(running);
+        co_return Outcome::silent;
+    }
     case K::Purge:
     case K::SetPaused:
     case K::SetApprovalHint:

@@ -14,6 +14,7 @@
 #include "publisher/WakeSignals.h"
 #include "remote/DefaultsKeys.h"
 #include "remote/executor/CloudZoneChanged.h"
+#include "remote/housekeeping/Housekeeping.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -45,13 +46,18 @@ RemoteCommandExecutor::RemoteCommandExecutor(CloudPublisher& publisher, Attachme
                                              QObject* parent) :
     QObject(parent),
     m_publisher(publisher), m_attachmentStore(attachmentStore), m_alwaysAllow(alwaysAllow), m_store(store),
-    m_clock(clock) {
+    m_clock(clock), m_xcode(store, clock, [&publisher](ZRNotification n) { return publisher.postNotification(std::move(n)); }) {
     m_token.set(loadChangeToken(kHostChangeTokenKey));
+    connect(&m_xcode, &XcodeCommands::xcodeJobsChanged, this, &RemoteCommandExecutor::xcodeJobsChanged);
+    connect(&m_xcode, &XcodeCommands::xcodeJobHoldersChanged, this, &RemoteCommandExecutor::xcodeJobHoldersChanged);
 }
 
-RemoteCommandExecutor::~RemoteCommandExecutor() = default;
+RemoteCommandExecutor::~RemoteCommandExecutor() { m_housekeepingStop.requestStop(); }
 
 Task<void> RemoteCommandExecutor::start(StopToken stop) {
+    // Beside the loop and not ended with it; they hold the store and the clock, not the executor.
+    spawn(Housekeeping::runDailyCleanup(m_store, m_clock, m_housekeepingStop.token()));
+    spawn(Housekeeping::removeStalePrompts(m_store, m_clock.now()));
     while (!stop.stop_requested()) {
         Task<void> polling = poll();
         co_await std::move(polling);

@@ -10,6 +10,7 @@
 #include "platform/clouddb/CloudRecord.h"
 #include "remote/attachments/StoredAttachment.h"
 #include "remote/sessions/RemoteSessionController.h"
+#include "remote/xcode/XcodeCommands.h"
 
 #include <QHash>
 #include <QObject>
@@ -54,11 +55,14 @@ public:
     const QSet<QString>& handledCommands() const { return m_handledCommands; }
     const std::optional<clouddb::ChangeToken>& token() const { return m_token; }
     AlwaysAllowStore& alwaysAllow() const { return m_alwaysAllow; }
+    const std::map<QString, std::shared_ptr<JobRunner>>& xcodeJobs() const { return m_xcode.xcodeJobs(); }
+    const QHash<QString, QString>& xcodeJobHolders() const { return m_xcode.xcodeJobHolders(); }
 
     // ---- Poll loop ----
 
-    // Polls, then waits for 30 seconds, a "cloudZoneChanged" or a "hostBecameReachable",
-    // until `stop`. Never fails.
+    // Starts the daily clean-up and the removal of prompts from before this launch beside it
+    // (they run on until the executor goes), then polls, then waits for 30 seconds, a
+    // "cloudZoneChanged" or a "hostBecameReachable", until `stop`. Never fails.
     Task<void> start(StopToken stop = {});
     // One fetch of the zone's news: the changes since the token, or a snapshot of the command
     // records without one. Never fails; a failure shows in `status`.
@@ -102,6 +106,8 @@ signals:
     void promptsChanged();
     void handledCommandsChanged();
     void tokenChanged();
+    void xcodeJobsChanged();
+    void xcodeJobHoldersChanged();
 
 private:
     // Which status text a command sets when it succeeded.
@@ -136,6 +142,9 @@ private:
 
     CloudStore& m_store;
     Clock& m_clock;
+    XcodeCommands m_xcode;
+    // Ends the daily clean-up with the executor.
+    StopSource m_housekeepingStop;
     // Outcomes whose save failed, by command: saved again at the next polls until the save
     // succeeds or the record is gone.
     QHash<QString, clouddb::Record> m_unsavedAcknowledgements;

@@ -128,7 +128,8 @@ Task<void> runGit(CloudStore& store, SharedProjects shared, ZRCommand command, s
         return GitRunner::perform(action, message, ProjectBoundary::resolveRoot(root, shared), timeLimit);
     };
     const QString text = co_await inBackground(std::move(work));
-    co_await publishText(store, text, QStringLiteral("git.txt"), text.toUtf8().size(), command);
+    const QString fileName = QStringLiteral("git.txt");
+    co_await publishText(store, text, fileName, text.toUtf8().size(), command);
 }
 
 } // namespace pontavo

@@ -105,7 +105,9 @@ Task<void> XcodeCommands::runXcode(ZRCommand command, SharedProjects shared) {
     if (action == QLatin1String("options")) {
         auto list = [resolvedRoot] { return XcodeRunner::optionsJSON(XcodeRunner::options(resolvedRoot)); };
         const QByteArray json = co_await inBackground(std::move(list));
-        co_await publishText(m_store, QString::fromUtf8(json), QStringLiteral("options.json"), 0, command);
+        const QString text = QString::fromUtf8(json);
+        const QString fileName = QStringLiteral("options.json");
+        co_await publishText(m_store, text, fileName, 0, command);
         co_return;
     }
     if (!isJobAction(action)) throw RemoteCommandError(Code::invalidAnswer);
@@ -228,7 +230,8 @@ Task<void> XcodeCommands::publishJobLog(std::shared_ptr<Job> job, QString state)
     job->lastPublishedLog = report;
     const qint64 problems = job->runner->log().problemCount();
     try {
-        co_await publishText(m_store, report, QStringLiteral("job.") + state, problems, job->command);
+        const QString fileName = QStringLiteral("job.") + state;
+        co_await publishText(m_store, report, fileName, problems, job->command);
     } catch (...) {
         // The next change of the log is sent again; the final log always is.
     }

@@ -118,6 +118,7 @@ protected:
         transcript::Line line = transcript::user(QStringLiteral("u1"), QStringLiteral("Erste Frage"));
         line.cwd = project;
         const QString file = folder + u'/' + sessionID + QStringLiteral(".jsonl");
+        QDir().mkpath(folder);
         transcript::append(file, line.json());
         SessionSummary::markHostCreated(sessionID);
         QDir().mkpath(project);

@@ -122,8 +122,8 @@ TEST_F(PollLoopTest, LoopPollsOnAPushOrAfterThirtySecondsAndStopsWhenAsked) {
         co_await std::move(loop);
         ended = true;
     });
-    // Each wait begins with its 30-second sleep.
-    const auto waiting = [&] { return runUntil([&] { return clock.sleeperCount() == 1; }); };
+    // Each wait begins with its 30-second sleep, beside the daily clean-up's sleep.
+    const auto waiting = [&] { return runUntil([&] { return clock.sleeperCount() == 2; }); };
     ASSERT_TRUE(waiting());
 
     phoneSave(hint("push", 31)); // another client: the database pushes

@@ -11,10 +11,9 @@
 #include "platform/async/AsyncEvent.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
-#include "platform/desktop/FolderChooser.h"
-#include "platform/desktop/Opener.h"
 #include "publisher/CloudPublisher.h"
 #include "support/Async.h"
+#include "support/FakeDesktop.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QObject>
@@ -40,34 +39,6 @@ signals:
 
 private:
     QString m_status = QStringLiteral("Bereit");
-};
-
-// Keeps each request; the test answers it.
-class FakeFolderChooser : public FolderChooser {
-public:
-    void choose(QWidget* parent, const Request& request, std::function<void(QStringList)> done) override {
-        parents.push_back(parent);
-        requests.push_back(request);
-        m_done = std::move(done);
-    }
-    void answer(const QStringList& folders) {
-        auto done = std::move(m_done);
-        m_done = nullptr;
-        done(folders);
-    }
-    bool isOpen() const { return m_done != nullptr; }
-
-    std::vector<QWidget*> parents;
-    std::vector<Request> requests;
-
-private:
-    std::function<void(QStringList)> m_done;
-};
-
-class FakeOpener : public Opener {
-public:
-    void open(const QString& path) override { opened << path; }
-    QStringList opened;
 };
 
 // Project scans that end when the test says so, in any order.

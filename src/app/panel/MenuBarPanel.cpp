@@ -84,7 +84,8 @@ bool MenuBarPanel::event(QEvent* event) {
 }
 
 void MenuBarPanel::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape && !m_content->hasOpenMenuOrDialog()) {
+    // Only the drop-down goes: without a tray the panel is the host's one way back in.
+    if (event->key() == Qt::Key_Escape && m_trayMode && !m_content->hasOpenMenuOrDialog()) {
         hide();
         return;
     }

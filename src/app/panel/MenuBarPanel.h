@@ -13,7 +13,7 @@ class MenuBarContent;
 
 // The window that holds the panel's content. Beside a tray it is a frameless tool window that
 // drops down at the icon and goes away when it loses the focus (unless one of its own menus
-// or dialogs is open) or on Escape; without a tray it is an ordinary window.
+// or dialogs is open) or on Escape; without a tray it is an ordinary window, which stays.
 class MenuBarPanel : public QWidget {
     Q_OBJECT
 

@@ -25,11 +25,15 @@ void SystemTrayIcon::checkAvailability() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
     if (available == m_available) return;
     m_available = available;
-    m_icon->setVisible(available);
+    // Shown once it has an icon: a tray shows nothing for an icon without one.
+    m_icon->setVisible(available && !m_icon->icon().isNull());
     emit availableChanged(available);
 }
 
-void SystemTrayIcon::setIcon(const QIcon& icon) { m_icon->setIcon(icon); }
+void SystemTrayIcon::setIcon(const QIcon& icon) {
+    m_icon->setIcon(icon);
+    if (m_available && !m_icon->isVisible()) m_icon->setVisible(true);
+}
 
 void SystemTrayIcon::setToolTip(const QString& text) { m_icon->setToolTip(text); }
 

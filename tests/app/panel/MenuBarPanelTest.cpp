@@ -137,6 +137,8 @@ TEST_F(MenuBarPanelTest, WithoutATrayThePanelIsAWindowUntilATrayAppears) {
     EXPECT_FALSE(panel->windowFlags() & Qt::FramelessWindowHint);
     QEvent deactivate(QEvent::WindowDeactivate);
     QCoreApplication::sendEvent(panel.get(), &deactivate);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel.get(), &escape);
     EXPECT_TRUE(panel->isVisible()); // an ordinary window stays
 
     tray.setAvailable(true);

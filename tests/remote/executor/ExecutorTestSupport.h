@@ -7,6 +7,7 @@
 #include "cloud/ZRCommand.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
+#include "platform/async/Background.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "publisher/CloudPublisher.h"
@@ -19,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <memory>
@@ -45,8 +47,12 @@ protected:
     }
 
     void TearDown() override {
-        // Whatever the tests started settles before the objects go.
-        settle(50);
+        // Whatever the tests started (saves, notifications) ends before the objects go: the
+        // background work first, then what it hands back to the main thread.
+        for (int round = 0; round < 5; ++round) {
+            backgroundPool().waitForDone(5000);
+            settle(20);
+        }
         m_pushes.reset();
         executor.reset();
         publisher.reset();

@@ -1,10 +1,15 @@
 // Starts the real host program in a home of its own, with no display, and watches it work
 // through its log and the local cloud database, the way the phone would.
 
+#include "app/DefaultsKeys.h"
+#include "platform/Defaults.h"
 #include "support/Async.h"
+#include "support/FakeDbusServices.h"
 #include "support/Hermetic.h"
 #include "support/QtPrinters.h"
 
+#include <QDBusArgument>
+#include <QDBusMetaType>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -186,6 +191,30 @@ TEST_F(HostBinaryTest, ASecondHostAsksTheFirstToShowItselfAndEnds) {
     for (const QString& line : logLines()) starts += line.contains(QStringLiteral("Start, Prozess")) ? 1 : 0;
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// Without a panel to make it, the keeper is there from the start and keeps to the stored switch.
+TEST_F(HostBinaryTest, HeadlessTheStoredSwitchHoldsTheMachineAwakeFromTheStart) {
+    test::PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    for (bool keepAwake : {true, false}) {
+        SCOPED_TRACE(keepAwake ? "on" : "off");
+        Defaults::shared().set(kKeepMacAwakeKey, keepAwake);
+        test::FakePortal portal(bus.connect());
+        QProcess& host = start();
+        ASSERT_TRUE(test::runUntil([&] { return logged(QStringLiteral("Kein Bildschirm")); }));
+        if (keepAwake) {
+            ASSERT_TRUE(test::runUntil([&] { return portal.active.size() == 1; }));
+            EXPECT_EQ(qdbus_cast<QVariantMap>(portal.calls[0][2]).value(QStringLiteral("reason")).toString(),
+                      QStringLiteral("Befehle vom iPhone entgegennehmen"));
+        }
+        test::runUntil([] { return false; }, 500ms);
+        EXPECT_EQ(portal.calls.size(), keepAwake ? 1 : 0);
+        ::kill(pid_t(host.processId()), SIGTERM);
+        ASSERT_TRUE(endsInTime(host));
+        QFile::remove(dataHome() + QStringLiteral("/CorvessaHost/host.log"));
+    }
 }
 
 } // namespace

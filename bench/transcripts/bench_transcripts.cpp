@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -235,3 +236,35 @@ static void BM_AppendOneLine(benchmark::State& state) {
     QFile::remove(path);
 }
 BENCHMARK(BM_AppendOneLine)->Unit(benchmark::kMicrosecond);
+
+// One long line (a screenshot's payload) arriving a mebibyte at a time, read after each piece:
+// each read should cost the piece, not the whole line so far.
+static void BM_LongLineInPieces(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const size_t lineMiB = static_cast<size_t>(state.range(0));
+    std::mt19937 rng(7);
+    const std::string line = header("user", 1, 1) +
+                             "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t\","
+                             "\"content\":[{\"type\":\"image\",\"source\":{\"type\":\"base64\",\"media_type\":\"image/png\","
+                             "\"data\":\"" + base64(lineMiB << 20, rng) + "\"}}]}]}}\n";
+    const QString path = f.dir.path() + QStringLiteral("/long.jsonl");
+    const long before = peakRssMiB();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(path);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        TranscriptReader reader(path);
+        state.ResumeTiming();
+        for (size_t at = 0; at < line.size(); at += kReadBuffer) {
+            const size_t n = std::min(kReadBuffer, line.size() - at);
+            if (::write(fd, line.data() + at, n) != static_cast<ssize_t>(n)) state.SkipWithError("write failed");
+            benchmark::DoNotOptimize(reader.readNew());
+        }
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+    state.counters["peakRssMiB"] = static_cast<double>(peakRssMiB());
+    state.counters["rssBeforeMiB"] = static_cast<double>(before);
+    QFile::remove(path);
+}
+BENCHMARK(BM_LongLineInPieces)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);

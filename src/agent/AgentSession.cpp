@@ -572,13 +572,11 @@ std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line, Agen
     std::optional<std::string_view> typeValue;
     simdjson::error_code parsed = parser.parse(line.constData(), static_cast<size_t>(line.size()), true).get(root);
     if (parsed == simdjson::NUMBER_ERROR || parsed == simdjson::NUMBER_OUT_OF_RANGE) {
-        // simdjson refuses integers beyond 64 bits, which are valid JSON: read such a line through
-        // Qt, which keeps them as doubles, so a request or result is never lost over a number.
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (doc.isObject()) {
-            const QByteArray normalized = doc.toJson(QJsonDocument::Compact);
-            parsed = parser.parse(normalized.constData(), static_cast<size_t>(normalized.size()), true).get(root);
-        }
+        // simdjson refuses numbers beyond 64 bits or beyond a double, which are valid JSON: such a
+        // line is parsed again with them brought within range, so a request or result is never
+        // lost over a number.
+        if (const auto normal = numbersWithinRange(std::string_view(line.constData(), static_cast<size_t>(line.size()))))
+            parsed = parser.parse(normal->constData(), static_cast<size_t>(normal->size()), true).get(root);
     }
     if (parsed == simdjson::SUCCESS && root.get_object().get(object) == simdjson::SUCCESS)
         typeValue = stringAt(object, "type");

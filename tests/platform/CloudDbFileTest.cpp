@@ -43,11 +43,6 @@ QStringList changedSince(LocalCloudDatabase& db, const ChangeToken& token) {
     return out;
 }
 
-QByteArray contentOf(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 class CloudDbFileTest : public HermeticTest {
 protected:
     std::unique_ptr<LocalCloudDatabase> openDb(const QString& container = kContainer) {
@@ -73,7 +68,7 @@ TEST_F(CloudDbFileTest, ALinkedDataFolderOpensWhileALinkedDatabaseFileIsRefused)
     const QString linked = real + QStringLiteral("/CorvessaHost/cloud/iCloud.Linked.sqlite");
     ASSERT_TRUE(QFile::link(victim, linked));
     EXPECT_THROW(LocalCloudDatabase::open(QStringLiteral("iCloud.Linked")), CloudError);
-    EXPECT_EQ(contentOf(victim), QByteArray("keep"));
+    EXPECT_EQ(readFile(victim), QByteArray("keep"));
     EXPECT_TRUE(QFileInfo(linked).isSymLink());
 }
 
@@ -122,7 +117,7 @@ TEST_F(CloudDbFileTest, AStoredAssetNameTheStoreDidNotMakeIsNeitherHandedOutNorD
     EXPECT_THROW(db->allRecords(kZone), CloudError);
 
     db->modifyRecords({}, {RecordID{QStringLiteral("att"), kZone}}, SavePolicy::AllKeys, true);
-    EXPECT_EQ(contentOf(victim), QByteArray("keep"));
+    EXPECT_EQ(readFile(victim), QByteArray("keep"));
 }
 
 TEST_F(CloudDbFileTest, DiagnosticTextsKeepAPathWithPlaceholdersAsItIs) {

@@ -19,13 +19,7 @@ using namespace pontavo::test;
 
 namespace {
 
-class DebugLogTest : public HermeticTest {
-protected:
-    QByteArray read(const QString& path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-};
+class DebugLogTest : public HermeticTest {};
 
 TEST_F(DebugLogTest, NothingIsBuiltOrWrittenBeforeEnable) {
     bool evaluated = false;
@@ -44,7 +38,7 @@ TEST_F(DebugLogTest, LineFormatAndFolderCreation) {
     EXPECT_TRUE(QFileInfo(file).absoluteDir().exists()) << "enable creates the folder";
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("x"));
     DebugLog::shared().log(QStringLiteral("log"), [] { return QStringLiteral("zwei\nZeilen"); });
-    const QByteArray content = read(file);
+    const QByteArray content = readFile(file);
     static const QRegularExpression line(
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[agent\\] x\n"
                        "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[log\\] zwei\nZeilen\n$"));
@@ -59,14 +53,14 @@ TEST_F(DebugLogTest, RotatesOnlyAboveOneMillionBytes) {
     writeFile(file, QByteArray(1'000'000, 'a'));
 
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("first"));
-    const QByteArray afterFirst = read(file);
+    const QByteArray afterFirst = readFile(file);
     EXPECT_GT(afterFirst.size(), 1'000'000) << "exactly 1,000,000 bytes is appended to";
     EXPECT_TRUE(afterFirst.endsWith("[agent] first\n"));
-    EXPECT_EQ(read(file + QStringLiteral(".1")), "old copy");
+    EXPECT_EQ(readFile(file + QStringLiteral(".1")), "old copy");
 
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("second"));
-    EXPECT_EQ(read(file + QStringLiteral(".1")), afterFirst) << "the larger file became the copy";
-    const QByteArray fresh = read(file);
+    EXPECT_EQ(readFile(file + QStringLiteral(".1")), afterFirst) << "the larger file became the copy";
+    const QByteArray fresh = readFile(file);
     EXPECT_TRUE(fresh.endsWith("[agent] second\n"));
     EXPECT_EQ(fresh.count('\n'), 1);
 }
@@ -77,19 +71,19 @@ TEST_F(DebugLogTest, UnwritableFileIsSilent) {
     writeFile(blocker, "a file, not a folder");
     DebugLog::shared().enable(file);
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("lost"));
-    EXPECT_EQ(read(blocker), "a file, not a folder");
+    EXPECT_EQ(readFile(blocker), "a file, not a folder");
 
     // A failing file never turns the log off: each later line tries again.
     ASSERT_TRUE(QFile::remove(blocker));
     ASSERT_TRUE(QDir().mkpath(blocker));
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("arrives"));
-    const QByteArray written = read(file);
+    const QByteArray written = readFile(file);
     EXPECT_TRUE(written.endsWith("[agent] arrives\n")) << written.toStdString();
     EXPECT_EQ(written.count('\n'), 1);
 
     DebugLog::shared().enable(std::nullopt);
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("dropped"));
-    EXPECT_EQ(read(file), written) << "without a file the line is dropped";
+    EXPECT_EQ(readFile(file), written) << "without a file the line is dropped";
 }
 
 TEST_F(DebugLogTest, OnlyARegularFileIsWrittenAndItBecomesPrivate) {
@@ -126,7 +120,7 @@ TEST_F(DebugLogTest, OnlyARegularFileIsWrittenAndItBecomesPrivate) {
     writeFile(file, "old line\n");
     ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("new line"));
-    EXPECT_TRUE(read(file).endsWith("[agent] new line\n"));
+    EXPECT_TRUE(readFile(file).endsWith("[agent] new line\n"));
     EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
 }
 

@@ -122,11 +122,6 @@ TEST_F(DefaultsTest, RemoveAndGarbledFile) {
     EXPECT_EQ(Defaults(file).integer(QStringLiteral("b")), 2);
 }
 
-QByteArray contentOf(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // A file holding "a" = "kept" and "deep" = a list nested `depth` levels, in the file's own form.
 QByteArray nestedFile(int depth) {
     QByteArray bytes;
@@ -147,7 +142,7 @@ TEST_F(DefaultsTest, ADamagedFileKeepsWhatCanBeReadAndACopyOfItself) {
         Defaults d(file);
         for (int i = 0; i < 52; ++i) d.set(QStringLiteral("key%1").arg(i, 2, 10, QChar(u'0')), QStringLiteral("v%1").arg(i));
     }
-    QByteArray whole = contentOf(file);
+    QByteArray whole = readFile(file);
     struct Case {
         const char* label;
         QByteArray content;
@@ -171,12 +166,12 @@ TEST_F(DefaultsTest, ADamagedFileKeepsWhatCanBeReadAndACopyOfItself) {
         }
         const QStringList copies = QDir(configHome()).entryList({QStringLiteral("defaults.damaged-*")});
         ASSERT_EQ(copies.size(), 1) << copies.join(u' ').toStdString();
-        EXPECT_EQ(contentOf(configHome() + u'/' + copies[0]), c.content);
+        EXPECT_EQ(readFile(configHome() + u'/' + copies[0]), c.content);
         Defaults reopened(file);
         for (const QString& key : c.kept) EXPECT_TRUE(reopened.contains(key)) << key.toStdString();
         EXPECT_EQ(reopened.integer(QStringLiteral("after")), 1);
     }
-    EXPECT_EQ(contentOf(log).count("is damaged"), 2) << contentOf(log).toStdString();
+    EXPECT_EQ(readFile(log).count("is damaged"), 2) << readFile(log).toStdString();
 
     // A deep value within reason still reads.
     QVariant nested = QStringLiteral("innen");

@@ -78,4 +78,9 @@ QString HermeticTest::writeFile(const QString& path, const QByteArray& content) 
     return path;
 }
 
+QByteArray HermeticTest::readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 } // namespace pontavo::test

@@ -45,6 +45,8 @@ protected:
 
     // Writes a file (creating its folders) and returns its path.
     QString writeFile(const QString& path, const QByteArray& content) const;
+    // A file's bytes; empty when it cannot be read.
+    static QByteArray readFile(const QString& path);
 
 private:
     std::optional<EnvironmentGuard> m_environment;

@@ -103,7 +103,11 @@ Task<void> XcodeCommands::runXcode(ZRCommand command, SharedProjects shared) {
     const QString resolvedRoot = co_await inBackground(std::move(resolve));
 
     if (action == QLatin1String("options")) {
-        auto list = [resolvedRoot] { return XcodeRunner::optionsJSON(XcodeRunner::options(resolvedRoot)); };
+        auto list = [resolvedRoot] {
+            // The tools read the project's container, so it must not lead out of the project.
+            ProjectBoundary::resolveInside(resolvedRoot, resolvedRoot + u'/' + XcodeRunner::container(resolvedRoot));
+            return XcodeRunner::optionsJSON(XcodeRunner::options(resolvedRoot));
+        };
         const QByteArray json = co_await inBackground(std::move(list));
         const QString text = QString::fromUtf8(json);
         const QString fileName = QStringLiteral("options.json");

@@ -139,6 +139,14 @@ TEST_F(ProjectBoundaryTest, BrowseGitAndXcodeShareOneBoundary) {
     EXPECT_TRUE(temporaryFiles().isEmpty());
 }
 
+TEST_F(ProjectBoundaryTest, TheOptionsOfAContainerThatLeadsOutAreRefused) {
+    ManualClock clock;
+    XcodeCommands xcode(*store, clock, [](ZRNotification) -> Task<void> { co_return; });
+    const QJsonObject payload{{"action", "options"}, {"root", at("Solo/App")}};
+    EXPECT_EQ(remoteError(xcode.runXcode(command(ZRCommand::Kind::Xcode, payload), shared)), Code::outsideProject);
+    EXPECT_FALSE(sent(QStringLiteral("cmd1")));
+}
+
 TEST_F(ProjectBoundaryTest, AFifoIsSentAsABareFileWithoutBeingOpened) {
     runTask(browse(*store, shared, command(ZRCommand::Kind::Browse, {{"root", at("Solo/App")}}, at("Solo/App/pipe"))));
     const auto result = sent(QStringLiteral("cmd1"));

@@ -49,19 +49,12 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 void resetPeak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-double peakMegabytes() {
+// A figure of /proc/self/status in megabytes ("VmHWM:", "VmRSS:").
+double statusMegabytes(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-double residentMegabytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
     }
     return 0;
 }
@@ -70,10 +63,10 @@ double residentMegabytes() {
 // above what was resident before.
 template<typename F>
 void reportPeak(benchmark::State& state, F&& work) {
-    const double before = residentMegabytes();
+    const double before = statusMegabytes("VmRSS:");
     resetPeak();
     work();
-    state.counters["peak_growth_MB"] = peakMegabytes() - before;
+    state.counters["peak_growth_MB"] = statusMegabytes("VmHWM:") - before;
 }
 
 SharedProjects sharedOnly(const QString& root) {

@@ -8,8 +8,10 @@
 #include "remote/executor/RemoteCommandError.h"
 #include "support/Async.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -46,6 +48,17 @@ inline std::optional<SentAttachment> sentAttachment(CloudStore& store, const QSt
         if (file.open(QIODevice::ReadOnly)) content = file.readAll();
     }
     return SentAttachment{*attachment, content, records.front().changeTag()};
+}
+
+// A PNG of one colour.
+inline QByteArray pngBytes(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 // What is left in the per-user temporary folder: nothing, after every command.

@@ -1,5 +1,6 @@
 #include "remote/browse/ProjectFileReader.h"
 
+#include "platform/PrivateFiles.h"
 #include "remote/executor/RemoteCommandError.h"
 #include "remote/image/ImageFetch.h"
 #include "workspace/images/ImageUtils.h"
@@ -40,16 +41,6 @@ using Code = RemoteCommandError::Code;
     throw Error(QStringLiteral("Die Datei konnte nicht gelesen werden."),
                 QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error))));
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // A name cut into runs of digits and runs of other characters, so that numbers inside names
 // compare by value ("2" before "10") and the rest as the user's locale orders text, without
@@ -159,9 +150,9 @@ QJsonArray entryArray(const std::vector<Entry>& entries) {
 Result readFolder(const QString& folder) {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw RemoteCommandError(Code::fileMissing);
-    const Fd parent(::dup(fd));
+    const FileDescriptor parent(::dup(fd));
     const auto entries = entriesOf(fd, kTopLevelLimit);
-    if (!entries || parent.fd < 0) throw RemoteCommandError(Code::fileMissing);
+    if (!entries || !parent.isOpen()) throw RemoteCommandError(Code::fileMissing);
 
     QJsonArray top;
     qsizetype expanded = 0;
@@ -170,7 +161,7 @@ Result readFolder(const QString& folder) {
         if (entry.isFolder && expanded < kExpandedFolders) {
             ++expanded;
             // Opened below the listed folder without following a link that replaced it meanwhile.
-            const int sub = ::openat(parent.fd, QFile::encodeName(entry.name).constData(),
+            const int sub = ::openat(parent.get(), QFile::encodeName(entry.name).constData(),
                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
                 if (auto children = entriesOf(sub, kSubListingLimit)) object.insert(QStringLiteral("c"), entryArray(*children));
@@ -215,12 +206,12 @@ Result readFile(const QString& file, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return {writeResultFile(QStringLiteral(".txt"), {}), name, ZRAttachment::Kind::File, size};
     if (imageExtensions.contains(QFileInfo(file).suffix().toLower())) return readImage(file, name, size);
 
-    const Fd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) systemError(QStringLiteral("open"), file, errno);
+    const FileDescriptor fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isOpen()) systemError(QStringLiteral("open"), file, errno);
     QByteArray data(kTextLimit, Qt::Uninitialized);
     qsizetype filled = 0;
     while (filled < data.size()) {
-        const ssize_t n = ::read(fd.fd, data.data() + filled, static_cast<size_t>(data.size() - filled));
+        const ssize_t n = ::read(fd.get(), data.data() + filled, static_cast<size_t>(data.size() - filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             systemError(QStringLiteral("read"), file, errno);

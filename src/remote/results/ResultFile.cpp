@@ -25,19 +25,16 @@ namespace {
 
 ResultFile ResultFile::create(const QString& extension) {
     const QString path = paths::tempFilePath(QString(), extension);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(QStringLiteral("create"), path, errno);
-    return ResultFile(path, fd);
+    FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.isOpen()) fail(QStringLiteral("create"), path, errno);
+    return ResultFile(path, std::move(fd));
 }
-
-ResultFile::ResultFile(ResultFile&& other) noexcept
-    : m_path(std::exchange(other.m_path, QString())), m_fd(std::exchange(other.m_fd, -1)) {}
 
 ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
     if (this != &other) {
         remove();
         m_path = std::exchange(other.m_path, QString());
-        m_fd = std::exchange(other.m_fd, -1);
+        m_fd = std::move(other.m_fd);
     }
     return *this;
 }
@@ -45,26 +42,11 @@ ResultFile& ResultFile::operator=(ResultFile&& other) noexcept {
 ResultFile::~ResultFile() { remove(); }
 
 void ResultFile::write(QByteArrayView bytes) {
-    const char* data = bytes.data();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, data, static_cast<size_t>(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(QStringLiteral("write"), m_path, errno);
-        }
-        data += n;
-        left -= n;
-    }
-}
-
-void ResultFile::close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    if (!writeAll(m_fd.get(), bytes.data(), bytes.size())) fail(QStringLiteral("write"), m_path, errno);
 }
 
 void ResultFile::remove() {
-    close();
+    m_fd = FileDescriptor();
     if (!m_path.isEmpty()) ::unlink(QFile::encodeName(m_path).constData());
     m_path.clear();
 }

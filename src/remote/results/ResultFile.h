@@ -3,6 +3,7 @@
 #include "cloud/CloudStore.h"
 #include "cloud/ZRAttachment.h"
 #include "cloud/ZRCommand.h"
+#include "platform/PrivateFiles.h"
 #include "platform/async/Task.h"
 
 #include <QByteArrayView>
@@ -19,7 +20,7 @@ public:
     // (no existing file or link is reused) with mode 0600. Throws Error.
     static ResultFile create(const QString& extension);
 
-    ResultFile(ResultFile&& other) noexcept;
+    ResultFile(ResultFile&& other) noexcept = default;
     ResultFile& operator=(ResultFile&& other) noexcept;
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
@@ -33,11 +34,10 @@ public:
     void remove();
 
 private:
-    ResultFile(QString path, int fd) : m_path(std::move(path)), m_fd(fd) {}
-    void close();
+    ResultFile(QString path, FileDescriptor fd) : m_path(std::move(path)), m_fd(std::move(fd)) {}
 
     QString m_path;
-    int m_fd = -1;
+    FileDescriptor m_fd;
 };
 
 // A result file holding `bytes`, written in full.

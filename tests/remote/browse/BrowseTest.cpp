@@ -94,16 +94,6 @@ TEST_F(BrowseTest, LargeFoldersKeepTheFirstEntriesInOrder) {
     EXPECT_EQ(entries[599].toObject().value("n").toString(), "f598");
 }
 
-QByteArray pngBytes(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 TEST_F(BrowseTest, FilesAreSentAsTextImageOrBareKind) {
     const QByteArray euroAtTheCut = QByteArray(ProjectFileReader::kTextLimit - 1, 'a') + "\xE2\x82\xAC" + "rest";
     const QByteArray png = pngBytes(3000, 1000);

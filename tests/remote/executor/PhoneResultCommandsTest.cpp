@@ -24,13 +24,8 @@ protected:
 
     // An image in a tool result of the transcript; the image item's id.
     QString appendImage() {
-        QImage image(40, 20, QImage::Format_RGB32);
-        image.fill(Qt::green);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        const t::Line line = t::user(QStringLiteral("bild-zeile"), QJsonArray{t::toolResult("t1", QJsonArray{t::imageElement(png)})});
+        const t::Line line =
+            t::user(QStringLiteral("bild-zeile"), QJsonArray{t::toolResult("t1", QJsonArray{t::imageElement(pngBytes(40, 20))})});
         t::append(transcript, line.json());
         for (const TranscriptItem& item : TranscriptReader::parseLine(line.json().toStdString())) {
             if (item.role == TranscriptItem::Role::image) return item.id;

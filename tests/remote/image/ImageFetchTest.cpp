@@ -16,16 +16,6 @@ namespace t = pontavo::test::transcript;
 
 namespace {
 
-QByteArray png(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::magenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 class ImageFetchTest : public RemoteCommandTest {
 protected:
     // A transcript whose one tool result holds `image`; returns the image item's id.
@@ -45,7 +35,7 @@ protected:
 };
 
 TEST_F(ImageFetchTest, ALargeImageArrivesDownscaledUnderItsItemID) {
-    const QString id = transcriptWith(png(4000, 2000));
+    const QString id = transcriptWith(pngBytes(4000, 2000));
     for (int round = 0; round < 2; ++round) { // a second fetch replaces the first record
         runTask(fetchImage(*store, id, session));
         EXPECT_TRUE(temporaryFiles().isEmpty());
@@ -73,7 +63,7 @@ TEST_F(ImageFetchTest, AMissingOrUndecodableImageIsImageMissing) {
 }
 
 TEST_F(ImageFetchTest, AFailedSaveLeavesNoFileBehind) {
-    const QString id = transcriptWith(png(10, 10));
+    const QString id = transcriptWith(pngBytes(10, 10));
     db->failSavesOfType(ZRAttachment::recordType);
     EXPECT_FALSE(failureText(fetchImage(*store, id, session)).isEmpty());
     EXPECT_TRUE(temporaryFiles().isEmpty());

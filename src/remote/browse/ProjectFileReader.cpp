@@ -185,15 +185,11 @@ std::optional<QByteArrayView> utf8Prefix(QByteArrayView bytes) {
 }
 
 Result readImage(const QString& file, const QString& name, qint64 size) {
+    // Read, not mapped: a file that shrinks while it is decoded would end the host with SIGBUS.
     QFile source(file);
     if (!source.open(QIODevice::ReadOnly)) throw RemoteCommandError(Code::fileMissing);
-    QByteArray bytes;
-    if (const uchar* mapped = source.size() > 0 ? source.map(0, source.size()) : nullptr) {
-        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), source.size());
-    } else {
-        bytes = source.readAll();
-        if (source.error() != QFileDevice::NoError) throw RemoteCommandError(Code::fileMissing);
-    }
+    const QByteArray bytes = source.readAll();
+    if (source.error() != QFileDevice::NoError) throw RemoteCommandError(Code::fileMissing);
     const std::optional<QByteArray> jpeg = jpegThumbnail(bytes, kPhoneImageMaxPixels, kPhoneImageQuality);
     if (!jpeg) throw RemoteCommandError(Code::fileMissing);
     return {writeResultFile(QStringLiteral(".jpg"), *jpeg), name, ZRAttachment::Kind::Image, size};

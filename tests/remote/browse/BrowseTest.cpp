@@ -5,7 +5,6 @@
 #include "remote/browse/ProjectFileReader.h"
 
 #include <QBuffer>
-#include <QImage>
 #include <QImageReader>
 #include <QJsonArray>
 

@@ -3,8 +3,6 @@
 #include "remote/CommandTestSupport.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
-#include <QBuffer>
-#include <QImage>
 #include <QJsonArray>
 
 using namespace pontavo;

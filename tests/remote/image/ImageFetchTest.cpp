@@ -6,7 +6,6 @@
 #include "workspace/transcripts/TranscriptReader.h"
 
 #include <QBuffer>
-#include <QImage>
 #include <QImageReader>
 #include <QJsonArray>
 

@@ -1,6 +1,7 @@
 // The host's program: one per user, with a menu-bar panel where there is a display and
 // headless where there is none.
 
+#include "app/DesktopShell.h"
 #include "app/entry/CorvessaHostApp.h"
 #include "app/entry/SingleInstance.h"
 #include "cloud/CloudStore.h"
@@ -8,8 +9,12 @@
 #include "platform/Error.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
+#include "platform/desktop/FolderChooser.h"
+#include "platform/desktop/LoginItem.h"
 #include "platform/desktop/NetworkPathMonitor.h"
+#include "platform/desktop/Opener.h"
 #include "platform/desktop/SleepInhibitor.h"
+#include "platform/desktop/TrayIcon.h"
 #include "platform/desktop/WakeMonitor.h"
 #include "publisher/HostVersion.h"
 
@@ -97,11 +102,23 @@ int main(int argc, char** argv) {
     if (headless) {
         hostLog(QStringLiteral("log"), [] { return QStringLiteral("Kein Bildschirm: der Host läuft ohne Menüleiste und Fenster"); });
     }
-    // The menu-bar panel and the window are built here; the panel's first build makes the
-    // awake keeper. Until there is a panel, the keeper is made now so the switch holds.
-    host->awakeKeeper();
-    QObject::connect(instance, &SingleInstance::showPanelRequested, &app, [] {
+    // The panel's first build makes the awake keeper; without a display it is made now, so the
+    // switch still holds. The panel, the window and what they use live as long as the process.
+    DesktopShell* shell = nullptr;
+    if (headless) {
+        host->awakeKeeper();
+    } else {
+        auto* tray = new SystemTrayIcon;
+        auto* folderChooser = new DialogFolderChooser;
+        auto* opener = new DesktopOpener;
+        auto* loginItem = new XdgLoginItem(QCoreApplication::applicationFilePath());
+        shell = new DesktopShell({host->publisher(), host->executor(), host->attachmentStore(), host->alwaysAllow(),
+                                  host->awakeKeeper(), host->updates(), Clock::system()},
+                                 {*tray, *folderChooser, *opener, *loginItem}, [&app] { app.quit(); });
+    }
+    QObject::connect(instance, &SingleInstance::showPanelRequested, &app, [shell] {
         hostLog(QStringLiteral("log"), [] { return QStringLiteral("Zweiter Start: das Fenster wird gezeigt"); });
+        if (shell) shell->showPanel();
     });
 
     QTimer::singleShot(0, &app, [host] { host->appDelegate().applicationDidFinishLaunching(host->store().database()); });

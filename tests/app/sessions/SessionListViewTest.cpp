@@ -8,6 +8,7 @@
 #include "support/Async.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -208,6 +209,26 @@ TEST_F(SessionListViewTest, ShareSwitchesFollowProjectsAndFolders) {
     EXPECT_FALSE(inFolder->isChecked());
     EXPECT_EQ(inFolder->toolTip(), "");
     EXPECT_EQ(view->model()->index(0, 0).data().toString(), "App"); // the folder section is gone
+}
+
+TEST_F(SessionListViewTest, TabGoesThroughToolbarListAndSwitchesFromTopToBottom) {
+    publisher->addSharedFolder("/f");
+    auto view = makeView();
+    view->show();
+    view->activateWindow();
+    scans.finish(0, {projectOf("/p/A", {session("a", "A")}), projectOf("/p/B", {session("b", "B")})});
+    // B becomes the newest: its header moves above A's, and Tab follows the rows.
+    spawn(view->reload());
+    scans.finishLast({projectOf("/p/B", {session("b", "B")}), projectOf("/p/A", {session("a", "A")})});
+    QList<QWidget*> expected{view->list(), view->removeFolderButton("/f"), view->shareSwitch("/p/B"),
+                             view->shareSwitch("/p/A")};
+    view->list()->setFocus();
+    QList<QWidget*> visited{QApplication::focusWidget()};
+    for (int i = 0; i < 3; ++i) {
+        press(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget();
+    }
+    EXPECT_EQ(visited, expected);
 }
 
 TEST_F(SessionListViewTest, FolderChooserSharesEveryChosenFolderAndNothingWhenCancelled) {

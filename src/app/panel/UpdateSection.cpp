@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -57,6 +58,12 @@ UpdateSection::UpdateSection(UpdateChecker& updates, CloudPublisher& publisher, 
     m_installingText = styledLabel(QString(), TextStyle::Caption, TextColor::Primary, m_installing, true);
     installingRow->addWidget(m_installingText, 1);
     stack->addWidget(m_installing);
+    // While a download of known length runs, how much of it has arrived.
+    m_downloadBar = new QProgressBar(this);
+    m_downloadBar->setRange(0, 100);
+    m_downloadBar->setTextVisible(false);
+    m_downloadBar->setMaximumHeight(6);
+    stack->addWidget(m_downloadBar);
 
     m_failed = new QWidget(this);
     auto* failedStack = new QVBoxLayout(m_failed);
@@ -71,6 +78,7 @@ UpdateSection::UpdateSection(UpdateChecker& updates, CloudPublisher& publisher, 
     connect(m_install, &QPushButton::clicked, this, &UpdateSection::installNow);
     connect(m_checkAgain, &QPushButton::clicked, this, &UpdateSection::checkAgain);
     connect(&m_updates, &UpdateChecker::stateChanged, this, &UpdateSection::update);
+    connect(&m_updates, &UpdateChecker::downloadFractionChanged, this, &UpdateSection::update);
     update();
 }
 
@@ -89,6 +97,9 @@ void UpdateSection::update() {
     if (failed) m_failedText->setText(failed->message);
     m_banner->setVisible(available != nullptr);
     m_installing->setVisible(installing != nullptr);
+    const std::optional<double> fraction = m_updates.downloadFraction();
+    if (fraction) m_downloadBar->setValue(int(*fraction * 100));
+    m_downloadBar->setVisible(installing && fraction);
     m_failed->setVisible(failed != nullptr);
     setVisible(available || installing || failed);
 }

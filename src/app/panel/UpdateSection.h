@@ -8,6 +8,7 @@
 
 class QLabel;
 class QMessageBox;
+class QProgressBar;
 class QPushButton;
 
 namespace pontavo {
@@ -39,6 +40,7 @@ public:
     QPushButton* installButton() const { return m_install; }
     QWidget* installingRow() const { return m_installing; }
     QLabel* installingText() const { return m_installingText; }
+    QProgressBar* downloadBar() const { return m_downloadBar; }
     QWidget* failedRow() const { return m_failed; }
     QLabel* failedText() const { return m_failedText; }
     QPushButton* checkAgainButton() const { return m_checkAgain; }
@@ -61,6 +63,7 @@ private:
     QPushButton* m_install = nullptr;
     QWidget* m_installing = nullptr;
     QLabel* m_installingText = nullptr;
+    QProgressBar* m_downloadBar = nullptr;
     QWidget* m_failed = nullptr;
     QLabel* m_failedText = nullptr;
     QPushButton* m_checkAgain = nullptr;

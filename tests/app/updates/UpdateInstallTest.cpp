@@ -204,6 +204,30 @@ TEST_F(UpdateInstallTest, OneInstallationAtATime) {
     EXPECT_EQ(failure(checker), QStringLiteral("Das Update wurde abgelehnt: Die Prüfsumme der Datei stimmt nicht."));
 }
 
+// The share that has arrived shows while the download runs; a server that goes quiet ends it in
+// the time-out, and nothing of the download is left.
+TEST_F(UpdateInstallTest, DownloadProgressAndAStalledDownload) {
+    const QByteArray archive = test::tarGz(releaseEntries()) + QByteArray(200'000, 'x');
+    HostRelease release = serveRelease(archive);
+    server.set(QStringLiteral("/pontavo/Pontavo-2.0.tar.gz"), {.body = archive, .stallAfterHeaders = true});
+    UpdateSettings s = settings();
+    s.downloadTimeout = 500ms;
+    UpdateChecker checker(clock, s);
+    QList<std::optional<double>> fractions;
+    QObject::connect(&checker, &UpdateChecker::downloadFractionChanged,
+                     [&] { fractions << checker.downloadFraction(); });
+    test::runTask(checker.install(release), 10s);
+    EXPECT_EQ(failure(checker), QStringLiteral("Zeitüberschreitung bei der Anforderung."));
+    ASSERT_GE(fractions.size(), 2);
+    for (qsizetype i = 0; i + 1 < fractions.size(); ++i) {
+        ASSERT_TRUE(fractions[i].has_value());
+        EXPECT_GT(*fractions[i], 0.0);
+        EXPECT_LE(*fractions[i], 0.5); // half the file was sent
+    }
+    EXPECT_EQ(fractions.last(), std::nullopt);
+    EXPECT_TRUE(workFolders().isEmpty());
+}
+
 TEST_F(UpdateInstallTest, AFullUpdateEndsWithTheNewHostRunningInPlace) {
     // A staged copy of an earlier attempt, which must not mix into this one.
     writeFile(staged + QStringLiteral("/stale.txt"), "alt");

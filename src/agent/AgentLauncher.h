@@ -23,7 +23,7 @@ public:
     static AgentLaunch resolveBlocking();
 
     // The launch as the dry run's output describes it; its environment is exactly the listed
-    // variables. Throws AgentLauncherError (unparsable).
+    // variables. Throws AgentLauncherError (Unparsable).
     static AgentLaunch parseDryRunOutput(const QString& output);
 
     // Words by single-quote rules only; double quotes and backslashes are ordinary characters.

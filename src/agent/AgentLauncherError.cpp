@@ -5,9 +5,9 @@ namespace pontavo {
 namespace {
 QString describe(AgentLauncherError::Code code, const QString& payload) {
     switch (code) {
-    case AgentLauncherError::Code::dryRunFailed:
+    case AgentLauncherError::Code::DryRunFailed:
         return QStringLiteral("mcpbridge run-agent --dry-run ist fehlgeschlagen: ") + payload;
-    case AgentLauncherError::Code::unparsable:
+    case AgentLauncherError::Code::Unparsable:
         return QStringLiteral("Agent-Aufruf nicht lesbar: ") + payload;
     }
     return payload;

@@ -7,9 +7,9 @@ namespace pontavo {
 // Why the agent's command line could not be found out.
 class AgentLauncherError : public Error {
 public:
-    enum class Code { dryRunFailed, unparsable };
+    enum class Code { DryRunFailed, Unparsable };
 
-    // dryRunFailed: the dry run's output (without its environment lines); unparsable: the reason.
+    // DryRunFailed: the dry run's output (without its environment lines); Unparsable: the reason.
     AgentLauncherError(Code code, QString payload);
 
     Code code() const { return m_code; }

@@ -5,7 +5,7 @@ namespace pontavo {
 namespace {
 QString describe(AgentSessionError::Code code) {
     switch (code) {
-    case AgentSessionError::Code::invalidPromptInput:
+    case AgentSessionError::Code::InvalidPromptInput:
         return QStringLiteral("Die Anfrage des Agenten hat ein unerwartetes Format.");
     }
     return {};

@@ -51,11 +51,11 @@ QString parentFolder(const QString& path) {
 
 ZRMessage::Role messageRole(TranscriptItem::Role role) {
     switch (role) {
-    case TranscriptItem::Role::user: return ZRMessage::Role::User;
-    case TranscriptItem::Role::assistant: return ZRMessage::Role::Assistant;
-    case TranscriptItem::Role::tool: return ZRMessage::Role::Tool;
-    case TranscriptItem::Role::thinking: return ZRMessage::Role::Thinking;
-    case TranscriptItem::Role::image: return ZRMessage::Role::Image;
+    case TranscriptItem::Role::User: return ZRMessage::Role::User;
+    case TranscriptItem::Role::Assistant: return ZRMessage::Role::Assistant;
+    case TranscriptItem::Role::Tool: return ZRMessage::Role::Tool;
+    case TranscriptItem::Role::Thinking: return ZRMessage::Role::Thinking;
+    case TranscriptItem::Role::Image: return ZRMessage::Role::Image;
     }
     return ZRMessage::Role::User;
 }
@@ -378,7 +378,7 @@ Task<void> CloudPublisher::publishSession(Pass& pass, const ProjectSummary& proj
     }
     pass.newStatuses.insert(id, status);
     for (qsizetype k = read.items.size() - 1; k >= 0; --k) {
-        if (read.items[k].role == TranscriptItem::Role::assistant) {
+        if (read.items[k].role == TranscriptItem::Role::Assistant) {
             pass.newAssistantTexts.insert(id, read.items[k].text);
             break;
         }

@@ -109,25 +109,25 @@ Task<void> AgentConsoleModel::consumeEvents(std::shared_ptr<AgentConsoleModel> s
 
 void AgentConsoleModel::handle(const AgentEvent& event) {
     switch (event.kind()) {
-    case AgentEvent::Kind::started:
-    case AgentEvent::Kind::text:
-    case AgentEvent::Kind::toolUse:
+    case AgentEvent::Kind::Started:
+    case AgentEvent::Kind::Text:
+    case AgentEvent::Kind::ToolUse:
         break;
-    case AgentEvent::Kind::prompt:
+    case AgentEvent::Kind::Prompt:
         setPendingPrompt(event.as<AgentEvent::Prompt>()->prompt);
         break;
-    case AgentEvent::Kind::promptCancelled:
+    case AgentEvent::Kind::PromptCancelled:
         if (m_pendingPrompt && m_pendingPrompt->requestID == event.as<AgentEvent::PromptCancelled>()->requestID)
             setPendingPrompt(std::nullopt);
         break;
-    case AgentEvent::Kind::finished: {
+    case AgentEvent::Kind::Finished: {
         const auto* finished = event.as<AgentEvent::Finished>();
         setBusy(false);
         setPendingPrompt(std::nullopt);
         if (finished->isError && !finished->text.isEmpty()) appendNotice(QStringLiteral("FEHLER: ") + finished->text);
         break;
     }
-    case AgentEvent::Kind::exited:
+    case AgentEvent::Kind::Exited:
         setBusy(false);
         setPendingPrompt(std::nullopt);
         setAgent(nullptr);

@@ -27,9 +27,9 @@ QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLi
 
 QString kindName(const AgentPrompt& prompt) {
     switch (prompt.kind()) {
-    case AgentPrompt::Kind::question: return QStringLiteral("question");
-    case AgentPrompt::Kind::plan: return QStringLiteral("plan");
-    case AgentPrompt::Kind::permission: return QStringLiteral("permission");
+    case AgentPrompt::Kind::Question: return QStringLiteral("question");
+    case AgentPrompt::Kind::Plan: return QStringLiteral("plan");
+    case AgentPrompt::Kind::Permission: return QStringLiteral("permission");
     }
     return {};
 }
@@ -169,7 +169,7 @@ Task<void> RemoteSessionController::answer(QString promptID, QString answerJSON)
                QStringLiteral(") kommt an die Reihe");
     });
     const AgentDecision decision = agentDecision(prompt, answerJSON);
-    if (wantsAlwaysAllow(answerJSON) && prompt.kind() == AgentPrompt::Kind::permission) {
+    if (wantsAlwaysAllow(answerJSON) && prompt.kind() == AgentPrompt::Kind::Permission) {
         if (const auto doc = tryParseJsonDocument(prompt.inputJSON); doc && doc->isObject()) {
             if (const auto proposal = AlwaysAllowStore::proposedRules(prompt.toolName, doc->object(), m_projectPath)) {
                 m_alwaysAllow.add(proposal->rules);

@@ -22,9 +22,9 @@ namespace {
 
 ZRPrompt::Kind promptKind(const AgentPrompt& prompt) {
     switch (prompt.kind()) {
-    case AgentPrompt::Kind::question: return ZRPrompt::Kind::Question;
-    case AgentPrompt::Kind::plan: return ZRPrompt::Kind::Plan;
-    case AgentPrompt::Kind::permission: return ZRPrompt::Kind::Permission;
+    case AgentPrompt::Kind::Question: return ZRPrompt::Kind::Question;
+    case AgentPrompt::Kind::Plan: return ZRPrompt::Kind::Plan;
+    case AgentPrompt::Kind::Permission: return ZRPrompt::Kind::Permission;
     }
     return ZRPrompt::Kind::Permission;
 }

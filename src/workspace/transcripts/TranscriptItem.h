@@ -12,10 +12,10 @@ namespace pontavo {
 
 // One display row of a transcript: a text, a thinking block, a tool call, an image.
 struct TranscriptItem {
-    enum class Role { user, assistant, tool, thinking, image };
+    enum class Role { User, Assistant, Tool, Thinking, Image };
 
     QString id;   // unique within the transcript, derived from the line's uuid
-    Role role = Role::user;
+    Role role = Role::User;
     QString text; // for an image item, its own id
     std::optional<QDateTime> date;
     std::optional<FileChange> fileChange; // on tool items of the file-editing tools

@@ -533,8 +533,8 @@ void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
 
 void TranscriptReader::countItems(const QList<TranscriptItem>& items) {
     for (const auto& item : items) {
-        if (item.role == TranscriptItem::Role::user && !item.id.endsWith(QLatin1String("-answer"))) ++m_stats.turns;
-        if (item.role != TranscriptItem::Role::tool) continue;
+        if (item.role == TranscriptItem::Role::User && !item.id.endsWith(QLatin1String("-answer"))) ++m_stats.turns;
+        if (item.role != TranscriptItem::Role::Tool) continue;
         ++m_stats.toolCalls;
         if (item.fileChange) {
             m_changedFiles.insert(item.fileChange->path);

@@ -26,7 +26,7 @@ protected:
             t::user(QStringLiteral("bild-zeile"), QJsonArray{t::toolResult("t1", QJsonArray{t::imageElement(pngBytes(40, 20))})});
         t::append(transcript, line.json());
         for (const TranscriptItem& item : TranscriptReader::parseLine(line.json().toStdString())) {
-            if (item.role == TranscriptItem::Role::image) return item.id;
+            if (item.role == TranscriptItem::Role::Image) return item.id;
         }
         return {};
     }

@@ -25,7 +25,7 @@ protected:
         session.fileURL = writeFile(root() + QStringLiteral("/Sitzung-A.jsonl"), t::lines({line}));
         const auto items = TranscriptReader::parseLine(line.json().toStdString());
         for (const TranscriptItem& item : items) {
-            if (item.role == TranscriptItem::Role::image) return item.id;
+            if (item.role == TranscriptItem::Role::Image) return item.id;
         }
         throw std::runtime_error("the transcript holds no image item");
     }

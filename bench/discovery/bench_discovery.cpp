@@ -7,12 +7,17 @@
 #include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <ctime>
 
 using namespace pontavo;
 
@@ -75,6 +80,13 @@ struct Fixture {
                     SessionSummary::markHostCreated(id);
                 }
             }
+        }
+        // Folders of a real machine were last changed long before a scan; a folder changed
+        // within the last seconds is listed every time.
+        timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+        QDirIterator folders(home, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (folders.hasNext()) {
+            if (::utimensat(AT_FDCWD, QFile::encodeName(folders.next()).constData(), times, 0) != 0) std::abort();
         }
     }
 };

@@ -19,23 +19,42 @@
 
 namespace pontavo {
 
+namespace {
+FileStamp stampOf(const struct stat& st) {
+    return FileStamp{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     quint64(st.st_dev), quint64(st.st_ino)};
+}
+} // namespace
+
 Folder::Folder(const QString& path) : m_path(path) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    m_openedAtNs = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_fd < 0) return;
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0) m_ownStamp = stampOf(st);
+}
+
+const QStringList& Folder::names() const {
+    if (m_names) return *m_names;
+    m_names.emplace();
+    if (m_fd < 0) return *m_names;
     // The listing gets a descriptor of its own; closing it must not close the folder's.
     const int listFd = ::dup(m_fd);
-    if (listFd < 0) return;
+    if (listFd < 0) return *m_names;
     DIR* dir = ::fdopendir(listFd);
     if (!dir) {
         ::close(listFd);
-        return;
+        return *m_names;
     }
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        m_names << QFile::decodeName(name);
+        *m_names << QFile::decodeName(name);
     }
     ::closedir(dir);
+    return *m_names;
 }
 
 Folder::~Folder() {
@@ -43,15 +62,25 @@ Folder::~Folder() {
 }
 
 std::optional<FileStamp> Folder::stamp(const QString& relativePath) const {
+    return stamp(QFile::encodeName(relativePath));
+}
+
+std::optional<FileStamp> Folder::stamp(const QByteArray& nativeRelativePath) const {
     if (m_fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstatat(m_fd, QFile::encodeName(relativePath).constData(), &st, 0) != 0) return std::nullopt;
-    return FileStamp{qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                     quint64(st.st_dev), quint64(st.st_ino)};
+    if (::fstatat(m_fd, nativeRelativePath.constData(), &st, 0) != 0) return std::nullopt;
+    return stampOf(st);
 }
 
 QStringList folderEntryNames(const QString& folder) {
     return Folder(folder).names();
+}
+
+QStringList rememberedNames(const Folder& folder, FolderMemo<QStringList>& memo) {
+    if (auto kept = memo.find(folder); kept && kept->current) return std::move(kept->value);
+    const QStringList& names = folder.names();
+    memo.store(folder, names);
+    return names;
 }
 
 QDateTime FileStamp::modified() const {

@@ -7,6 +7,7 @@
 #include "workspace/DefaultsKeys.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
+#include <QFile>
 #include <QHashFunctions>
 
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,53 +26,73 @@ namespace {
 constexpr qint64 headChunk = 131'072;
 constexpr qint64 headLimit = 33'554'432;
 
-// Heads of transcripts already read, by path; an entry counts only while the file's size and
-// modification time are the same, so the result never differs from a fresh read. The
-// publisher scans every few seconds and most transcripts do not change in between.
-class HeadCache {
-public:
-    std::optional<SessionSummary::Head> find(const QString& path, const FileStamp& stamp) {
-        const std::lock_guard lock(m_mutex);
-        const auto it = m_entries.constFind(path);
-        if (it == m_entries.cend() || it->stamp != stamp) return std::nullopt;
-        return it->head;
-    }
-    void store(const QString& path, const FileStamp& stamp, const SessionSummary::Head& head) {
-        const std::lock_guard lock(m_mutex);
-        // Bounded: a host with more transcripts than this only reads more often.
-        if (m_entries.size() >= 50'000) m_entries.clear();
-        m_entries.insert(path, Entry{stamp, head});
-    }
-    void clear() {
-        const std::lock_guard lock(m_mutex);
-        m_entries.clear();
-    }
-
-private:
-    struct Entry {
-        FileStamp stamp;
-        SessionSummary::Head head;
-    };
-    std::mutex m_mutex;
-    QHash<QString, Entry> m_entries;
-};
-
-HeadCache& headCache() {
-    static HeadCache cache;
-    return cache;
-}
-
 QStringList stringArray(const QString& key) {
     return Defaults::shared().stringArray(key).value_or(QStringList());
 }
 
-SessionSummary::Head cachedHead(const QString& path, const std::optional<FileStamp>& stamp) {
-    // A file without a readable stamp cannot be recognised again: read it every time.
-    if (!stamp) return SessionSummary::readHead(path);
-    if (auto head = headCache().find(path, *stamp)) return *head;
-    const SessionSummary::Head head = SessionSummary::readHead(path);
-    headCache().store(path, *stamp, head);
-    return head;
+QSet<QString> hostCreatedIDs() {
+    const QStringList ids = stringArray(kHostCreatedSessionIDsKey);
+    return QSet<QString>(ids.begin(), ids.end());
+}
+
+// A transcript of a project folder as its listing gave it, with its head once read. The head
+// counts only while the file's stamp (size, modification time, identity) is the same, so the
+// result never differs from a fresh read; the publisher scans every few seconds and most
+// transcripts do not change in between.
+struct Transcript {
+    QString name;
+    QString stem;
+    QString key; // the lower-cased stem, a session ID
+    QString path;
+    QByteArray nativeName;
+    std::optional<FileStamp> stamp; // of the file the head was read from
+    std::optional<SessionSummary::Head> head;
+};
+
+std::optional<Transcript> transcriptNamed(const QString& folder, const QString& name) {
+    const auto [stem, extension] = splitExtension(name);
+    if (extension != QStringLiteral("jsonl")) return std::nullopt;
+    return Transcript{name, stem, stem.toLower(), folder + u'/' + name, QFile::encodeName(name), {}, {}};
+}
+
+FolderMemo<QList<Transcript>>& transcriptMemo() {
+    static FolderMemo<QList<Transcript>> memo;
+    return memo;
+}
+
+FolderMemo<QStringList>& projectFolderMemo() {
+    static FolderMemo<QStringList> memo;
+    return memo;
+}
+
+ProjectSummary::FolderScan scanProjectFolder(const QString& folder, const QHash<QString, XcodeChat>& chats,
+                                             const QSet<QString>& hostCreated) {
+    ProjectSummary::FolderScan scan;
+    const Folder dir(folder);
+    auto make = [&folder](const QString& name) { return transcriptNamed(folder, name); };
+    auto [transcripts, kept] = rememberedItems(dir, transcriptMemo(), make);
+    scan.sessions.reserve(transcripts.size());
+    for (qsizetype i = 0; i < transcripts.size(); ++i) {
+        const Transcript* t = &transcripts.at(i); // read-only: a list still shared with the memo stays so
+        const auto chat = chats.constFind(t->key);
+        if (chat == chats.cend() && !hostCreated.contains(t->key)) continue;
+        const std::optional<FileStamp> stamp = dir.stamp(t->nativeName);
+        // A file without a readable stamp cannot be recognised again: it is read every time.
+        if (!stamp || !t->head || t->stamp != stamp) {
+            Transcript& changed = transcripts[i];
+            changed.head = SessionSummary::readHead(changed.path);
+            changed.stamp = stamp;
+            kept = false;
+            t = &changed;
+        }
+        const std::optional<QString>& title = chat != chats.cend() && chat->name ? chat->name : t->head->title;
+        if (!title) continue;
+        const QDateTime modified = stamp ? stamp->modified() : SessionSummary::distantPast();
+        scan.sessions << SessionSummary{t->stem, *title, modified, t->path};
+        if (!scan.cwd) scan.cwd = t->head->cwd;
+    }
+    if (!kept) transcriptMemo().store(dir, std::move(transcripts));
+    return scan;
 }
 
 } // namespace
@@ -154,49 +174,19 @@ QString ProjectSummary::projectsFolder() {
 }
 
 ProjectSummary::FolderScan ProjectSummary::scanFolder(const QString& folder, const QHash<QString, XcodeChat>& chats) {
-    FolderScan scan;
-    std::optional<QSet<QString>> hostCreated; // read when first needed
-    const Folder dir(folder);
-    for (const QString& name : dir.names()) {
-        const auto [stem, extension] = splitExtension(name);
-        if (extension != QStringLiteral("jsonl")) continue;
-        const QString key = stem.toLower();
-        const QString path = folder + u'/' + name;
-
-        std::optional<QString> title;
-        std::optional<SessionSummary::Head> head;
-        std::optional<FileStamp> stamp;
-        if (const auto chat = chats.constFind(key); chat != chats.cend()) {
-            stamp = dir.stamp(name);
-            head = cachedHead(path, stamp);
-            title = chat->name ? chat->name : head->title;
-        } else {
-            if (!hostCreated) {
-                const QStringList ids = stringArray(kHostCreatedSessionIDsKey);
-                hostCreated.emplace(ids.begin(), ids.end());
-            }
-            if (!hostCreated->contains(key)) continue;
-            stamp = dir.stamp(name);
-            head = cachedHead(path, stamp);
-            title = head->title;
-        }
-        if (!title) continue;
-
-        const QDateTime modified = stamp ? stamp->modified() : SessionSummary::distantPast();
-        scan.sessions << SessionSummary{stem, *title, modified, path};
-        if (!scan.cwd) scan.cwd = head->cwd;
-    }
-    return scan;
+    return scanProjectFolder(folder, chats, hostCreatedIDs());
 }
 
 QList<ProjectSummary> ProjectSummary::scanAll(const QString& projectsFolder, const QHash<QString, XcodeChat>& chats) {
     QList<ProjectSummary> projects;
-    for (const QString& name : folderEntryNames(projectsFolder)) {
-        FolderScan scan = scanFolder(projectsFolder + u'/' + name, chats);
-        if (!scan.cwd || scan.sessions.isEmpty()) continue;
-        std::stable_sort(scan.sessions.begin(), scan.sessions.end(),
+    const QSet<QString> hostCreated = hostCreatedIDs();
+    const Folder root(projectsFolder);
+    for (const QString& name : rememberedNames(root, projectFolderMemo())) {
+        FolderScan folder = scanProjectFolder(projectsFolder + u'/' + name, chats, hostCreated);
+        if (!folder.cwd || folder.sessions.isEmpty()) continue;
+        std::stable_sort(folder.sessions.begin(), folder.sessions.end(),
                          [](const SessionSummary& a, const SessionSummary& b) { return a.lastActivity > b.lastActivity; });
-        projects << ProjectSummary{*scan.cwd, scan.sessions};
+        projects << ProjectSummary{*folder.cwd, folder.sessions};
     }
     // Every project kept above has a session, its newest first.
     std::stable_sort(projects.begin(), projects.end(), [](const ProjectSummary& a, const ProjectSummary& b) {
@@ -212,7 +202,8 @@ QList<ProjectSummary> ProjectSummary::load() {
 }
 
 void ProjectSummary::clearCaches() {
-    headCache().clear();
+    transcriptMemo().clear();
+    projectFolderMemo().clear();
     XcodeChat::clearCache();
 }
 

@@ -68,8 +68,8 @@ struct ProjectSummary {
     // All of discovery at once, blocking: Xcode's conversations, then the projects.
     static QList<ProjectSummary> load();
 
-    // Discovery remembers what unchanged transcripts and conversation files gave; this forgets
-    // it (benchmarks measure the first scan with it).
+    // Discovery remembers the listings of unchanged folders and what unchanged transcripts and
+    // conversation files gave; this forgets it (benchmarks measure the first scan with it).
     static void clearCaches();
 };
 

@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <mutex>
 
 #include <sys/stat.h>
 
@@ -54,53 +53,55 @@ std::optional<QString> sessionIDFromBytes(QByteArrayView bytes) {
     return id.toString().toLower();
 }
 
-// What one conversation folder gave, by folder path. An entry counts only while both files
-// carry the same stamps, so the result never differs from a fresh read; discovery runs every
-// few seconds and conversations rarely change.
-class ConversationCache {
-public:
-    // `name`: a conversation folder inside `group`.
-    std::optional<XcodeChat> read(const Folder& group, const QString& name) {
-        const QString dir = group.path() + u'/' + name;
-        const QString conversationFile = dir + QStringLiteral("/conversation.plist");
-        const QString metadataFile = dir + QStringLiteral("/metadata.plist");
-        const auto conversationStamp = group.stamp(name + QStringLiteral("/conversation.plist"));
-        if (!conversationStamp) return std::nullopt;
-        const auto metadataStamp = group.stamp(name + QStringLiteral("/metadata.plist"));
-        {
-            const std::lock_guard lock(m_mutex);
-            const auto it = m_entries.constFind(dir);
-            if (it != m_entries.cend() && it->conversation == *conversationStamp && it->metadata == metadataStamp) {
-                return it->chat;
-            }
-        }
-        std::optional<XcodeChat> chat;
-        if (const auto id = XcodeChat::readSessionID(conversationFile)) chat = XcodeChat{*id, propertyListString(metadataFile, "name")};
-        const std::lock_guard lock(m_mutex);
-        // Bounded: a host with more conversations than this only reads more often.
-        if (m_entries.size() >= 50'000) m_entries.clear();
-        m_entries.insert(dir, Entry{*conversationStamp, metadataStamp, chat});
-        return chat;
-    }
-
-    void clear() {
-        const std::lock_guard lock(m_mutex);
-        m_entries.clear();
-    }
-
-private:
-    struct Entry {
-        FileStamp conversation;
-        std::optional<FileStamp> metadata;
-        std::optional<XcodeChat> chat;
-    };
-    std::mutex m_mutex;
-    QHash<QString, Entry> m_entries;
+// A conversation folder of a workspace group, with what its files gave. What was read counts
+// only while both files carry the same stamps, so the result never differs from a fresh read;
+// discovery runs every few seconds and conversations rarely change.
+struct Conversation {
+    QString name;
+    QString dir;
+    QByteArray nativeConversation; // the files' paths inside the group, as the file system has them
+    QByteArray nativeMetadata;
+    std::optional<FileStamp> conversationStamp; // of the files `chat` was read from
+    std::optional<FileStamp> metadataStamp;
+    std::optional<XcodeChat> chat;
+    bool read = false;
 };
 
-ConversationCache& conversationCache() {
-    static ConversationCache cache;
-    return cache;
+Conversation conversationNamed(const QString& group, const QString& name) {
+    const QByteArray native = QFile::encodeName(name);
+    return Conversation{name, group + u'/' + name, native + "/conversation.plist", native + "/metadata.plist", {}, {}, {}, false};
+}
+
+// The conversation at its files' current stamps, when they differ from the ones it was read at.
+std::optional<Conversation> changed(const Conversation& c, const Folder& group) {
+    const auto conversationStamp = group.stamp(c.nativeConversation);
+    if (!conversationStamp) {
+        if (!c.read) return std::nullopt;
+        Conversation gone = c;
+        gone.read = false;
+        gone.chat.reset();
+        return gone;
+    }
+    const auto metadataStamp = group.stamp(c.nativeMetadata);
+    if (c.read && c.conversationStamp == conversationStamp && c.metadataStamp == metadataStamp) return std::nullopt;
+    Conversation fresh = c;
+    fresh.chat.reset();
+    if (const auto id = XcodeChat::readSessionID(c.dir + QStringLiteral("/conversation.plist")))
+        fresh.chat = XcodeChat{*id, propertyListString(c.dir + QStringLiteral("/metadata.plist"), "name")};
+    fresh.conversationStamp = conversationStamp;
+    fresh.metadataStamp = metadataStamp;
+    fresh.read = true;
+    return fresh;
+}
+
+FolderMemo<QList<Conversation>>& conversationMemo() {
+    static FolderMemo<QList<Conversation>> memo;
+    return memo;
+}
+
+FolderMemo<QStringList>& groupMemo() {
+    static FolderMemo<QStringList> memo;
+    return memo;
 }
 
 } // namespace
@@ -126,16 +127,26 @@ std::optional<QString> XcodeChat::readSessionID(const QString& conversationFile)
 }
 
 void XcodeChat::clearCache() {
-    conversationCache().clear();
+    conversationMemo().clear();
+    groupMemo().clear();
 }
 
 QHash<QString, XcodeChat> XcodeChat::loadAll(const QString& folder) {
     QHash<QString, XcodeChat> chats;
-    for (const QString& groupName : folderEntryNames(folder)) {
+    const Folder root(folder);
+    for (const QString& groupName : rememberedNames(root, groupMemo())) {
         const Folder group(folder + u'/' + groupName);
-        for (const QString& conversation : group.names()) {
-            if (auto chat = conversationCache().read(group, conversation)) chats.insert(chat->sessionID, *chat);
+        auto make = [&group](const QString& name) { return std::optional(conversationNamed(group.path(), name)); };
+        auto [conversations, kept] = rememberedItems(group, conversationMemo(), make);
+        for (qsizetype i = 0; i < conversations.size(); ++i) {
+            // Read-only unless changed: a list still shared with the memo stays so.
+            if (auto fresh = changed(conversations.at(i), group)) {
+                conversations[i] = std::move(*fresh);
+                kept = false;
+            }
+            if (const auto& chat = conversations.at(i).chat) chats.insert(chat->sessionID, *chat);
         }
+        if (!kept) conversationMemo().store(group, std::move(conversations));
     }
     return chats;
 }

@@ -9,9 +9,14 @@
 #include "workspace/xcode/XcodeChatFixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <ostream>
 
 namespace pontavo {
@@ -227,6 +232,62 @@ TEST_F(DiscoveryTest, ChangedFilesAreReadAgain) {
     result = ProjectSummary::load();
     ASSERT_EQ(result.size(), 1);
     EXPECT_EQ(result.first().sessions.first().title, QStringLiteral("Umbenannt"));
+}
+
+// Folder modification times, to the nanosecond.
+timespec folderTime(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    return st.st_mtim;
+}
+void setFolderTime(const QString& path, timespec when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+// Every folder below `root` as last changed `minutesAgo`, so that scans keep their listings.
+// Times only move on: a later call takes fewer minutes.
+void ageFolders(const QString& root, int minutesAgo) {
+    QDirIterator folders(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (folders.hasNext()) setFolderTime(folders.next(), timespec{std::time(nullptr) - 60 * minutesAgo, 0});
+}
+
+QStringList titles(const QList<ProjectSummary>& projects) {
+    QStringList out;
+    for (const auto& p : projects)
+        for (const auto& s : p.sessions) out << s.title;
+    out.sort();
+    return out;
+}
+
+TEST_F(DiscoveryTest, KeptListingsFollowEveryChangeOfTheirFolders) {
+    for (const char* id : {"s1", "s2", "s3", "s4", "s5"}) chat(QString::fromLatin1(id), QStringLiteral("Chat %1").arg(id));
+    const QString s1 = transcript(QStringLiteral("app"), QStringLiteral("s1"), userLine(QStringLiteral("eins")), 1);
+    ageFolders(home(), 60);
+    EXPECT_EQ(titles(ProjectSummary::load()), QStringList{QStringLiteral("Chat s1")});
+
+    // An added transcript, a renamed conversation and a new project folder.
+    transcript(QStringLiteral("app"), QStringLiteral("s2"), userLine(QStringLiteral("zwei")), 2);
+    chat(QStringLiteral("s1"), QStringLiteral("Umbenannt"));
+    transcript(QStringLiteral("other"), QStringLiteral("s3"), userLine(QStringLiteral("drei")), 3);
+    ageFolders(home(), 30);
+    EXPECT_EQ(titles(ProjectSummary::load()),
+              (QStringList{QStringLiteral("Chat s2"), QStringLiteral("Chat s3"), QStringLiteral("Umbenannt")}));
+
+    // A removed transcript and a removed conversation.
+    QFile::remove(s1);
+    QDir(home() + QStringLiteral("/Library/Developer/Xcode/UserData/CodingAssistant/ws/s3")).removeRecursively();
+    EXPECT_EQ(titles(ProjectSummary::load()), QStringList{QStringLiteral("Chat s2")});
+
+    // A folder changed just before a scan may change again within one tick of its clock, so
+    // that its time stays the same: its listing is not kept.
+    const QString fresh = projects() + QStringLiteral("/fresh");
+    transcript(QStringLiteral("fresh"), QStringLiteral("s4"), userLine(QStringLiteral("vier")), 4);
+    const timespec sameTick = folderTime(fresh);
+    EXPECT_EQ(titles(ProjectSummary::load()), (QStringList{QStringLiteral("Chat s2"), QStringLiteral("Chat s4")}));
+    transcript(QStringLiteral("fresh"), QStringLiteral("s5"), userLine(QStringLiteral("fünf")), 5);
+    setFolderTime(fresh, sameTick);
+    EXPECT_EQ(titles(ProjectSummary::load()),
+              (QStringList{QStringLiteral("Chat s2"), QStringLiteral("Chat s4"), QStringLiteral("Chat s5")}));
 }
 
 TEST_F(DiscoveryTest, MissingProjectsFolderGivesNoProjects) {

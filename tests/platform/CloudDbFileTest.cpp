@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
 
 using namespace pontavo;
 using namespace pontavo::clouddb;
@@ -99,6 +100,34 @@ TEST_F(CloudDbFileTest, AFileRestoredFromAnOlderCopyRefusesTokensOfTheLostHistor
     }
     EXPECT_EQ(changedSince(*db, shared), QStringList{QStringLiteral("after-restore")})
         << "a token from before the copy still holds";
+}
+
+TEST_F(CloudDbFileTest, AFileOfTheFirstSchemaAndItsTokensKeepWorking) {
+    auto db = openDb();
+    saveOne(*db, record(QStringLiteral("old"), QStringLiteral("n"), qint64(1)));
+    const QString file = db->filePath();
+    db.reset();
+    // The first schema kept no history marks; its tokens carried none.
+    for (const char* sql : {"ALTER TABLE change_log DROP COLUMN first", "ALTER TABLE change_log DROP COLUMN mark",
+                            "PRAGMA user_version = 1"})
+        execDirectly(file, QString::fromLatin1(sql), {});
+    const auto be64 = [](qint64 v) {
+        QByteArray b(8, '\0');
+        for (int k = 0; k < 8; ++k) b[k] = char(quint64(v) >> (56 - 8 * k));
+        return b;
+    };
+    const qint64 zone = queryDirectly(file, QStringLiteral("SELECT id FROM zones WHERE name = 'Velmora'")).toLongLong();
+    const QByteArray payload = "PCT2" + queryDirectly(file, QStringLiteral("SELECT value FROM meta WHERE key = 'id'")) +
+                               be64(zone) + be64(1) + be64(1);
+    const QByteArray secret = queryDirectly(file, QStringLiteral("SELECT value FROM meta WHERE key = 'secret'"));
+    const ChangeToken old{payload + QMessageAuthenticationCode::hash(payload, secret, QCryptographicHash::Sha256).left(16)};
+
+    db = openDb();
+    saveOne(*db, record(QStringLiteral("new"), QStringLiteral("n"), qint64(2)));
+    EXPECT_EQ(changedSince(*db, old), QStringList{QStringLiteral("new")});
+    const ChangeToken current = tokenNow(*db);
+    saveOne(*db, record(QStringLiteral("newer"), QStringLiteral("n"), qint64(3)));
+    EXPECT_EQ(changedSince(*db, current), QStringList{QStringLiteral("newer")});
 }
 
 TEST_F(CloudDbFileTest, AStoredAssetNameTheStoreDidNotMakeIsNeitherHandedOutNorDeleted) {

@@ -35,6 +35,12 @@
 //       fail TEXT                 a failed result: "result" null, the reason in "errors"
 // The transcript is FAKE_AGENT_TRANSCRIPT, else the session's file below
 // $CLAUDE_CONFIG_DIR/projects/, else none.
+//
+// FAKE_AGENT_SCRIPTS names a folder of scripts per session, for hosts that start several
+// agents: each start takes the first file (in name order) of <folder>/<session>/ (the session
+// of --session-id or --resume) and removes it, so the next start of that session plays the
+// next one; with no file left it plays nothing. It wins over FAKE_AGENT_SCRIPT. Without
+// FAKE_AGENT_RECORD such an agent records into <folder>/<session>.record.
 
 #include <cerrno>
 #include <csignal>
@@ -261,10 +267,32 @@ QString projectFolderName(const QString& cwd) {
     return name;
 }
 
+std::string sessionOf(int argc, char** argv) {
+    const std::string created = argumentAfter(argc, argv, "--session-id");
+    return created.empty() ? argumentAfter(argc, argv, "--resume") : created;
+}
+
+std::string sessionRecordFile(const char* folder, int argc, char** argv) {
+    return std::string(folder) + "/" + sessionOf(argc, argv) + ".record";
+}
+
+// The session's next script, moved aside so that it is played once; empty when none is left.
+std::string takeSessionScript(const QString& folder, int argc, char** argv) {
+    const QString session = QString::fromStdString(sessionOf(argc, argv));
+    if (session.isEmpty()) return {};
+    QDir queue(folder + "/" + session);
+    const QStringList names = queue.entryList(QDir::Files, QDir::Name);
+    if (names.isEmpty()) return {};
+    const QString taken = folder + "/" + session + "." + names.first() + ".taken";
+    if (!QFile::rename(queue.filePath(names.first()), taken)) return {};
+    return taken.toStdString();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (const char* path = std::getenv("FAKE_AGENT_RECORD")) g_record = std::fopen(path, "a");
+    else if (const char* folder = std::getenv("FAKE_AGENT_SCRIPTS")) g_record = std::fopen(sessionRecordFile(folder, argc, argv).c_str(), "a");
     for (int i = 1; i < argc; ++i) record("arg", argv[i]);
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) record("cwd", cwd);
@@ -291,8 +319,11 @@ int main(int argc, char** argv) {
                        QString::fromStdString(g_sessionID) + ".jsonl";
     }
 
-    const char* scriptPath = std::getenv("FAKE_AGENT_SCRIPT");
-    if (!scriptPath) return 0;
+    std::string scriptPath = std::getenv("FAKE_AGENT_SCRIPT") ? std::getenv("FAKE_AGENT_SCRIPT") : "";
+    if (const char* folder = std::getenv("FAKE_AGENT_SCRIPTS")) {
+        scriptPath = takeSessionScript(QString::fromLocal8Bit(folder), argc, argv);
+    }
+    if (scriptPath.empty()) return 0;
     std::ifstream script(scriptPath);
     std::string line;
     while (std::getline(script, line)) {

@@ -90,7 +90,7 @@ QByteArray textBlock(const QByteArray& text) { return "[{\"type\":\"text\",\"tex
 // The agent's transcripts: 50 projects of 10 sessions, each session a short exchange; the
 // first session of the first project holds the console's 5,000 items.
 QString writeTranscripts(const QString& home) {
-    const QString projects = home + QStringLiteral("/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig/projects");
+    const QString projects = ProjectSummary::projectsFolder();
     QStringList created;
     QString consoleFile;
     for (int p = 0; p < kProjects; ++p) {

@@ -77,9 +77,8 @@ protected:
             tx::Line head = tx::user(it.key() + QStringLiteral("-head"), QStringLiteral("Titel ") + it.key());
             head.cwd = folder + QStringLiteral("/") + it.key();
             QDir().mkpath(head.cwd);
-            const QString file = writeFile(home() + QStringLiteral("/Library/Developer/Xcode/CodingAssistant/"
-                                                                   "ClaudeAgentConfig/projects/") +
-                                               it.key() + QStringLiteral("/") + it.key() + QStringLiteral(".jsonl"),
+            const QString file = writeFile(ProjectSummary::projectsFolder() + u'/' + it.key() + u'/' + it.key() +
+                                               QStringLiteral(".jsonl"),
                                            head.json() + tx::assistant(it.key() + "-a", QJsonArray{tx::text("ok")}).json());
             QFile touch(file);
             if (touch.open(QIODevice::ReadWrite))

@@ -208,10 +208,11 @@ signals:
 
 private:
     struct Pass;
+    struct ProjectRead;
     struct SessionRead;
 
-    Task<void> publishSession(Pass& pass, const ProjectSummary& project, const SessionSummary& session,
-                              bool hasGit, bool dirty, const QString& latest);
+    ProjectRead planReads(Pass& pass, const ProjectSummary& project);
+    void publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read);
     Task<void> postEdges(Pass& pass);
     void dropPurged(Pass& pass);
     void storePublishedEnds();

@@ -32,24 +32,36 @@ QString fingerprint(const ZRProject& project) {
 } // namespace
 
 Task<void> CloudPublisher::publishProjects(QStringList paths) {
+    if (paths.isEmpty()) co_return;
     const QString hostID = hostIdentifier();
+    for (const QString& path : paths) refreshPlatforms(path);
+
+    // One background job looks up the stale icons and every project's skills.
+    const QDateTime started = m_clock.now();
+    QStringList staleIcons;
     for (const QString& path : paths) {
-        refreshPlatforms(path);
+        const auto cached = m_projectIcons->constFind(path);
+        if (cached == m_projectIcons->cend() || cached->checked.secsTo(started) >= kIconLifetimeSeconds) staleIcons << path;
+    }
+    struct Lookups {
+        QList<std::optional<QByteArray>> icons; // of staleIcons
+        QList<QList<ZRSkill>> skills;           // of paths
+    };
+    auto lookUp = [paths, staleIcons] {
+        Lookups found;
+        for (const QString& path : staleIcons) found.icons << ProjectIcon::findProjectIcon(path);
+        for (const QString& path : paths) found.skills << discoverSkills(path);
+        return found;
+    };
+    const Lookups found = co_await inBackground(std::move(lookUp));
+    for (qsizetype i = 0; i < staleIcons.size(); ++i) {
+        m_projectIcons.edit([&](auto& icons) { icons.insert(staleIcons[i], IconCheck{started, found.icons[i]}); });
+    }
 
-        std::optional<QByteArray> icon;
-        const auto cachedIcon = m_projectIcons->constFind(path);
-        if (cachedIcon != m_projectIcons->cend() && cachedIcon->checked.secsTo(m_clock.now()) < kIconLifetimeSeconds) {
-            icon = cachedIcon->icon;
-        } else {
-            const QDateTime started = m_clock.now();
-            auto lookIcon = [path] { return ProjectIcon::findProjectIcon(path); };
-            icon = co_await inBackground(std::move(lookIcon));
-            m_projectIcons.edit([&](auto& icons) { icons.insert(path, IconCheck{started, icon}); });
-        }
-
-        auto lookSkills = [path] { return discoverSkills(path); };
-        const QList<ZRSkill> skills = co_await inBackground(std::move(lookSkills));
-
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString& path = paths[i];
+        const std::optional<QByteArray> icon = m_projectIcons->value(path).icon;
+        const QList<ZRSkill>& skills = found.skills[i];
         const ZRProject project{.path = path,
                                 .icon = icon,
                                 .skills = std::vector<ZRSkill>(skills.begin(), skills.end()),

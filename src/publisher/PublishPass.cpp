@@ -13,10 +13,13 @@
 #include "workspace/projects/GitFacts.h"
 #include "workspace/text/TextUtils.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QUuid>
+
+#include <sys/stat.h>
 
 namespace pontavo {
 
@@ -74,6 +77,13 @@ ZRMessage messageValue(const QString& sessionID, qint64 position, const Transcri
 }
 
 
+// The file's size; none when it cannot be read.
+std::optional<quint64> fileSize(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return quint64(info.st_size);
+}
+
 } // namespace
 
 QString makeResumeCommand(const QString& projectPath, const QString& transcriptPath, const QString& sessionID) {
@@ -130,8 +140,19 @@ struct CloudPublisher::Pass {
 };
 
 struct CloudPublisher::SessionRead {
+    const SessionSummary* session = nullptr;
     Cursor cursor;
+    bool fresh = true;
     QList<TranscriptItem> items;
+};
+
+// What one background job learns of a project: its git state and its sessions' new items.
+struct CloudPublisher::ProjectRead {
+    QString path;
+    bool hasGit = false;
+    bool dirty = false;
+    QString latest; // the session with the newest activity, the first of equals
+    std::vector<SessionRead> sessions;
 };
 
 Task<void> CloudPublisher::publishOnce() {
@@ -150,7 +171,20 @@ Task<void> CloudPublisher::publishOnce() {
     Task<AsyncMutex::Guard> locking = m_purgeGate.lock();
     AsyncMutex::Guard gate = co_await std::move(locking);
 
-    const QList<ProjectSummary> listing = co_await loadProjectSummaries();
+    // The listing, and what every session's record repeats, read once per pass.
+    struct Listing {
+        QList<ProjectSummary> projects;
+        QString hostID;
+        QString hostName;
+        SessionSettingTable models;
+        SessionSettingTable modes;
+    };
+    auto scan = [] {
+        return Listing{ProjectSummary::load(), hostIdentifier(), currentHostName(),
+                       SessionSettingTable::read(kModelSettingsKey), SessionSettingTable::read(kModeSettingsKey)};
+    };
+    Listing found = co_await inBackground(std::move(scan));
+    const QList<ProjectSummary> listing = std::move(found.projects);
     QList<const ProjectSummary*> sharedList;
     QStringList sharedPaths;
     for (const ProjectSummary& project : listing) {
@@ -164,41 +198,33 @@ Task<void> CloudPublisher::publishOnce() {
     Pass pass;
     pass.purged = SessionSummary::purgedIDs();
     pass.numberingWithThinking = Defaults::shared().boolean(kNumberingWithThinkingKey).value_or(false);
-    {
-        // What every session's record repeats, read once per pass.
-        struct Facts {
-            QString hostID;
-            QString hostName;
-            SessionSettingTable models;
-            SessionSettingTable modes;
-        };
-        auto readFacts = [] {
-            return Facts{hostIdentifier(), currentHostName(), SessionSettingTable::read(kModelSettingsKey),
-                         SessionSettingTable::read(kModeSettingsKey)};
-        };
-        Facts facts = co_await inBackground(std::move(readFacts));
-        pass.hostID = std::move(facts.hostID);
-        pass.hostName = std::move(facts.hostName);
-        pass.models = std::move(facts.models);
-        pass.modes = std::move(facts.modes);
-    }
+    pass.hostID = std::move(found.hostID);
+    pass.hostName = std::move(found.hostName);
+    pass.models = std::move(found.models);
+    pass.modes = std::move(found.modes);
 
-    for (const ProjectSummary* project : sharedList) {
-        const QString path = project->path;
-        auto inspect = [path] { return std::pair<bool, bool>(QFileInfo::exists(path + QStringLiteral("/.git")), isGitDirty(path)); };
-        const std::pair<bool, bool> git = co_await inBackground(std::move(inspect));
-
-        QString latest;
-        QDateTime latestActivity;
-        for (const SessionSummary& session : project->sessions) {
-            if (latest.isNull() || session.lastActivity > latestActivity) {
-                latest = session.id;
-                latestActivity = session.lastActivity;
+    // One job for the git checks and transcript reads of the whole pass, project after project
+    // and session after session. Each read works on a copy of the cursor; the stored cursors
+    // change only after a successful save.
+    std::vector<ProjectRead> plans;
+    plans.reserve(std::size_t(sharedList.size()));
+    for (const ProjectSummary* project : sharedList) plans.push_back(planReads(pass, *project));
+    const Clock* clock = &m_clock;
+    auto readAll = [plans = std::move(plans), clock]() mutable {
+        for (ProjectRead& project : plans) {
+            project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
+            project.dirty = isGitDirty(project.path);
+            for (SessionRead& read : project.sessions) {
+                // A transcript that has not grown since the cursor's read has nothing new: one stat.
+                if (!read.fresh && fileSize(read.cursor.reader.url()) == read.cursor.reader.offset()) continue;
+                read.items = read.cursor.reader.readNew(*clock);
             }
         }
-        for (const SessionSummary& session : project->sessions) {
-            co_await publishSession(pass, *project, session, git.first, git.second, latest);
-        }
+        return std::move(plans);
+    };
+    std::vector<ProjectRead> reads = co_await inBackground(std::move(readAll));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        for (SessionRead& read : reads[i].sessions) publishSession(pass, *sharedList[qsizetype(i)], reads[i], read);
     }
 
     m_xcodeDrivenSessions.set(pass.xcodeDriven);
@@ -285,30 +311,40 @@ void CloudPublisher::dropPurged(Pass& pass) {
     pass.finishedEdges.removeIf([&](const Pass::FinishedEdge& edge) { return purged(edge.sessionID); });
 }
 
-Task<void> CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, const SessionSummary& session,
-                                          bool hasGit, bool dirty, const QString& latest) {
-    const QString id = session.id;
-    // The same transcript name in two folders: the first in listing order stands for it.
-    if (pass.seen.contains(id)) co_return;
-    pass.seen.insert(id);
-    if (pass.purged.contains(id.toLower())) co_return;
-
-    Cursor cursor{TranscriptReader(session.fileURL), 0};
-    bool fresh = true;
-    const auto stored = m_cursors->constFind(id);
-    // A cursor on another file than the session's would number another transcript's items.
-    if (stored != m_cursors->cend() && stored->reader.url() == session.fileURL) {
-        cursor = *stored;
-        fresh = false;
+CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectSummary& project) {
+    ProjectRead facts{.path = project.path};
+    QDateTime latestActivity;
+    for (const SessionSummary& session : project.sessions) {
+        // Purged sessions take part: another session does not become the latest by a purge.
+        if (facts.latest.isNull() || session.lastActivity > latestActivity) {
+            facts.latest = session.id;
+            latestActivity = session.lastActivity;
+        }
+        const QString& id = session.id;
+        // The same transcript name in two folders: the first in listing order stands for it.
+        if (pass.seen.contains(id)) continue;
+        pass.seen.insert(id);
+        if (pass.purged.contains(id.toLower())) continue;
+        SessionRead read{.session = &session, .cursor = Cursor{TranscriptReader(session.fileURL), 0}};
+        const auto stored = m_cursors->constFind(id);
+        // A cursor on another file than the session's would number another transcript's items.
+        if (stored != m_cursors->cend() && stored->reader.url() == session.fileURL) {
+            read.cursor = *stored;
+            read.fresh = false;
+        }
+        facts.sessions.push_back(std::move(read));
     }
 
-    const Clock* clock = &m_clock;
-    auto readNew = [cursor = std::move(cursor), clock]() mutable {
-        QList<TranscriptItem> items = cursor.reader.readNew(*clock);
-        return SessionRead{std::move(cursor), std::move(items)};
-    };
-    SessionRead read = co_await inBackground(std::move(readNew));
+    return facts;
+}
 
+void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read) {
+    const SessionSummary& session = *read.session;
+    const QString& id = session.id;
+    const bool fresh = read.fresh;
+    const bool hasGit = facts.hasGit;
+    const bool dirty = facts.dirty;
+    const QString& latest = facts.latest;
     const qint64 old = read.cursor.nextPosition;
     const qint64 count = read.items.size();
     const qint64 next = old + count;

@@ -10,7 +10,7 @@ using namespace pontavo::test;
 namespace {
 
 // Every pass tries to save the one project record again, as each attempt is refused: one
-// project save is one pass.
+// project save is one pass. The platform cache stays fresh, so no lookup asks for a pass.
 class PublishLoopTest : public PublisherTest {
 protected:
     void SetUp() override {
@@ -20,6 +20,11 @@ protected:
         Defaults::shared().set("sharedProjectPaths", QStringList{project});
         prepareZone();
         database->real().failNextOperations(1'000'000, clouddb::CloudErrorCode::NetworkUnavailable);
+        // The project's first platform lookup asks for a pass when it ends; it ends here.
+        runTask(publisher().publishOnce());
+        ASSERT_TRUE(runUntil([&] { return publisher().platformLookups().isEmpty(); }));
+        settle();
+        database->takeRequests();
     }
 
     void TearDown() override {

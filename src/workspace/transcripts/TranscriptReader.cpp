@@ -513,17 +513,14 @@ void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& ou
 void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
     // Only the latest usage of a message counts: take out what it counted before. The sums
     // live in the statistics, so a line costs O(1), not O(messages).
-    auto it = m_usageByMessage.find(messageID);
-    if (it != m_usageByMessage.end()) {
-        addSaturating(m_stats.inputTokens, it->input, -1);
-        addSaturating(m_stats.outputTokens, it->output, -1);
-        addSaturating(m_stats.cacheReadTokens, it->cacheRead, -1);
-        addSaturating(m_stats.cacheWriteTokens, it->cacheWrite, -1);
-        addSaturating(m_stats.thinkingTokens, it->thinking, -1);
-        *it = usage;
-    } else {
-        m_usageByMessage.insert(messageID, usage);
+    if (const Usage* old = m_usageByMessage.find(messageID)) {
+        addSaturating(m_stats.inputTokens, old->input, -1);
+        addSaturating(m_stats.outputTokens, old->output, -1);
+        addSaturating(m_stats.cacheReadTokens, old->cacheRead, -1);
+        addSaturating(m_stats.cacheWriteTokens, old->cacheWrite, -1);
+        addSaturating(m_stats.thinkingTokens, old->thinking, -1);
     }
+    m_usageByMessage.insert(messageID, usage);
     addSaturating(m_stats.inputTokens, usage.input);
     addSaturating(m_stats.outputTokens, usage.output);
     addSaturating(m_stats.cacheReadTokens, usage.cacheRead);

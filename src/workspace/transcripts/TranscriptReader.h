@@ -3,6 +3,7 @@
 #include "cloud/ZRStats.h"
 #include "platform/async/Clock.h"
 #include "workspace/transcripts/FileChange.h"
+#include "workspace/transcripts/LayeredHash.h"
 #include "workspace/transcripts/TranscriptItem.h"
 
 #include <QByteArray>
@@ -90,7 +91,7 @@ public:
     const QMap<QString, QString>& openPrompts() const { return m_openPrompts; } // tool-use id → text
     const QMap<QString, OpenTool>& openTools() const { return m_openTools; }    // tool-use id → call
     const ZRStats& stats() const { return m_stats; }
-    const QHash<QString, Usage>& usageByMessage() const { return m_usageByMessage; }
+    qsizetype usageMessageCount() const { return m_usageByMessage.size(); } // messages with a usage
     const QSet<QString>& changedFiles() const { return m_changedFiles; }
     bool hasOpenChanges() const { return m_hasOpenChanges; }
 
@@ -176,7 +177,9 @@ private:
     QMap<QString, QString> m_openPrompts;
     QMap<QString, OpenTool> m_openTools;
     ZRStats m_stats;
-    QHash<QString, Usage> m_usageByMessage;
+    // Grows with the transcript; layered, so that a copy of the reader that reads on does not
+    // copy it.
+    LayeredHash<QString, Usage> m_usageByMessage;
     QSet<QString> m_changedFiles;
     bool m_hasOpenChanges = false;
 };

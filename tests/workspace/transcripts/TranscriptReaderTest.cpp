@@ -334,7 +334,7 @@ TEST_F(TranscriptReaderTest, StatisticsOverEverythingRead) {
     EXPECT_EQ(reader.stats().linesAdded, 3);
     EXPECT_EQ(reader.stats().turns, 3);
     EXPECT_EQ(reader.stats().branch, QStringLiteral("main"));
-    EXPECT_EQ(reader.usageByMessage().size(), 3);
+    EXPECT_EQ(reader.usageMessageCount(), 3);
 }
 
 TEST_F(TranscriptReaderTest, RepeatedMidTurnMessagesCountOnce) {

@@ -4,8 +4,6 @@
 #include "agent/AgentWriteError.h"
 #include "platform/DebugLog.h"
 #include "platform/Json.h"
-#include "platform/Paths.h"
-#include "platform/PrivateFiles.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/async/Spawn.h"
@@ -243,10 +241,7 @@ QJsonObject controlResponse(const AgentPrompt& prompt, const AgentDecision& deci
 
 // ---- the session ----
 
-QStringList AgentSession::argumentVector(const QStringList& launchArguments, const QString& permissionMode,
-                                         const std::optional<QString>& resume,
-                                         const std::optional<QString>& newSessionID,
-                                         const std::optional<QString>& model, const QStringList& additionalDirectories) {
+QStringList AgentSession::argumentVector(const QStringList& launchArguments, const Options& options) {
     QStringList args = launchArguments;
     args << QStringLiteral("-p") << QStringLiteral("--input-format") << QStringLiteral("stream-json")
          << QStringLiteral("--output-format") << QStringLiteral("stream-json");
@@ -254,21 +249,18 @@ QStringList AgentSession::argumentVector(const QStringList& launchArguments, con
     if (!launchArguments.contains(QStringLiteral("--verbose"))) args << QStringLiteral("--verbose");
     args << QStringLiteral("--permission-prompts")
          << QStringLiteral("host") << QStringLiteral("--permission-prompt-tool") << QStringLiteral("stdio")
-         << QStringLiteral("--permission-mode") << permissionMode;
-    if (resume) args << QStringLiteral("--resume") << *resume;
-    else if (newSessionID) args << QStringLiteral("--session-id") << *newSessionID;
-    if (model && !model->isEmpty()) args << QStringLiteral("--model") << *model;
-    for (const QString& dir : additionalDirectories) args << QStringLiteral("--add-dir") << dir;
+         << QStringLiteral("--permission-mode") << options.permissionMode;
+    if (options.resume) args << QStringLiteral("--resume") << *options.resume;
+    else if (options.newSessionID) args << QStringLiteral("--session-id") << *options.newSessionID;
+    if (options.model && !options.model->isEmpty()) args << QStringLiteral("--model") << *options.model;
+    for (const QString& dir : options.additionalDirectories) args << QStringLiteral("--add-dir") << dir;
     return args;
 }
 
-AgentSession::AgentSession(AgentLaunch launch, QString workingDirectory, std::optional<QString> resume,
-                           std::optional<QString> newSessionID, QString permissionMode,
-                           QStringList additionalDirectories, std::optional<QString> model, Clock& clock)
+AgentSession::AgentSession(AgentLaunch launch, Options options, Clock& clock)
     : m_events(std::make_shared<EventQueue<AgentEvent>>()), m_shared(std::make_shared<Shared>()),
-      m_executable(launch.executable),
-      m_arguments(argumentVector(launch.arguments, permissionMode, resume, newSessionID, model, additionalDirectories)),
-      m_workingDirectory(std::move(workingDirectory)) {
+      m_executable(launch.executable), m_arguments(argumentVector(launch.arguments, options)),
+      m_workingDirectory(std::move(options.workingDirectory)) {
     m_shared->clock = &clock;
     m_shared->events = m_events;
 
@@ -292,7 +284,7 @@ AgentSession::AgentSession(AgentLaunch launch, QString workingDirectory, std::op
     });
     hostLog(QStringLiteral("agent"), [&] {
         return QStringLiteral("Start vorbereitet: ") + QFileInfo(m_executable).fileName() + QStringLiteral(", Modus ") +
-               permissionMode + QStringLiteral(", ") + QString::number(m_arguments.size()) +
+               options.permissionMode + QStringLiteral(", ") + QString::number(m_arguments.size()) +
                QStringLiteral(" Argumente, Ordner ") + m_workingDirectory;
     });
 }
@@ -392,256 +384,5 @@ Task<void> AgentSession::terminate() {
     Task<void> ended = m_executor.run(std::move(end));
     co_await std::move(ended);
 }
-
-// ---- reading ----
-
-namespace {
-
-namespace dom = simdjson::dom;
-
-std::optional<std::string_view> stringAt(dom::object object, std::string_view key) {
-    std::string_view value;
-    if (object[key].get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
-    return value;
-}
-
-std::optional<dom::object> objectAt(dom::object object, std::string_view key) {
-    dom::object value;
-    if (object[key].get_object().get(value) != simdjson::SUCCESS) return std::nullopt;
-    return value;
-}
-
-QString text(std::string_view v) { return QString::fromUtf8(v.data(), static_cast<qsizetype>(v.size())); }
-QString text(const std::optional<std::string_view>& v) { return v ? text(*v) : QString(); }
-
-// Every member is an object; else nothing.
-std::optional<std::vector<dom::object>> arrayOfObjects(dom::element element) {
-    dom::array array;
-    if (element.get_array().get(array) != simdjson::SUCCESS) return std::nullopt;
-    std::vector<dom::object> objects;
-    for (dom::element entry : array) {
-        dom::object object;
-        if (entry.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-        objects.push_back(object);
-    }
-    return objects;
-}
-
-QString mcpServers(dom::object line) {
-    dom::element servers;
-    std::optional<std::vector<dom::object>> list;
-    if (line["mcp_servers"].get(servers) == simdjson::SUCCESS) list = arrayOfObjects(servers);
-    if (!list || list->empty()) return QStringLiteral("keine");
-    QStringList parts;
-    for (dom::object server : *list) {
-        const auto name = stringAt(server, "name");
-        const auto status = stringAt(server, "status");
-        parts.append((name ? text(*name) : QStringLiteral("?")) + QStringLiteral(": ") +
-                     (status ? text(*status) : QStringLiteral("?")));
-    }
-    return parts.join(QStringLiteral(", "));
-}
-
-std::vector<AgentEvent> assistantEvents(dom::object line, AgentLineContext& context) {
-    std::vector<AgentEvent> events;
-    const auto message = objectAt(line, "message");
-    if (!message) return events;
-    dom::element content;
-    if ((*message)["content"].get(content) != simdjson::SUCCESS) return events;
-    const auto blocks = arrayOfObjects(content);
-    if (!blocks) return events;
-    for (dom::object block : *blocks) {
-        const auto type = stringAt(block, "type");
-        if (type == "text") {
-            const auto value = stringAt(block, "text");
-            if (value && !value->empty()) events.push_back(AgentEvent::text(text(*value)));
-        } else if (type == "tool_use") {
-            const auto name = stringAt(block, "name");
-            const QString toolName = name ? text(*name) : QStringLiteral("?");
-            hostLog(QStringLiteral("agent"), [&] {
-                QString id;
-                dom::element idElement;
-                if (block["id"].get(idElement) == simdjson::SUCCESS) {
-                    std::string_view s;
-                    id = idElement.get_string().get(s) == simdjson::SUCCESS ? text(s)
-                                                                              : QString::fromStdString(simdjson::minify(idElement));
-                }
-                return QStringLiteral("← Tool-Aufruf ") + toolName + u' ' + id;
-            });
-            events.push_back(AgentEvent::toolUse(toolName));
-            dom::object input;
-            if (const auto id = stringAt(block, "id"); id && block["input"].get_object().get(input) == simdjson::SUCCESS) {
-                const std::string compact = simdjson::minify(input);
-                context.rememberToolInput(text(*id), QByteArray(compact.data(), static_cast<qsizetype>(compact.size())));
-            }
-        }
-    }
-    return events;
-}
-
-std::optional<AgentPrompt> permissionPrompt(dom::object line, const AgentLineContext& context) {
-    const auto requestID = stringAt(line, "request_id");
-    const auto request = objectAt(line, "request");
-    if (!requestID || !request || stringAt(*request, "subtype") != "can_use_tool") return std::nullopt;
-    const auto toolName = stringAt(*request, "tool_name");
-    dom::element input;
-    if (!toolName || (*request)["input"].get(input) != simdjson::SUCCESS) return std::nullopt;
-    if (!input.is_object() && !input.is_array()) return std::nullopt;
-    const std::string compact = simdjson::minify(input);
-    AgentPrompt prompt{
-        .requestID = text(*requestID),
-        .toolUseID = text(stringAt(*request, "tool_use_id")),
-        .toolName = text(*toolName),
-        .inputJSON = QByteArray(compact.data(), static_cast<qsizetype>(compact.size())),
-    };
-    // An empty input stands for the input of the tool call the request is about (a plan prompt
-    // carries its plan only there).
-    dom::object inputObject;
-    if (!prompt.toolUseID.isEmpty() && input.get_object().get(inputObject) == simdjson::SUCCESS && inputObject.size() == 0) {
-        if (auto called = context.toolInput(prompt.toolUseID)) prompt.inputJSON = std::move(*called);
-    }
-    return prompt;
-}
-
-// A failed turn's reason: the result text, or the "errors" strings when the text is missing.
-QString resultText(dom::object line) {
-    if (const auto result = stringAt(line, "result")) return text(*result);
-    QStringList errors;
-    dom::array list;
-    if (line["errors"].get_array().get(list) == simdjson::SUCCESS) {
-        for (dom::element entry : list) {
-            std::string_view s;
-            if (entry.get_string().get(s) == simdjson::SUCCESS) errors.append(text(s));
-        }
-    }
-    return errors.join(u'\n');
-}
-
-// A key of the line itself, else of its "response" object (where the agent's replies keep them).
-std::optional<std::string_view> replyString(dom::object line, std::string_view key) {
-    if (auto value = stringAt(line, key)) return value;
-    if (const auto response = objectAt(line, "response")) return stringAt(*response, key);
-    return std::nullopt;
-}
-
-void logRefusedChange(dom::object line, AgentLineContext& context) {
-    const auto requestID = replyString(line, "request_id");
-    if (!requestID) return;
-    const auto what = context.takeAwaited(text(*requestID));
-    if (!what || replyString(line, "subtype") != "error") return;
-    hostLog(QStringLiteral("agent"), [&] {
-        QString reason = firstCharacters(text(replyString(line, "error")), 500);
-        if (reason.isEmpty()) reason = QStringLiteral("(keine Angabe)");
-        return QStringLiteral("Agent lehnt ") + *what + QStringLiteral(" ab: ") + reason;
-    });
-}
-
-bool isErrorFlag(dom::object line) {
-    dom::element value;
-    if (line["is_error"].get(value) != simdjson::SUCCESS) return false;
-    bool flag = false;
-    if (value.get_bool().get(flag) == simdjson::SUCCESS) return flag;
-    // A number reads as a flag only when it is 0 or 1.
-    double number = 0;
-    if (value.is_number() && value.get_double().get(number) == simdjson::SUCCESS) return number == 1.0;
-    return false;
-}
-
-void logUnreadable(const QByteArray& line) {
-    hostLog(QStringLiteral("agent"), [&] {
-        return QStringLiteral("← Zeile nicht lesbar (%1 Zeichen)").arg(characterCount(QString::fromUtf8(line)));
-    });
-}
-
-void logUnhandledRequest(const QByteArray& line);
-
-} // namespace
-
-std::vector<AgentEvent> AgentSession::parseLine(const QString& line) { return parseUtf8Line(line.toUtf8()); }
-
-std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line) {
-    AgentLineContext context;
-    return parseUtf8Line(line, context);
-}
-
-std::vector<AgentEvent> AgentSession::parseUtf8Line(const QByteArray& line, AgentLineContext& context) {
-    // One parser per reader thread; it keeps its buffers between lines.
-    thread_local dom::parser parser;
-    dom::element root;
-    dom::object object;
-    std::optional<std::string_view> typeValue;
-    simdjson::error_code parsed = parser.parse(line.constData(), static_cast<size_t>(line.size()), true).get(root);
-    if (parsed == simdjson::NUMBER_ERROR || parsed == simdjson::NUMBER_OUT_OF_RANGE) {
-        // simdjson refuses numbers beyond 64 bits or beyond a double, which are valid JSON: such a
-        // line is parsed again with them brought within range, so a request or result is never
-        // lost over a number.
-        if (const auto normal = numbersWithinRange(std::string_view(line.constData(), static_cast<size_t>(line.size()))))
-            parsed = parser.parse(normal->constData(), static_cast<size_t>(normal->size()), true).get(root);
-    }
-    if (parsed == simdjson::SUCCESS && root.get_object().get(object) == simdjson::SUCCESS)
-        typeValue = stringAt(object, "type");
-    if (!typeValue) {
-        logUnreadable(line);
-        return {};
-    }
-    const std::string_view type = *typeValue;
-    const auto request = objectAt(object, "request");
-
-    if (type != "assistant" && type != "user" && type != "stream_event") {
-        hostLog(QStringLiteral("agent"), [&] {
-            QString subtype = text(stringAt(object, "subtype"));
-            if (subtype.isEmpty() && request) subtype = text(stringAt(*request, "subtype"));
-            if (subtype.isEmpty()) subtype = text(replyString(object, "subtype"));
-            const QString toolName = request ? text(stringAt(*request, "tool_name")) : QString();
-            return QStringLiteral("← %1 %2 %3 %4").arg(text(type), subtype, text(replyString(object, "request_id")), toolName);
-        });
-    }
-
-    if (type == "system") {
-        const auto sessionID = stringAt(object, "session_id");
-        if (stringAt(object, "subtype") != "init" || !sessionID) return {};
-        hostLog(QStringLiteral("agent"), [&] { return QStringLiteral("MCP-Server: ") + mcpServers(object); });
-        return {AgentEvent::started(text(*sessionID))};
-    }
-    if (type == "assistant") return assistantEvents(object, context);
-    if (type == "control_request") {
-        if (auto prompt = permissionPrompt(object, context)) return {AgentEvent::prompt(std::move(*prompt))};
-        logUnhandledRequest(line);
-        return {};
-    }
-    if (type == "control_cancel_request") {
-        if (const auto requestID = stringAt(object, "request_id")) return {AgentEvent::promptCancelled(text(*requestID))};
-        return {};
-    }
-    if (type == "result") {
-        context.endTurn();
-        return {AgentEvent::finished(isErrorFlag(object), resultText(object))};
-    }
-    if (type == "control_response") logRefusedChange(object, context);
-    return {};
-}
-
-// ---- set-aside requests ----
-
-QString AgentSession::unhandledRequestsFile() { return paths::tempDir() + QStringLiteral("/unhandled-requests.log"); }
-
-namespace {
-
-std::mutex g_unhandledLock; // one append at a time across all sessions of the host
-
-void logUnhandledRequest(const QByteArray& line) {
-    QString path;
-    try {
-        path = AgentSession::unhandledRequestsFile();
-    } catch (const std::exception&) {
-        return;
-    }
-    const QByteArray entry = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8() + ' ' +
-                             firstCharacters(QString::fromUtf8(line), 2000).toUtf8() + '\n';
-    std::lock_guard lock(g_unhandledLock);
-    appendPrivate(path, entry, AgentSession::kUnhandledRequestsCap);
-}
-
-} // namespace
 
 } // namespace pontavo

@@ -33,11 +33,18 @@ class AgentLineContext;
 // last one. Dropping the session neither stops the process nor ends the event stream.
 class AgentSession {
 public:
-    // Builds everything but starts nothing. `resume` wins over `newSessionID`; an empty model
-    // adds no option. `clock` drives the silence watch.
-    AgentSession(AgentLaunch launch, QString workingDirectory, std::optional<QString> resume,
-                 std::optional<QString> newSessionID, QString permissionMode, QStringList additionalDirectories,
-                 std::optional<QString> model, Clock& clock = Clock::system());
+    // What a session is started with, named so that neighbouring options cannot be swapped.
+    struct Options {
+        QString workingDirectory;
+        std::optional<QString> resume;       // continue this session; wins over newSessionID
+        std::optional<QString> newSessionID; // start a new session under this id
+        QString permissionMode;
+        std::optional<QString> model;        // none or empty: no option, the agent's own choice
+        QStringList additionalDirectories;
+    };
+
+    // Builds everything but starts nothing. `clock` drives the silence watch.
+    AgentSession(AgentLaunch launch, Options options, Clock& clock = Clock::system());
     ~AgentSession();
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
@@ -77,10 +84,7 @@ public:
     static std::vector<AgentEvent> parseUtf8Line(const QByteArray& line, AgentLineContext& context);
 
     // The argument vector for a launch and the session's options, in the agent's order.
-    static QStringList argumentVector(const QStringList& launchArguments, const QString& permissionMode,
-                                      const std::optional<QString>& resume,
-                                      const std::optional<QString>& newSessionID,
-                                      const std::optional<QString>& model, const QStringList& additionalDirectories);
+    static QStringList argumentVector(const QStringList& launchArguments, const Options& options);
 
     // Where control requests that the host cannot answer are set aside.
     static QString unhandledRequestsFile();

@@ -85,8 +85,9 @@ protected:
     }
 
     std::unique_ptr<AgentSession> session(const QStringList& script, Clock& clock = Clock::system()) {
-        return std::make_unique<AgentSession>(launch(script), project, QStringLiteral("sess-1"), std::nullopt,
-                                              QStringLiteral("manual"), QStringList{}, std::nullopt, clock);
+        return std::make_unique<AgentSession>(
+            launch(script),
+            AgentSession::Options{.workingDirectory = project, .resume = "sess-1", .permissionMode = "manual"}, clock);
     }
 
     Record record() const {
@@ -141,9 +142,15 @@ TEST_F(AgentSessionTest, ArgumentVector) {
     const QStringList fixed = {"A", "B", "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                                "--permission-prompts", "host", "--permission-prompt-tool", "stdio", "--permission-mode", "plan"};
     for (const auto& c : cases)
-        EXPECT_EQ(AgentSession::argumentVector({"A", "B"}, "plan", c.resume, c.newID, c.model, c.dirs), fixed + c.tail) << c.name;
+        EXPECT_EQ(AgentSession::argumentVector({"A", "B"}, {.resume = c.resume,
+                                                             .newSessionID = c.newID,
+                                                             .permissionMode = "plan",
+                                                             .model = c.model,
+                                                             .additionalDirectories = c.dirs}),
+                  fixed + c.tail)
+            << c.name;
 
-    const QStringList own = AgentSession::argumentVector({"--verbose", "B"}, "plan", std::nullopt, std::nullopt, std::nullopt, {});
+    const QStringList own = AgentSession::argumentVector({"--verbose", "B"}, {.permissionMode = "plan"});
     EXPECT_EQ(own.count("--verbose"), 1) << "not again when the launch holds it";
     EXPECT_EQ(own.mid(0, 3), (QStringList{"--verbose", "B", "-p"}));
 }
@@ -153,8 +160,11 @@ TEST_F(AgentSessionTest, StartsInTheProjectWithItsArgumentsAndEnvironment) {
     AgentLaunch l = launch({"outenv PONTAVO_SHARED_VAR", "outenv PONTAVO_ONLY_HOST"}, {"--from-xcode", "x"});
     l.environment.insert("PONTAVO_SHARED_VAR", "launch");
     qputenv("PONTAVO_ONLY_HOST", "kept");
-    AgentSession session(l, project, std::nullopt, QStringLiteral("new-id"), QStringLiteral("plan"), {"/extra"},
-                         QStringLiteral("opus"));
+    AgentSession session(l, {.workingDirectory = project,
+                             .newSessionID = "new-id",
+                             .permissionMode = "plan",
+                             .model = "opus",
+                             .additionalDirectories = {"/extra"}});
     Consumer consumer(session.events());
     runTask(session.start());
     ASSERT_TRUE(consumer.waitForEnd());
@@ -358,7 +368,7 @@ TEST_F(AgentSessionTest, RoundTripWithTodaysAgentProgram) {
 // here runs it only because the host passes --verbose.
 TEST_F(AgentSessionTest, TodaysAgentProgramRefusesToRunWithoutVerbose) {
     AgentLaunch l = launch({"init"});
-    QStringList older = AgentSession::argumentVector({}, "default", "s", std::nullopt, std::nullopt, {});
+    QStringList older = AgentSession::argumentVector({}, {.resume = "s", .permissionMode = "default"});
     older.removeAll("--verbose");
     ProcessSpec spec{.program = l.executable, .arguments = older, .standardOutput = ProcessSpec::Output::Pipe,
                      .standardError = ProcessSpec::Output::Pipe};
@@ -526,7 +536,7 @@ TEST_F(AgentSessionTest, NoAgentInheritsAnotherAgentsPipes) {
 TEST_F(AgentSessionTest, FailuresBeforeAnythingIsWritten) {
     AgentLaunch missing = launch({});
     missing.executable = root() + "/kein-agent";
-    AgentSession notThere(missing, project, std::nullopt, std::nullopt, "manual", {}, std::nullopt);
+    AgentSession notThere(missing, {.workingDirectory = project, .permissionMode = "manual"});
     EXPECT_THROW(runTask(notThere.start()), ProcessLaunchError);
     EXPECT_THROW(runTask(notThere.send("x")), AgentWriteError) << "nothing to write to";
     settle();
@@ -624,7 +634,7 @@ TEST_F(AgentSessionTest, StartsWhatTheStandInDryRunResolves) {
     qputenv("FAKE_AGENT_MODE", "current");
     AgentLauncher::LoginShellPath::resetForTesting();
     const AgentLaunch launch = runTask(AgentLauncher::resolve());
-    AgentSession session(launch, project, QStringLiteral("sess-1"), std::nullopt, QStringLiteral("manual"), {}, std::nullopt);
+    AgentSession session(launch, {.workingDirectory = project, .resume = "sess-1", .permissionMode = "manual"});
     Consumer consumer(session.events());
     runTask(session.start());
     ASSERT_TRUE(consumer.waitForEnd());

@@ -87,8 +87,9 @@ Task<void> AgentConsoleModel::send(QString text) {
 Task<void> AgentConsoleModel::startAgent() {
     Task<AgentLaunch> resolving = AgentLauncher::resolve();
     AgentLaunch launch = co_await std::move(resolving);
-    auto agent = std::make_shared<AgentSession>(std::move(launch), m_projectPath, m_session.id, std::nullopt,
-                                                QStringLiteral("manual"), QStringList{}, std::nullopt, m_clock);
+    AgentSession::Options options{
+        .workingDirectory = m_projectPath, .resume = m_session.id, .permissionMode = QStringLiteral("manual")};
+    auto agent = std::make_shared<AgentSession>(std::move(launch), std::move(options), m_clock);
     Task<void> starting = agent->start();
     co_await std::move(starting);
     setAgent(agent);

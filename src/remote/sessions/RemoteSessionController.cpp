@@ -107,8 +107,13 @@ Task<std::shared_ptr<AgentSession>> RemoteSessionController::ensureAgent() {
     std::optional<QString> newSessionID;
     if (m_startsNewSession) newSessionID = m_session.id;
     else resume = m_session.id;
-    auto agent = std::make_shared<AgentSession>(std::move(launch), m_projectPath, resume, newSessionID, m_mode,
-                                                QStringList{AttachmentStore::folderURL()}, m_model, m_clock);
+    AgentSession::Options options{.workingDirectory = m_projectPath,
+                                  .resume = resume,
+                                  .newSessionID = newSessionID,
+                                  .permissionMode = m_mode,
+                                  .model = m_model,
+                                  .additionalDirectories = {AttachmentStore::folderURL()}};
+    auto agent = std::make_shared<AgentSession>(std::move(launch), std::move(options), m_clock);
     Task<void> starting = agent->start();
     co_await std::move(starting);
     m_agent = agent;

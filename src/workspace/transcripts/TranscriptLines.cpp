@@ -1,5 +1,4 @@
 // The display items of one transcript line, and the other facts read from single lines.
-#include "platform/Json.h"
 #include "workspace/text/ClusterText.h"
 #include "workspace/transcripts/TranscriptJson.h"
 #include "workspace/transcripts/TranscriptReader.h"
@@ -11,37 +10,6 @@ namespace pontavo {
 
 using namespace transcriptjson;
 using Role = TranscriptItem::Role;
-
-namespace transcriptjson {
-
-simdjson::dom::parser& threadParser() {
-    thread_local simdjson::dom::parser parser;
-    return parser;
-}
-
-ParserTrim::~ParserTrim() {
-    constexpr size_t kKeep = 1u << 20;
-    auto& parser = threadParser();
-    if (parser.capacity() > kKeep) parser = simdjson::dom::parser();
-}
-
-std::optional<object> parseObject(simdjson::dom::parser& parser, std::string_view json, bool padded) {
-    element e;
-    const auto parsed = parser.parse(json.data(), json.size(), !padded).get(e);
-    if (parsed == simdjson::NUMBER_ERROR || parsed == simdjson::NUMBER_OUT_OF_RANGE) {
-        // Valid JSON all the same: a tool result must not be lost over one number.
-        const auto normal = numbersWithinRange(json);
-        if (!normal || parser.parse(normal->constData(), static_cast<size_t>(normal->size()), true).get(e) != simdjson::SUCCESS)
-            return std::nullopt;
-    } else if (parsed != simdjson::SUCCESS) {
-        return std::nullopt;
-    }
-    return asObject(e);
-}
-
-std::optional<object> parseObject(std::string_view json) { return parseObject(threadParser(), json, false); }
-
-} // namespace transcriptjson
 
 namespace {
 

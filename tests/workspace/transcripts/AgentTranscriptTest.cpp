@@ -28,7 +28,7 @@ TEST_F(AgentTranscriptTest, MessagesSentDuringATurnComeBackAsMidTurnItems) {
         .environment = {{"FAKE_AGENT_SCRIPT", script}, {"FAKE_AGENT_MODE", "current"}, {"CLAUDE_CONFIG_DIR", config}},
         .arguments = {},
     };
-    AgentSession session(launch, project, std::nullopt, QStringLiteral("sess-1"), QStringLiteral("default"), {}, std::nullopt);
+    AgentSession session(launch, {.workingDirectory = project, .newSessionID = "sess-1", .permissionMode = "default"});
     runTask(session.start());
     runTask(session.send(QStringLiteral("Bau die Einstellungen")));
     runTask(session.send(QStringLiteral("Also say hello when done"), {}, true));

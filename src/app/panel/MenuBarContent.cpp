@@ -161,23 +161,16 @@ QWidget* MenuBarContent::buildAttachmentsRow() {
 void MenuBarContent::askToDeleteAllAttachments() {
     if (m_deleteAllDialog) return;
     m_confirmsDeletingAll = true;
-    m_deleteAllDialog = new QMessageBox(QMessageBox::Warning, tr("Alle Anhänge löschen?"), tr("Alle Anhänge löschen?"),
-                                        QMessageBox::NoButton, window());
-    m_deleteAllDialog->setInformativeText(tr("Die vom iPhone empfangenen Dateien werden vom Mac entfernt. Der Agent "
-                                             "kann sie danach nicht mehr öffnen."));
-    QPushButton* confirm = m_deleteAllDialog->addButton(tr("Alle löschen"), QMessageBox::DestructiveRole);
-    QPushButton* cancel = m_deleteAllDialog->addButton(tr("Abbrechen"), QMessageBox::RejectRole);
-    m_deleteAllDialog->setDefaultButton(cancel);
-    m_deleteAllDialog->setEscapeButton(cancel);
-    m_deleteAllDialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_deleteAllDialog, &QMessageBox::finished, this, [this, confirm] {
-        if (m_deleteAllDialog->clickedButton() == confirm) m.attachments.deleteFiles(std::nullopt);
-        m_confirmsDeletingAll = false;
-        m_deleteAllDialog = nullptr;
-        popupClosed();
-    });
     popupOpened();
-    m_deleteAllDialog->open();
+    m_deleteAllDialog = openConfirmation(
+        window(), tr("Alle Anhänge löschen?"),
+        tr("Die vom iPhone empfangenen Dateien werden vom Mac entfernt. Der Agent kann sie danach nicht mehr öffnen."),
+        tr("Alle löschen"), true, [this] { m.attachments.deleteFiles(std::nullopt); },
+        [this] {
+            m_confirmsDeletingAll = false;
+            m_deleteAllDialog = nullptr;
+            popupClosed();
+        });
 }
 
 QWidget* MenuBarContent::buildRulesRow() {

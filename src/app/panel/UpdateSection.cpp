@@ -112,22 +112,16 @@ void UpdateSection::installNow() {
         return;
     }
     m_confirmsInstalling = available->release;
-    m_dialog = new QMessageBox(QMessageBox::Warning, tr("Host jetzt neu starten?"), tr("Host jetzt neu starten?"),
-                               QMessageBox::NoButton, window());
-    m_dialog->setInformativeText(tr("Es läuft gerade eine Aufgabe. Sie wird beim Neustart unterbrochen."));
-    QPushButton* confirm = m_dialog->addButton(tr("Aktualisieren und neu starten"), QMessageBox::AcceptRole);
-    m_dialog->addButton(tr("Abbrechen"), QMessageBox::RejectRole);
-    m_dialog->setDefaultButton(confirm);
-    m_dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(m_dialog, &QMessageBox::finished, this, [this, confirm] {
-        if (m_dialog->clickedButton() == confirm) confirmInstall();
-        // Closing it in any way forgets the release.
-        m_confirmsInstalling.reset();
-        m_dialog = nullptr;
-        emit dialogClosed();
-    });
     emit dialogOpened();
-    m_dialog->open();
+    m_dialog = openConfirmation(window(), tr("Host jetzt neu starten?"),
+                                tr("Es läuft gerade eine Aufgabe. Sie wird beim Neustart unterbrochen."),
+                                tr("Aktualisieren und neu starten"), false, [this] { confirmInstall(); },
+                                [this] {
+                                    // Closing it in any way forgets the release.
+                                    m_confirmsInstalling.reset();
+                                    m_dialog = nullptr;
+                                    emit dialogClosed();
+                                });
 }
 
 void UpdateSection::confirmInstall() {

@@ -3,7 +3,9 @@
 #include "app/Symbols.h"
 #include "app/widgets/TextStyles.h"
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 namespace pontavo {
@@ -32,6 +34,25 @@ QWidget* captionSymbol(const QString& symbol, QWidget* parent) {
     label->setPixmap(symbolPixmap(symbol, secondaryColor(label->palette()), size, label->devicePixelRatioF()));
     label->setFixedSize(size, size);
     return label;
+}
+
+QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& action,
+                              bool destructive, std::function<void()> confirmed, std::function<void()> closed) {
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    box->setInformativeText(message);
+    QPushButton* confirm = box->addButton(action, destructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
+    QPushButton* cancel =
+        box->addButton(QCoreApplication::translate("Confirmation", "Abbrechen"), QMessageBox::RejectRole);
+    box->setDefaultButton(destructive ? cancel : confirm);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box,
+                     [box, confirm, confirmed = std::move(confirmed), closed = std::move(closed)] {
+                         if (box->clickedButton() == confirm) confirmed();
+                         closed();
+                     });
+    box->open();
+    return box;
 }
 
 } // namespace pontavo

@@ -9,6 +9,7 @@
 #include "remote/results/ResultFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -62,8 +63,11 @@ QString run(const QStringList& arguments, const QString& folder, std::chrono::mi
     ProcessSpec spec;
     spec.program = toolPath(Tool::Git);
     spec.arguments = QStringList{QStringLiteral("-C"), folder} + arguments;
+    // git looks for a repository in the folder only: one of its parents may be a repository
+    // outside the project, and "add -A" there would take in everything below it.
     spec.environment = {{QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0")},
-                        {QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8")}};
+                        {QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8")},
+                        {QStringLiteral("GIT_CEILING_DIRECTORIES"), QFileInfo(folder).absolutePath()}};
     spec.input = ProcessSpec::Input::Null;
     spec.standardOutput = ProcessSpec::Output::Pipe;
     spec.standardError = ProcessSpec::Output::IntoStdout;
@@ -87,7 +91,8 @@ QString run(const QStringList& arguments, const QString& folder, std::chrono::mi
 QString perform(const QString& action, const QString& message, const QString& folder,
                 std::chrono::milliseconds timeLimit) {
     struct stat st {};
-    if (::lstat(QFile::encodeName(folder + QStringLiteral("/.git")).constData(), &st) != 0) {
+    // A link counts by what it points to: a dangling ".git" is no repository.
+    if (::stat(QFile::encodeName(folder + QStringLiteral("/.git")).constData(), &st) != 0) {
         throw Failure(QStringLiteral("Das Projekt ist kein Git-Repository."));
     }
     if (action == QLatin1String("status")) {

@@ -125,6 +125,21 @@ TEST_F(GitRunnerTest, WhatIsNoRepositoryAndUnknownActions) {
     // A linked worktree has a ".git" file: that is a repository too.
     writeFile(plain + QStringLiteral("/.git"), "gitdir: " + repo.toUtf8() + "/.git\n");
     EXPECT_EQ(failureIn(plain), "Unbekannte Git-Aktion.");
+    // A dangling ".git" link leads nowhere.
+    const QString dangling = root() + QStringLiteral("/Verwaist");
+    QDir().mkpath(dangling);
+    QFile::link(root() + QStringLiteral("/fehlt"), dangling + QStringLiteral("/.git"));
+    EXPECT_EQ(failureIn(dangling), kNoRepository);
+}
+
+TEST_F(GitRunnerTest, ABrokenRepositoryInsideAnotherNeverReachesTheOuterOne) {
+    // An empty ".git" folder is no repository to git, which would then go on to the parent's.
+    const QString inner = repo + QStringLiteral("/Teil");
+    QDir().mkpath(inner + QStringLiteral("/.git"));
+    writeFile(inner + QStringLiteral("/a.txt"), "a");
+    EXPECT_THROW(GitRunner::perform("commit", "nur hier", inner), GitRunner::Failure);
+    EXPECT_THROW(GitRunner::perform("status", {}, inner), GitRunner::Failure);
+    EXPECT_EQ(git({"status", "--porcelain"}), "?? Teil/"); // nothing added to the outer repository
 }
 
 TEST_F(GitRunnerTest, LongOutputIsCutPartByPart) {

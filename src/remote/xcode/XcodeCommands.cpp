@@ -28,13 +28,14 @@ bool isJobAction(const QString& action) {
            action == QLatin1String("testflight");
 }
 
+// The whole text: "$" alone would also let a line break at the end through.
 bool matches(const QString& text, const char* pattern) {
-    return QRegularExpression(QString::fromLatin1(pattern)).match(text).hasMatch();
+    return QRegularExpression(QRegularExpression::anchoredPattern(QString::fromLatin1(pattern))).match(text).hasMatch();
 }
 
 // Never an option to the tools: a destination that began with "-" would reach them as one.
 bool isValidDestination(const QString& destination) {
-    return destination == QLatin1String("mac") || matches(destination, "^[A-Za-z0-9][A-Za-z0-9-]*$");
+    return destination == QLatin1String("mac") || matches(destination, "[A-Za-z0-9][A-Za-z0-9-]*");
 }
 
 bool isValidKind(const QString& kind) {
@@ -144,7 +145,7 @@ Task<void> XcodeCommands::runXcode(ZRCommand command, SharedProjects shared) {
     }
     std::optional<QString> buildNumber;
     if (const QJsonValue value = payload.value(QLatin1String("buildNumber")); value.isString()) {
-        if (!matches(value.toString(), "^[0-9]{1,12}$")) throw RemoteCommandError(Code::invalidAnswer);
+        if (!matches(value.toString(), "[0-9]{1,12}")) throw RemoteCommandError(Code::invalidAnswer);
         buildNumber = value.toString();
     }
 

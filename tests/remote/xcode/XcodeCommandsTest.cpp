@@ -139,6 +139,7 @@ TEST_F(XcodeCommandsTest, PayloadsAreCheckedBeforeAJobStarts) {
         {"scheme like an option", with({{"scheme", "-list"}}), Code::invalidAnswer},
         {"destination like an option", with({{"destination", "-h"}}), Code::invalidAnswer},
         {"destination with a blank", with({{"destination", "SIM 1"}}), Code::invalidAnswer},
+        {"destination ending in a line break", with({{"destination", "A1B2\n"}, {"kind", "simulator"}}), Code::invalidAnswer},
         {"unknown kind", with({{"kind", "watch"}}), Code::invalidAnswer},
         {"the Mac as destination of a device kind", with({{"kind", "device"}}), std::nullopt},
         {"a simulator id", with({{"destination", "A1B2-C3"}, {"kind", "simulator"}}), std::nullopt},
@@ -148,6 +149,7 @@ TEST_F(XcodeCommandsTest, PayloadsAreCheckedBeforeAJobStarts) {
         {"empty build number", with({{"buildNumber", ""}}), Code::invalidAnswer},
         {"build number of thirteen digits", with({{"buildNumber", "1234567890123"}}), Code::invalidAnswer},
         {"build number with a letter", with({{"buildNumber", "12a"}}), Code::invalidAnswer},
+        {"build number ending in a line break", with({{"buildNumber", "12\n"}}), Code::invalidAnswer},
         {"build number as a JSON number", with({{"buildNumber", 12}}), std::nullopt},
     };
     int n = 0;

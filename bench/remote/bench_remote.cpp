@@ -1,18 +1,36 @@
 // What the phone's commands cost on the host: a browse of a large folder, a huge text file
 // and a huge image, git with megabytes of output, and the housekeeping passes over a large
-// zone. Peak memory is the growth of the resident set during one run of the work.
+// zone; the latency of a command from another client's write, through the push, to its saved
+// outcome; and the poll right after the host saved 3,000 message records. Peak memory is the
+// growth of the resident set during one run of the work. The whole program runs in a home and
+// data folders of its own.
 #include "SideBySide.h"
 #include "cloud/CloudStore.h"
 #include "cloud/ZRCommand.h"
 #include "cloud/ZRMessage.h"
 #include "cloud/ZRPrompt.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
+#include "agent/AgentLauncher.h"
+#include "agent/AlwaysAllowStore.h"
+#include "cloud/HostIdentity.h"
+#include "cloud/RecordZone.h"
+#include "platform/Bus.h"
 #include "platform/async/Clock.h"
+#include "platform/async/Spawn.h"
+#include "publisher/CloudPublisher.h"
+#include "remote/attachments/AttachmentStore.h"
+#include "remote/executor/CloudZoneChanged.h"
+#include "remote/executor/RemoteCommandExecutor.h"
+#include "workspace/discovery/ProjectDiscovery.h"
 #include "remote/browse/ProjectFileReader.h"
 #include "remote/git/GitRunner.h"
 #include "remote/housekeeping/Housekeeping.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -21,6 +39,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -33,6 +53,18 @@ QTemporaryDir& scratch() {
     static QTemporaryDir dir;
     return dir;
 }
+
+// Before anything reads the environment: the settings, the database and the agent's folders
+// of this program live in its scratch folder, never in the user's home.
+const bool g_isolated = [] {
+    for (const auto& [name, sub] : {std::pair{"HOME", "home"}, std::pair{"XDG_CONFIG_HOME", "config"},
+                                    std::pair{"XDG_DATA_HOME", "data"}, std::pair{"TMPDIR", "tmp"}}) {
+        const QString dir = scratch().path() + u'/' + QLatin1String(sub);
+        QDir().mkpath(dir);
+        qputenv(name, QFile::encodeName(dir));
+    }
+    return true;
+}();
 
 QString makeFolder(const QString& name) {
     const QString path = scratch().path() + u'/' + name;
@@ -211,5 +243,184 @@ void BM_StalePromptRemovalOver100000Records(benchmark::State& state) {
     for (auto _ : state) runToEnd(Housekeeping::removeStalePrompts(store, launch));
 }
 BENCHMARK(BM_StalePromptRemovalOver100000Records)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+
+// ---- Commands through the push ----
+
+const QString kFakeAgent = QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent");
+const QString kStandInXcrun = QStringLiteral(PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
+
+// The host's command side with its poll loop running on the real clock, a second client of the
+// database standing in for the phone, and the fake agent found by the stand-in dry run.
+struct Host {
+    QString root = makeFolder(QStringLiteral("host-") + QUuid::createUuid().toString(QUuid::WithoutBraces));
+    std::shared_ptr<clouddb::LocalCloudDatabase> database =
+        clouddb::LocalCloudDatabase::openFile(root + QStringLiteral("/cloud.sqlite"));
+    std::unique_ptr<clouddb::LocalCloudDatabase> phone = clouddb::LocalCloudDatabase::openFile(root + QStringLiteral("/cloud.sqlite"));
+    CloudStore store{database};
+    CloudPublisher publisher{store, Clock::system()};
+    AttachmentStore attachments{Clock::system()};
+    AlwaysAllowStore alwaysAllow;
+    RemoteCommandExecutor executor{publisher, attachments, alwaysAllow, store, Clock::system()};
+    std::unique_ptr<clouddb::PushListener> pushes =
+        database->listenForPushes([] { Bus::shared().post(cloudZoneChanged); });
+    std::shared_ptr<std::atomic<int>> phonePushes = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<clouddb::PushListener> phoneListener = phone->listenForPushes([n = phonePushes] { ++*n; });
+    StopSource stop;
+    QString project = root + QStringLiteral("/App");
+    QString session = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    int count = 0;
+
+    Host() {
+        phone->saveZone(recordZoneID());
+        const QString agents = root + QStringLiteral("/agents");
+        QDir().mkpath(agents);
+        QFile::link(kFakeAgent, agents + QStringLiteral("/claude"));
+        qputenv("PATH", QFile::encodeName(agents) + ":/usr/bin:/bin");
+        qputenv("SHELL", "/bin/true");
+        qputenv("PONTAVO_XCRUN", QFile::encodeName(kStandInXcrun));
+        AgentLauncher::LoginShellPath::resetForTesting();
+        // One session of a shared project, as the host made it.
+        const QString folder = ProjectSummary::projectsFolder() + QStringLiteral("/bench-") + session;
+        QDir().mkpath(folder);
+        QDir().mkpath(project);
+        const QJsonObject line{{"type", "user"}, {"cwd", project}, {"uuid", "u1"},
+                               {"timestamp", "2025-06-01T10:00:00.000Z"},
+                               {"message", QJsonObject{{"role", "user"}, {"content", "Erste Frage"}}}};
+        writeFile(folder + u'/' + session + QStringLiteral(".jsonl"), QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
+        SessionSummary::markHostCreated(session);
+        publisher.setProjectShared(true, project);
+        spawn(executor.start(stop.token()));
+    }
+    ~Host() {
+        stop.requestStop();
+        for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+    }
+
+    // Writes a command from the phone and returns the seconds until its outcome was saved and
+    // pushed back, or a negative number when it did not come within 20 seconds.
+    double roundTrip(ZRCommand::Kind kind, const QString& text) {
+        const QString id = QStringLiteral("bench-%1").arg(++count);
+        const ZRCommand command{.id = id, .sessionID = session, .kind = kind, .text = text,
+                                .createdAt = QDateTime::currentDateTimeUtc(), .status = ZRCommand::Status::Pending,
+                                .hostID = hostIdentifier()};
+        QElapsedTimer timer;
+        timer.start();
+        phone->modifyRecords({command.toRecord()}, {}, clouddb::SavePolicy::AllKeys, true);
+        int seen = *phonePushes;
+        while (timer.elapsed() < 20000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
+            if (*phonePushes == seen) continue;
+            seen = *phonePushes;
+            const auto result = phone->fetchRecords({ZRCommand::recordID(id)}, std::nullopt);
+            const auto* record = std::get_if<clouddb::Record>(&result.at(0).second);
+            if (record && record->string(QStringLiteral("status")) != QStringLiteral("pending")) return timer.nsecsElapsed() / 1e9;
+        }
+        return -1;
+    }
+    void script(const QString& text) {
+        const QString file = root + QStringLiteral("/script");
+        writeFile(file, text.toUtf8());
+        qputenv("FAKE_AGENT_SCRIPT", QFile::encodeName(file));
+    }
+    // Until the agent has gone, so the next send starts a new one.
+    void waitForNoAgent() {
+        QElapsedTimer timer;
+        timer.start();
+        while (publisher.hostAgentSessions().contains(session) && timer.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+};
+
+// Each iteration is one command's round trip; the median is reported beside the mean.
+void timeRoundTrips(benchmark::State& state, Host& host, ZRCommand::Kind kind, const std::function<void()>& before = {}) {
+    std::vector<double> samples;
+    for (auto _ : state) {
+        if (before) before();
+        const double seconds = host.roundTrip(kind, QStringLiteral("20"));
+        if (seconds < 0) {
+            state.SkipWithError("no outcome within 20 seconds");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+    }
+    std::sort(samples.begin(), samples.end());
+    if (!samples.empty()) state.counters["median_ms"] = samples[samples.size() / 2] * 1000;
+}
+
+// A setting: nothing but the push, the poll and the acknowledgement.
+void BM_SetApprovalHintThroughThePush(benchmark::State& state) {
+    Host host;
+    timeRoundTrips(state, host, ZRCommand::Kind::SetApprovalHint);
+}
+BENCHMARK(BM_SetApprovalHintThroughThePush)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A message to an agent that already runs: one more line on its input.
+void BM_SendToARunningAgent(benchmark::State& state) {
+    if (!QFile::exists(kFakeAgent)) return state.SkipWithError("the fake agent is not built");
+    Host host;
+    host.script(QStringLiteral("drain\n"));
+    if (host.roundTrip(ZRCommand::Kind::Send, QStringLiteral("Start")) < 0) return state.SkipWithError("no agent");
+    timeRoundTrips(state, host, ZRCommand::Kind::Send);
+}
+BENCHMARK(BM_SendToARunningAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A message that starts the agent (which ends after it), beside the dry run and the spawn alone.
+void BM_SendThatStartsTheAgent(benchmark::State& state) {
+    if (!QFile::exists(kFakeAgent)) return state.SkipWithError("the fake agent is not built");
+    Host host;
+    host.script(QStringLiteral("read\n"));
+    double startAlone = 0;
+    int starts = 0;
+    timeRoundTrips(state, host, ZRCommand::Kind::Send, [&] {
+        host.waitForNoAgent();
+        // The anchor: the dry run and the spawn of the same agent, without the cloud.
+        QElapsedTimer timer;
+        timer.start();
+        auto start = []() -> Task<void> {
+            Task<AgentLaunch> resolving = AgentLauncher::resolve();
+            AgentLaunch launch = co_await std::move(resolving);
+            AgentSession agent(launch, QDir::tempPath(), std::nullopt, std::nullopt, QStringLiteral("auto"), {}, std::nullopt);
+            Task<void> starting = agent.start();
+            co_await std::move(starting);
+        };
+        runToEnd(start());
+        startAlone += timer.nsecsElapsed() / 1e9;
+        ++starts;
+    });
+    if (starts > 0) state.counters["dry_run_and_spawn_ms"] = startAlone / starts * 1000;
+}
+BENCHMARK(BM_SendThatStartsTheAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The poll after a publish pass saved 3,000 message records: the host fetches its own records
+// back and finds no command among them.
+void BM_PollAfter3000MessageRecords(benchmark::State& state) {
+    const QString root = makeFolder(QStringLiteral("poll"));
+    auto db = std::shared_ptr<clouddb::LocalCloudDatabase>(clouddb::LocalCloudDatabase::openFile(root + QStringLiteral("/cloud.sqlite")));
+    CloudStore store(db);
+    CloudPublisher publisher(store, Clock::system());
+    AttachmentStore attachments(Clock::system());
+    AlwaysAllowStore alwaysAllow;
+    RemoteCommandExecutor executor(publisher, attachments, alwaysAllow, store, Clock::system());
+    runToEnd(executor.poll()); // the snapshot of an empty zone gives the token before the pass
+    const std::optional<clouddb::ChangeToken> before = executor.token();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    std::vector<clouddb::Record> messages;
+    for (int i = 0; i < 3000; ++i) {
+        messages.push_back(ZRMessage{.sessionID = "s", .position = i, .role = i % 2 ? ZRMessage::Role::Assistant : ZRMessage::Role::User,
+                                     .text = QStringLiteral("Eine Antwort des Agenten mit etwas Text darin. ").repeated(8), .date = now}
+                               .toRecord());
+    }
+    runToEnd(store.save(std::move(messages), clouddb::SavePolicy::AllKeys));
+    const auto pollFromBefore = [&] {
+        storeChangeToken(before, QStringLiteral("hostChangeToken"));
+        RemoteCommandExecutor fresh(publisher, attachments, alwaysAllow, store, Clock::system());
+        runToEnd(fresh.poll());
+    };
+    reportPeak(state, pollFromBefore);
+    for (auto _ : state) pollFromBefore();
+}
+BENCHMARK(BM_PollAfter3000MessageRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -66,6 +66,42 @@ TEST_F(PollLoopTest, KeepsPendingCommandsForThisMacAndRunsThemOldestFirst) {
     EXPECT_TRUE(logLines().contains("Übersprungen setApprovalHint alt: schon bearbeitet"));
 }
 
+TEST_F(PollLoopTest, TheTokenWaitsForThePagesAwaitedExecutions) {
+    // A dry run that takes its time keeps the page's send running.
+    const QString slowXcrun = writeFile(root() + "/slow-xcrun", "#!/bin/sh\nsleep 1\nexec '" + kStandInXcrun.toUtf8() + "' \"$@\"\n");
+    QFile::setPermissions(slowXcrun, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PONTAVO_XCRUN", QFile::encodeName(slowXcrun));
+    agentScript({"read", "drain"});
+    const QString project = root() + "/App";
+    const QString session = newSessionID();
+    makeSession(project, session);
+    publisher->setProjectShared(true, project);
+
+    runTask(executor->poll());
+    const auto before = storedToken();
+    ASSERT_TRUE(before);
+    ZRCommand send = command("s1", Kind::Send);
+    send.sessionID = session;
+    send.text = QStringLiteral("Hallo");
+    phoneSave(send);
+    bool polled = false;
+    spawn([&]() -> Task<void> {
+        Task<void> polling = executor->poll();
+        co_await std::move(polling);
+        polled = true;
+    });
+    ASSERT_TRUE(waitForLog("Beginn send s1 Sitzung " + session + " Rückfrage , 1.0 s nach dem Senden"));
+    EXPECT_EQ(storedToken(), before) << "a host ended now must see the command again";
+    // As a host started anew right now would: the old token, the command still pending.
+    RemoteCommandExecutor restarted(*publisher, *attachments, *alwaysAllow, *store, clock);
+    EXPECT_EQ(restarted.token(), before);
+    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::Pending);
+
+    ASSERT_TRUE(runUntil([&] { return polled; }));
+    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::Done);
+    EXPECT_NE(storedToken(), before);
+}
+
 TEST_F(PollLoopTest, APageWithoutCommandsLogsNothingAndStillStoresItsToken) {
     runTask(executor->process({}, {}, clouddb::ChangeToken{QByteArray("t1")}));
     EXPECT_TRUE(logLines().isEmpty());

@@ -381,7 +381,7 @@ void BM_SendThatStartsTheAgent(benchmark::State& state) {
         auto start = []() -> Task<void> {
             Task<AgentLaunch> resolving = AgentLauncher::resolve();
             AgentLaunch launch = co_await std::move(resolving);
-            AgentSession agent(launch, QDir::tempPath(), std::nullopt, std::nullopt, QStringLiteral("auto"), {}, std::nullopt);
+            AgentSession agent(launch, AgentSession::Options{.workingDirectory = QDir::tempPath(), .permissionMode = "auto"});
             Task<void> starting = agent.start();
             co_await std::move(starting);
         };

@@ -7,6 +7,7 @@
 #include "cloud/SessionSettings.h"
 #include "platform/Error.h"
 #include "platform/async/Background.h"
+#include "platform/async/MainThread.h"
 #include "platform/async/Spawn.h"
 #include "remote/attachments/AttachmentStore.h"
 #include "remote/executor/CommandPayload.h"
@@ -118,7 +119,9 @@ Task<std::shared_ptr<AgentSession>> RemoteSessionController::ensureAgent() {
     co_await std::move(starting);
     m_agent = agent;
     report(Event::AgentAlive{true});
-    spawn(consumeEvents(weak_from_this(), agent->events()));
+    // A task of its own, begun once the main thread is free: an agent that ends at once is
+    // heard after this message's turn has begun, not in the middle of its start.
+    postToMain([controller = weak_from_this(), events = agent->events()] { spawn(consumeEvents(controller, events)); });
     co_return agent;
 }
 

@@ -248,6 +248,19 @@ TEST_F(RemoteSessionControllerTest, ExitBetweenTurnsIsNoFailure) {
                                    "status(idle)"}));
 }
 
+TEST_F(RemoteSessionControllerTest, AnAgentThatEndsAtOnceEndsTheTurnItWasStartedFor) {
+    agentScript({"exit 1"});
+    auto c = controller();
+    try {
+        runTask(c->send(QStringLiteral("Hallo"), {}));
+    } catch (const std::exception&) {
+        // The message may find the agent gone already.
+    }
+    ASSERT_TRUE(waitForEvent("agentAlive(false)"));
+    EXPECT_EQ(take(), (QStringList{"agentAlive(true)", "status(running)", "agentFailed", "agentAlive(false)", "status(idle)"}));
+    EXPECT_FALSE(c->isTurnRunning());
+}
+
 TEST_F(RemoteSessionControllerTest, SettingsArePersistedAndReachARunningAgent) {
     agentScript({"read", "read", "read", "drain"});
     auto c = controller();

@@ -76,7 +76,14 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     const bool seeding = CorvessaHostApp::isSeedingRun(app.arguments());
-    auto* instance = new SingleInstance(SingleInstance::runtimeFolder(), &app);
+    SingleInstance* instance = nullptr;
+    try {
+        // Without XDG_RUNTIME_DIR the lock lives in the temporary folder, which must be ours.
+        instance = new SingleInstance(SingleInstance::runtimeFolder(), &app);
+    } catch (const std::exception& e) {
+        printError(localizedText(e));
+        return 1;
+    }
     if (!seeding && !instance->acquire()) {
         printError(QStringLiteral("Der Host läuft schon; er zeigt jetzt sein Fenster."));
         return 0;

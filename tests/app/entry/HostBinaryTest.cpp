@@ -24,6 +24,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 namespace pontavo {
 namespace {
 
@@ -191,6 +193,20 @@ TEST_F(HostBinaryTest, ASecondHostAsksTheFirstToShowItselfAndEnds) {
     for (const QString& line : logLines()) starts += line.contains(QStringLiteral("Start, Prozess")) ? 1 : 0;
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// Without a runtime folder the lock goes to the temporary folder; one that is not the user's
+// own ends the start with a clear error, not a crash.
+TEST_F(HostBinaryTest, AForeignTemporaryFolderWithoutARuntimeFolderEndsTheStartWithAnError) {
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const QString tmp = root() + QStringLiteral("/other-tmp");
+    writeFile(tmp + QStringLiteral("/pontavo-") + QString::number(::getuid()), "no folder");
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    QProcess& host = start();
+    ASSERT_TRUE(endsInTime(host, 10s));
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(host.readAllStandardError()).contains(QStringLiteral("pontavo: Der temporäre Ordner")));
 }
 
 // Without a panel to make it, the keeper is there from the start and keeps to the stored switch.

@@ -54,9 +54,8 @@ Task<void> RemoteCommandExecutor::execute(ZRCommand command, clouddb::Record rec
     std::optional<QString> failure;
     try {
         if (ageNow() > kAgeLimitSeconds) throw RemoteCommandError(RemoteCommandError::Code::expired);
-        Task<std::optional<Outcome>> dispatching = dispatch(command);
+        Task<Outcome> dispatching = dispatch(command);
         outcome = co_await std::move(dispatching);
-        if (!outcome) co_return;
     } catch (const std::exception& error) {
         hostLog(kCommand, [&] { return QStringLiteral("Fehler ") + kind + u' ' + command.id + QStringLiteral(": ") + debugText(error); });
         failure = localizedText(error);
@@ -82,7 +81,7 @@ Task<void> RemoteCommandExecutor::execute(ZRCommand command, clouddb::Record rec
     co_await std::move(saving);
 }
 
-Task<std::optional<RemoteCommandExecutor::Outcome>> RemoteCommandExecutor::dispatch(const ZRCommand& command) {
+Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCommand& command) {
     using K = ZRCommand::Kind;
     switch (command.kind) {
     case K::SetApprovalHint:
@@ -168,9 +167,9 @@ Task<std::optional<RemoteCommandExecutor::Outcome>> RemoteCommandExecutor::dispa
     case K::Purge:
     case K::SetPaused:
     case K::SetApprovalHint:
-        break;
+        break; // carried out above
     }
-    co_return std::nullopt;
+    co_return Outcome::silent;
 }
 
 void RemoteCommandExecutor::setApprovalHint(const QString& text) {

@@ -112,9 +112,8 @@ signals:
 private:
     // Which status text a command sets when it succeeded.
     enum class Outcome { conversation, purge, silent };
-    // Runs the command's handler. Nothing for a kind this host does not serve: such a command
-    // is neither run nor acknowledged.
-    Task<std::optional<Outcome>> dispatch(const ZRCommand& command);
+    // Runs the command's handler and tells which status text its success sets.
+    Task<Outcome> dispatch(const ZRCommand& command);
     Task<void> interrupt(const ZRCommand& command);
     void setApprovalHint(const QString& text);
     Task<void> acknowledge(QString commandID, clouddb::Record record);

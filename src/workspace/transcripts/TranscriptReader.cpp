@@ -8,6 +8,8 @@
 #include "workspace/transcripts/TranscriptJson.h"
 
 #include <QFile>
+#include <QThread>
+#include <QThreadPool>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,9 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace pontavo {
 
@@ -245,7 +250,127 @@ std::optional<element> elementAt(const array& list, qint64 index) {
     return e;
 }
 
+// A line (`light`: the same line with its payloads emptied, when it has a copy like that).
+std::optional<object> parseLineOf(simdjson::dom::parser& parser, std::string_view whole, const LineBuffer* light) {
+    std::optional<object> line;
+    if (light && (line = parseObject(parser, std::string_view(light->data(), light->size()), true))) {
+        // Answers are shown whole, payloads and all: such a line is read as it is.
+        auto result = objectField(*line, "toolUseResult");
+        if (result && field(*result, "answers")) line.reset();
+    }
+    if (!line) line = parseObject(parser, whole, true);
+    return line;
+}
+
+// Threads of large reads; a reader waiting for its pieces holds none of them.
+QThreadPool& readerThreads() {
+    static QThreadPool pool;
+    return pool;
+}
+
 } // namespace
+
+// What one line gives, found without the reader's state: what the reader's state takes from
+// it, in the order the line says it; the line's items go to a list beside it. Digests of many
+// lines are made on several threads and applied in file order.
+struct TranscriptReader::LineDigest {
+    struct ToolEvent {
+        enum class Kind { Prompt, Call, Result };
+        Kind kind;
+        QString id;
+        QString text; // the prompt's text, the called tool's base name
+    };
+    struct UsageFact {
+        QString messageID;
+        Usage usage;
+        bool sidechain = false;
+        std::optional<QString> model; // a model name fit for the statistics
+    };
+
+    qsizetype items = 0; // how many the line gave
+    bool attachment = false;
+    QStringList createdIDs;
+    std::optional<bool> turn;
+    std::vector<ToolEvent> toolEvents;
+    std::optional<bool> openChanges; // after the line's last edit or commit
+    std::optional<QString> branch;   // not empty
+    bool hasTimestamp = false;
+    std::optional<QDateTime> date;
+    std::optional<UsageFact> usage;
+};
+
+TranscriptReader::LineDigest TranscriptReader::digestOf(const object& line, QList<TranscriptItem>& items) {
+    using Digest = LineDigest;
+    using Kind = Digest::ToolEvent::Kind;
+    const LineView v(line);
+    Digest d;
+    const qsizetype before = items.size();
+    appendItems(v, items);
+    d.items = items.size() - before;
+    d.attachment = v.type == std::string_view("attachment");
+    d.createdIDs = createdFileIDsOf(v);
+    d.turn = turnState(v);
+    d.hasTimestamp = v.timestamp.has_value();
+    d.date = v.date();
+
+    const auto blocks = v.sidechain ? std::nullopt : contentBlocks(v);
+    if (blocks) {
+        const bool assistant = v.type == std::string_view("assistant");
+        for (element be : *blocks) {
+            const object block = *asObject(be);
+            const auto type = stringField(block, "type");
+            if (type == std::string_view("tool_use")) {
+                if (assistant) {
+                    // Open changes: an edit after the last git commit or push.
+                    if (makesFileChange(block)) {
+                        d.openChanges = true;
+                    } else if (const auto name = stringField(block, "name"); name && baseNameOf(*name) == "Bash") {
+                        auto input = objectField(block, "input");
+                        auto command = input ? stringField(*input, "command") : std::nullopt;
+                        if (command && commitsOrPushes(text(*command))) d.openChanges = false;
+                    }
+                }
+                const auto id = stringField(block, "id");
+                const auto name = stringField(block, "name");
+                if (!id || !name) continue;
+                const std::string_view base = baseNameOf(*name);
+                if (base == "AskUserQuestion") {
+                    QString question = QStringLiteral("Der Agent hat eine Frage.");
+                    if (auto input = objectField(block, "input")) {
+                        if (auto questions = arrayField(*input, "questions"); questions && questions->size() > 0) {
+                            if (auto first = asObject(*elementAt(*questions, 0)))
+                                if (auto q = stringField(*first, "question")) question = text(*q);
+                        }
+                    }
+                    d.toolEvents.push_back({Kind::Prompt, text(*id), question});
+                } else if (base == "ExitPlanMode") {
+                    d.toolEvents.push_back({Kind::Prompt, text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe.")});
+                } else {
+                    QString baseName = text(base);
+                    if (exemptTools().contains(baseName)) continue;
+                    d.toolEvents.push_back({Kind::Call, text(*id), std::move(baseName)});
+                }
+            } else if (type == std::string_view("tool_result")) {
+                if (const auto id = stringField(block, "tool_use_id")) d.toolEvents.push_back({Kind::Result, text(*id), {}});
+            }
+        }
+    }
+
+    if (v.gitBranch && !v.gitBranch->empty()) d.branch = text(*v.gitBranch);
+    if (v.type != std::string_view("assistant") || !v.message) return d;
+    const auto messageID = stringField(*v.message, "id");
+    const auto usage = objectField(*v.message, "usage");
+    if (!messageID || !usage) return d;
+    Digest::UsageFact fact{text(*messageID), {}, v.sidechain, std::nullopt};
+    fact.usage.input = integerField(*usage, "input_tokens");
+    fact.usage.output = integerField(*usage, "output_tokens");
+    fact.usage.cacheRead = integerField(*usage, "cache_read_input_tokens");
+    fact.usage.cacheWrite = integerField(*usage, "cache_creation_input_tokens");
+    if (auto details = objectField(*usage, "output_tokens_details")) fact.usage.thinking = integerField(*details, "thinking_tokens");
+    if (auto model = stringField(*v.message, "model"); model && !model->starts_with("<")) fact.model = text(*model);
+    d.usage = std::move(fact);
+    return d;
+}
 
 TranscriptReader::TranscriptReader(QString url) : m_url(std::move(url)) {}
 
@@ -308,33 +433,23 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     QSet<QString> createdIDs;
     simdjson::dom::parser& parser = threadParser();
 
+    // A byte-order mark at the file's start is dropped, once enough of the file is read.
+    const auto checkStart = [&] {
+        if (tail.startChecked || buffer.size() < 3) return;
+        tail.startChecked = true;
+        // The buffer still holds the file from its first byte.
+        if (position == buffer.size() && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) {
+            buffer.dropFront(3);
+            tail.scanFrom = 0;
+        }
+    };
+
     // Reads sized to what fstat said was appended, so a small append costs a small read; past
     // that, a small read probes for the end (big reads again if the file keeps growing).
     quint64 expected = static_cast<quint64>(st.st_size) - m_offset;
-    while (true) {
-        const bool probe = expected == 0;
-        const size_t want = probe ? 4096 : static_cast<size_t>(std::min<quint64>(expected, kChunk));
-        char* target = buffer.grow(want);
-        const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        readAny = true;
-        position += static_cast<quint64>(n);
-        buffer.added(static_cast<size_t>(n));
-        if (probe)
-            expected = static_cast<size_t>(n) == want ? kChunk : 0;
-        else
-            expected -= std::min<quint64>(expected, static_cast<quint64>(n));
-        if (!tail.startChecked && buffer.size() >= 3) {
-            tail.startChecked = true;
-            // The buffer still holds the file from its first byte.
-            if (position == buffer.size() && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) {
-                buffer.dropFront(3);
-                tail.scanFrom = 0;
-            }
-        }
 
-        // Complete lines are parsed where they lie; only the incomplete tail stays.
+    // Complete lines are parsed where they lie; only the incomplete tail stays.
+    const auto takeLines = [&] {
         size_t lineStart = 0;
         while (true) {
             size_t lineEnd;
@@ -364,15 +479,11 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
             }
             const size_t length = lineEnd - lineStart;
             if (length > 0) {
-                const std::string_view whole(buffer.data() + lineStart, length);
-                std::optional<object> line;
-                if (light && (line = parseObject(parser, std::string_view(light->data(), light->size()), true))) {
-                    // Answers are shown whole, payloads and all: such a line is read as it is.
-                    auto result = objectField(*line, "toolUseResult");
-                    if (result && field(*result, "answers")) line.reset();
+                if (auto line = parseLineOf(parser, std::string_view(buffer.data() + lineStart, length), light)) {
+                    const qsizetype first = items.size();
+                    LineDigest digest = digestOf(*line, items);
+                    apply(digest, items, first, createdIDs, clock);
                 }
-                if (!line) line = parseObject(parser, whole, true);
-                if (line) processLine(*line, items, createdIDs, clock);
             }
             lineStart = lineEnd + 1;
             tail.scanFrom = lineStart;
@@ -382,6 +493,53 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
             if (tail.longLine) tail.longScan.shift(lineStart);
         }
         tail.scanFrom = std::min(tail.scanFrom - std::min(tail.scanFrom, lineStart), buffer.size());
+    };
+
+    // A large read from a line's start: window by window, the complete lines are shared out
+    // to threads and applied in file order; the serial loop below takes the rest.
+    const int threads = m_parallelism.threads > 0 ? m_parallelism.threads : std::min(QThread::idealThreadCount(), 8);
+    if (threads > 1 && expected >= m_parallelism.from && buffer.size() == 0 && !tail.longLine) {
+        while (expected > 0) {
+            const size_t want = static_cast<size_t>(std::min<quint64>(expected, std::max<size_t>(m_parallelism.window, 1)));
+            char* target = buffer.grow(want);
+            const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            readAny = true;
+            position += static_cast<quint64>(n);
+            buffer.added(static_cast<size_t>(n));
+            expected -= std::min<quint64>(expected, static_cast<quint64>(n));
+            checkStart();
+            // Bytes before these hold no line feed: the earlier ones were taken.
+            const size_t fresh = std::min(buffer.size(), static_cast<size_t>(n));
+            const void* last = ::memrchr(buffer.data() + buffer.size() - fresh, '\n', fresh);
+            if (!last) continue;
+            const size_t complete = static_cast<size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
+            tail.scanned += applyInParallel(buffer.data(), complete, threads, items, createdIDs, clock);
+            buffer.dropFront(complete);
+        }
+        // The unfinished line as the serial loop leaves it.
+        tail.scanFrom = 0;
+        takeLines();
+    }
+
+    while (true) {
+        const bool probe = expected == 0;
+        const size_t want = probe ? 4096 : static_cast<size_t>(std::min<quint64>(expected, kChunk));
+        char* target = buffer.grow(want);
+        const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        readAny = true;
+        position += static_cast<quint64>(n);
+        buffer.added(static_cast<size_t>(n));
+        if (probe)
+            expected = static_cast<size_t>(n) == want ? kChunk : 0;
+        else
+            expected -= std::min<quint64>(expected, static_cast<quint64>(n));
+        checkStart();
+
+        takeLines();
     }
     if (!readAny) return {};
 
@@ -398,19 +556,18 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     return items;
 }
 
-void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& out, QSet<QString>& createdIDs,
-                                   const Clock& clock) {
-    const LineView v(line);
-
-    const qsizetype first = out.size();
-    appendItems(v, out);
-    if (v.type == std::string_view("attachment")) {
+qsizetype TranscriptReader::apply(LineDigest& d, QList<TranscriptItem>& items, qsizetype first, QSet<QString>& createdIDs,
+                                  const Clock& clock) {
+    using Kind = LineDigest::ToolEvent::Kind;
+    qsizetype end = first + d.items;
+    if (d.attachment) {
         // The agent repeats a mid-turn message in every hook until the turn moves on.
-        for (qsizetype k = first; k < out.size();) {
-            const auto& item = out[k];
+        for (qsizetype k = first; k < end;) {
+            const auto& item = items[k];
             if (item.id.endsWith(QLatin1String("-mid"))) {
                 if (m_lastMidTurnText == item.text) {
-                    out.removeAt(k);
+                    items.removeAt(k);
+                    --end;
                     continue;
                 }
                 m_lastMidTurnText = item.text;
@@ -418,96 +575,118 @@ void TranscriptReader::processLine(const object& line, QList<TranscriptItem>& ou
             ++k;
         }
     }
-    for (const auto& id : createdFileIDsOf(v)) createdIDs.insert(id);
+    for (const auto& id : d.createdIDs) createdIDs.insert(id);
 
-    if (const auto turn = turnState(v)) {
-        m_turnInProgress = *turn;
-        if (!*turn) {
+    if (d.turn) {
+        m_turnInProgress = *d.turn;
+        if (!*d.turn) {
             m_openPrompts.clear();
             m_openTools.clear();
         }
     }
 
-    const auto blocks = v.sidechain ? std::nullopt : contentBlocks(v);
-
     // Open prompts and tool calls.
-    if (blocks) {
-        for (element be : *blocks) {
-            const object block = *asObject(be);
-            const auto type = stringField(block, "type");
-            if (type == std::string_view("tool_use")) {
-                const auto id = stringField(block, "id");
-                const auto name = stringField(block, "name");
-                if (!id || !name) continue;
-                const std::string_view base = baseNameOf(*name);
-                if (base == "AskUserQuestion") {
-                    QString question = QStringLiteral("Der Agent hat eine Frage.");
-                    if (auto input = objectField(block, "input")) {
-                        if (auto questions = arrayField(*input, "questions"); questions && questions->size() > 0) {
-                            if (auto first = asObject(*elementAt(*questions, 0)))
-                                if (auto q = stringField(*first, "question")) question = text(*q);
-                        }
-                    }
-                    m_openPrompts.insert(text(*id), question);
-                } else if (base == "ExitPlanMode") {
-                    m_openPrompts.insert(text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe."));
-                } else {
-                    const QString baseName = text(base);
-                    if (exemptTools().contains(baseName)) continue;
-                    const auto& date = v.date();
-                    m_openTools.insert(text(*id), OpenTool{baseName, date ? *date : clock.now()});
-                }
-            } else if (type == std::string_view("tool_result")) {
-                if (const auto id = stringField(block, "tool_use_id")) {
-                    const QString key = text(*id);
-                    m_openPrompts.remove(key);
-                    m_openTools.remove(key);
-                }
-            }
+    for (LineDigest::ToolEvent& e : d.toolEvents) {
+        switch (e.kind) {
+        case Kind::Prompt: m_openPrompts.insert(e.id, e.text); break;
+        case Kind::Call: m_openTools.insert(e.id, OpenTool{std::move(e.text), d.date ? *d.date : clock.now()}); break;
+        case Kind::Result:
+            m_openPrompts.remove(e.id);
+            m_openTools.remove(e.id);
+            break;
         }
     }
-
-    // Open changes: an edit after the last git commit or push.
-    if (blocks && v.type == std::string_view("assistant")) {
-        for (element be : *blocks) {
-            const object block = *asObject(be);
-            if (stringField(block, "type") != std::string_view("tool_use")) continue;
-            if (makesFileChange(block)) {
-                m_hasOpenChanges = true;
-                continue;
-            }
-            const auto name = stringField(block, "name");
-            if (!name || baseNameOf(*name) != "Bash") continue;
-            auto input = objectField(block, "input");
-            auto command = input ? stringField(*input, "command") : std::nullopt;
-            if (command && commitsOrPushes(text(*command))) m_hasOpenChanges = false;
-        }
-    }
+    if (d.openChanges) m_hasOpenChanges = *d.openChanges;
 
     // Usage and statistics.
-    if (v.gitBranch && !v.gitBranch->empty() &&
-        !QAnyStringView::equal(m_stats.branch, QUtf8StringView(v.gitBranch->data(), static_cast<qsizetype>(v.gitBranch->size()))))
-        m_stats.branch = text(*v.gitBranch);
-    if (!m_stats.startedAt && v.timestamp) m_stats.startedAt = v.date();
-    if (v.type != std::string_view("assistant") || !v.message) return;
-    const auto messageID = stringField(*v.message, "id");
-    const auto usage = objectField(*v.message, "usage");
-    if (!messageID || !usage) return;
-    Usage u;
-    u.input = integerField(*usage, "input_tokens");
-    u.output = integerField(*usage, "output_tokens");
-    u.cacheRead = integerField(*usage, "cache_read_input_tokens");
-    u.cacheWrite = integerField(*usage, "cache_creation_input_tokens");
-    if (auto details = objectField(*usage, "output_tokens_details")) u.thinking = integerField(*details, "thinking_tokens");
-    addUsage(text(*messageID), u);
-    if (!v.sidechain) {
+    if (d.branch && m_stats.branch != *d.branch) m_stats.branch = *d.branch;
+    if (!m_stats.startedAt && d.hasTimestamp) m_stats.startedAt = d.date;
+    if (!d.usage) return end;
+    addUsage(d.usage->messageID, d.usage->usage);
+    if (!d.usage->sidechain) {
+        const Usage& u = d.usage->usage;
         m_stats.contextTokens = u.input;
         addSaturating(m_stats.contextTokens, u.cacheRead);
         addSaturating(m_stats.contextTokens, u.cacheWrite);
-        if (auto model = stringField(*v.message, "model"); model && !model->starts_with("<") &&
-                                                            !QAnyStringView::equal(m_stats.model, QUtf8StringView(model->data(), static_cast<qsizetype>(model->size()))))
-            m_stats.model = text(*model);
+        if (d.usage->model && m_stats.model != *d.usage->model) m_stats.model = *d.usage->model;
     }
+    return end;
+}
+
+quint64 TranscriptReader::applyInParallel(const char* lines, size_t size, int threads, QList<TranscriptItem>& out,
+                                          QSet<QString>& createdIDs, const Clock& clock) {
+    // Pieces of about equal size that end at line feeds (the last byte is one).
+    std::vector<size_t> bounds{0};
+    for (int i = 1; i < threads; ++i) {
+        const size_t at = std::max(bounds.back(), size / static_cast<size_t>(threads) * static_cast<size_t>(i));
+        const auto* nl = static_cast<const char*>(std::memchr(lines + at, '\n', size - at));
+        const size_t next = static_cast<size_t>(nl - lines) + 1;
+        if (next >= size) break;
+        bounds.push_back(next);
+    }
+    bounds.push_back(size);
+    const size_t pieces = bounds.size() - 1;
+
+    struct Piece {
+        std::vector<LineDigest> digests;
+        QList<TranscriptItem> items; // of all its lines
+        quint64 scanned = 0; // counted as the serial scan counts
+        std::exception_ptr error;
+    };
+    std::vector<Piece> done(pieces);
+    const auto digestPiece = [&](size_t k) {
+        Piece& piece = done[k];
+        try {
+            const ContextFileScope contextFiles;
+            const ParserTrim trim;
+            simdjson::dom::parser& parser = threadParser();
+            for (size_t start = bounds[k]; start < bounds[k + 1];) {
+                const auto* nl = static_cast<const char*>(std::memchr(lines + start, '\n', bounds[k + 1] - start));
+                const size_t end = static_cast<size_t>(nl - lines);
+                const size_t length = end - start;
+                LongLineScan longScan;
+                const LineBuffer* light = nullptr;
+                if (length < kLongLine) {
+                    piece.scanned += length + 1;
+                } else {
+                    piece.scanned += kLongLine;
+                    longScan.begin(start);
+                    longScan.scan(lines, end + 1, start, piece.scanned);
+                    light = longScan.light(lines, end);
+                }
+                if (length > 0)
+                    if (auto line = parseLineOf(parser, std::string_view(lines + start, length), light))
+                        piece.digests.push_back(digestOf(*line, piece.items));
+                start = end + 1;
+            }
+        } catch (...) {
+            piece.error = std::current_exception();
+        }
+    };
+    std::latch finished(static_cast<std::ptrdiff_t>(pieces - 1));
+    for (size_t k = 1; k < pieces; ++k) {
+        readerThreads().start([&digestPiece, &finished, k] {
+            digestPiece(k);
+            finished.count_down();
+        });
+    }
+    digestPiece(0);
+    finished.wait();
+
+    quint64 scanned = 0;
+    qsizetype total = out.size();
+    for (Piece& piece : done) {
+        if (piece.error) std::rethrow_exception(piece.error);
+        qsizetype at = 0;
+        for (LineDigest& d : piece.digests) at = apply(d, piece.items, at, createdIDs, clock);
+        scanned += piece.scanned;
+        total += piece.items.size();
+    }
+    // Grown by halves at least: a read of many windows moves its items a few times, not once
+    // per window.
+    if (out.capacity() < total) out.reserve(std::max(total, out.capacity() + out.capacity() / 2));
+    for (Piece& piece : done) std::move(piece.items.begin(), piece.items.end(), std::back_inserter(out));
+    return scanned;
 }
 
 void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {

@@ -71,6 +71,15 @@ public:
 
     explicit TranscriptReader(QString url);
 
+    // A read of many bytes parses its lines on several threads and then applies what they say
+    // to the reader's state in file order, with the serial read's outcome.
+    struct Parallelism {
+        quint64 from = 4u << 20;   // bytes to read from which the threads are used
+        size_t window = 8u << 20;  // bytes read and shared out at a time
+        int threads = 0;           // 0: the machine's cores, at most 8; 1: serial
+    };
+    void setParallelism(const Parallelism& parallelism) { m_parallelism = parallelism; }
+
     // Items of the lines completed since the last call, in file order. Never fails: an
     // unreadable file gives nothing and changes nothing. Blocks on file reading; `clock` gives
     // the start time of tool calls whose line carries no readable timestamp.
@@ -147,8 +156,14 @@ public:
     static QString joinDiffs(const QStringList& diffs);
 
 private:
-    void processLine(const simdjson::dom::object& line, QList<TranscriptItem>& out, QSet<QString>& createdIDs,
-                     const Clock& clock);
+    struct LineDigest;
+    // The line's items are appended to `items`.
+    static LineDigest digestOf(const simdjson::dom::object& line, QList<TranscriptItem>& items);
+    // The line's items stand in `items` from `first`; returns the index behind the ones kept.
+    qsizetype apply(LineDigest& line, QList<TranscriptItem>& items, qsizetype first, QSet<QString>& createdIDs,
+                    const Clock& clock);
+    quint64 applyInParallel(const char* lines, size_t size, int threads, QList<TranscriptItem>& out,
+                            QSet<QString>& createdIDs, const Clock& clock);
     void addUsage(const QString& messageID, const Usage& usage);
     void countItems(const QList<TranscriptItem>& items);
 
@@ -170,6 +185,7 @@ private:
     };
 
     QString m_url;
+    Parallelism m_parallelism;
     quint64 m_offset = 0;
     TailHolder m_tail;
     bool m_turnInProgress = false;

@@ -95,7 +95,7 @@ private:
 
 void expectSameState(const TranscriptReader& parallel, const TranscriptReader& serial) {
     EXPECT_EQ(parallel.stats(), serial.stats());
-    EXPECT_EQ(parallel.usageByMessage(), serial.usageByMessage());
+    EXPECT_EQ(parallel.usageMessageCount(), serial.usageMessageCount());
     EXPECT_EQ(parallel.openPrompts(), serial.openPrompts());
     EXPECT_EQ(parallel.openTools(), serial.openTools());
     EXPECT_EQ(parallel.changedFiles(), serial.changedFiles());

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace pontavo {
@@ -80,14 +81,16 @@ AgentConsoleView::AgentConsoleView(std::shared_ptr<AgentConsoleModel> model, QWi
 
 AgentConsoleView::~AgentConsoleView() = default;
 
+// A minimized window hides and shows its widgets spontaneously: the console stays on screen
+// then, so its agent keeps working and the transcript is not read in again.
 void AgentConsoleView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    m_model->startFollowingTranscript();
+    if (!event->spontaneous()) m_model->startFollowingTranscript();
 }
 
 void AgentConsoleView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    spawn(m_model->stop());
+    if (!event->spontaneous()) spawn(m_model->stop());
 }
 
 void AgentConsoleView::submit() {

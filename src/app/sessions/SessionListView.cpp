@@ -15,6 +15,7 @@
 
 #include <QAction>
 #include <QEvent>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -197,10 +198,17 @@ void SessionListView::stopRefreshing() {
 
 bool SessionListView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_listPage) {
-        if (event->type() == QEvent::Show) startRefreshing();
+        // Not while the window closes, which puts the list back behind a console.
+        if (event->type() == QEvent::Show && window()->isVisible()) startRefreshing();
         else if (event->type() == QEvent::Hide) stopRefreshing();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void SessionListView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Closing the window ends its console as going back does, and it opens again on the list.
+    if (!event->spontaneous()) showList();
 }
 
 // ---- Rows ----

@@ -72,6 +72,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     static Task<void> refreshLoop(QPointer<SessionListView> self, StopToken stop, Clock& clock);

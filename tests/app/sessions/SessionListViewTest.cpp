@@ -6,6 +6,7 @@
 #include "app/widgets/Switch.h"
 #include "platform/async/Spawn.h"
 #include "support/Async.h"
+#include "support/TranscriptFixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -308,6 +309,45 @@ TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {
     EXPECT_FALSE(view->console()->model()->hasAgent());
     view->showList();
     settle();
+}
+
+TEST_F(SessionListViewTest, MinimizingKeepsTheConsoleAndClosingTheWindowEndsIt) {
+    agentScript({"read", "sleep 300", "drain"});
+    namespace tx = pontavo::test::transcript;
+    tx::append(transcript, tx::lines({tx::user("u1", "Hallo")}));
+    auto view = makeView();
+    view->show();
+    scans.finish(0, {projectOf(project, {summary()})});
+    view->openSession(project, summary());
+    const std::shared_ptr<AgentConsoleModel> model = view->console()->model();
+    ASSERT_TRUE(runUntil([&] { return model->items().size() == 1; }));
+    QLineEdit* input = view->console()->inputField();
+    input->setText("eins");
+    press(input, Qt::Key_Return);
+    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 1; }));
+
+    // The window system hides a minimized window's widgets; the console goes on as it was.
+    view->setWindowState(Qt::WindowMinimized);
+    settle();
+    view->setWindowState(Qt::WindowNoState);
+    settle();
+    EXPECT_TRUE(model->isFollowing());
+    EXPECT_TRUE(model->hasAgent());
+    EXPECT_EQ(model->items().size(), 1); // not read in a second time
+    EXPECT_EQ(view->console()->model(), model);
+
+    // Closing the window is leaving the console; it opens again on the list.
+    view->close();
+    settle();
+    EXPECT_FALSE(model->isFollowing());
+    ASSERT_TRUE(runUntil([&] { return !model->hasAgent(); }));
+    EXPECT_EQ(scans.started(), 1);
+    view->show();
+    EXPECT_EQ(view->console(), nullptr);
+    EXPECT_TRUE(view->list()->isVisible());
+    EXPECT_EQ(view->windowTitle(), "Pontavo");
+    EXPECT_EQ(scans.started(), 2);
+    scans.finishLast({projectOf(project, {summary()})});
 }
 
 TEST(SessionListModelTest, SubtitleShowsModelAndContextOnlyForAPublishedContext) {

@@ -38,8 +38,10 @@ QFont monospaceCaption(const QFont& base) {
 
 // Lays `text` out in `width`, at most `maxLines` lines (0: no limit); the last kept line is
 // elided when text remains. Draws when `painter` is given; returns the height used.
-int layOut(QPainter* painter, const QString& text, const QFont& font, const QPoint& origin, int width, int maxLines) {
+int layOut(QPainter* painter, QString text, const QFont& font, const QPoint& origin, int width, int maxLines) {
     const QFontMetrics metrics(font);
+    // A text layout breaks lines only at line separators, not at the text's own line breaks.
+    text.replace(u'\n', QChar::LineSeparator);
     QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -88,7 +90,14 @@ struct TranscriptRowDelegate::Style {
     QString symbol; // drawn before the text
 };
 
-TranscriptRowDelegate::TranscriptRowDelegate(QListView* view) : QStyledItemDelegate(view), m_view(view) {}
+TranscriptRowDelegate::TranscriptRowDelegate(QListView* view) : QStyledItemDelegate(view), m_view(view) {
+    // New items go in before the notices and move them down: from the first new row on, the
+    // heights held belong to other rows.
+    if (QAbstractItemModel* model = view->model())
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int) {
+            m_heights.removeIf([first](const auto& entry) { return entry.key() >= first; });
+        });
+}
 
 int TranscriptRowDelegate::rowWidth() const { return qMax(80, m_view->viewport()->width()); }
 

@@ -13,6 +13,7 @@ class TranscriptRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
 public:
+    // After the view's model is set.
     explicit TranscriptRowDelegate(QListView* view);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -32,7 +33,7 @@ private:
     int rowWidth() const;
 
     QListView* m_view;
-    // Rows never change once shown, so a height holds for as long as the width does.
+    // A row's height holds for as long as the width does and no row is inserted above it.
     mutable QHash<int, std::pair<int, int>> m_heights; // row -> (width, height)
 };
 

@@ -232,4 +232,27 @@ TEST_F(AgentConsoleViewTest, ANewBatchScrollsToTheLastItem) {
     settle();
 }
 
+TEST_F(AgentConsoleViewTest, ItemsArrivingAfterANoticeGetTheirOwnHeightsAndLineBreaks) {
+    ManualClock clock;
+    AgentConsoleView view(AgentConsoleModel::create(project, summary(), clock));
+    view.resize(400, 300);
+    view.show();
+    view.model()->handle(AgentEvent::finished(true, "kaputt"));
+    settle();
+    QListView* list = view.transcriptList();
+    const int noticeHeight = list->visualRect(list->model()->index(0, 0)).height();
+    ASSERT_GT(noticeHeight, 0);
+
+    // The item goes in above the notice, which moves down one row; its four lines are four.
+    tx::append(transcript, tx::lines({tx::user("u1", "eins\nzwei\ndrei\nvier")}));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runUntil([&] { return view.model()->items().size() == 1; }));
+    settle();
+    EXPECT_EQ(list->model()->index(1, 0).data().toString(), "FEHLER: kaputt");
+    EXPECT_GT(list->visualRect(list->model()->index(0, 0)).height(), 3 * noticeHeight);
+    EXPECT_EQ(list->visualRect(list->model()->index(1, 0)).height(), noticeHeight);
+    view.hide();
+    settle();
+}
+
 } // namespace

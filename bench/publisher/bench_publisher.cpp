@@ -93,20 +93,25 @@ void git(const QString& folder, const QStringList& args) {
     if (QProcess::execute(QStringLiteral("git"), QStringList{QStringLiteral("-C"), folder} + args) != 0) std::abort();
 }
 
+// Points HOME, the XDG folders and TMPDIR below `root` and forgets what the last home gave.
+void freshHome(const QString& root) {
+    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        const QString path = root + u'/' + QString::fromLatin1(var).toLower();
+        QDir().mkpath(path);
+        qputenv(var, QFile::encodeName(path));
+    }
+    Defaults::resetShared();
+    resetHostIdentifierForTesting();
+    setSharedKeyValueStore(nullptr);
+    ProjectSummary::clearCaches();
+}
+
 // A home with the agent's transcripts, a cloud database and a publisher sharing every project.
 class World {
 public:
     explicit World(bool gitRepos) {
         const QString root = m_dir.path();
-        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
-            const QString path = root + u'/' + QString::fromLatin1(var).toLower();
-            QDir().mkpath(path);
-            qputenv(var, QFile::encodeName(path));
-        }
-        Defaults::resetShared();
-        resetHostIdentifierForTesting();
-        setSharedKeyValueStore(nullptr);
-        ProjectSummary::clearCaches();
+        freshHome(root);
         const QString agent = ProjectSummary::projectsFolder();
         for (int p = 0; p < kProjects; ++p) {
             const QString project = root + QStringLiteral("/work/Projekt%1").arg(p);
@@ -200,15 +205,7 @@ BENCHMARK(BM_FirstPass)->Arg(kProjects * kSessionsPerProject)->Unit(benchmark::k
 // One session of `messages` items; each iteration appends one assistant line and publishes it.
 void BM_AppendPass(benchmark::State& state) {
     QTemporaryDir dir;
-    for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
-        const QString path = dir.path() + u'/' + QString::fromLatin1(var).toLower();
-        QDir().mkpath(path);
-        qputenv(var, QFile::encodeName(path));
-    }
-    Defaults::resetShared();
-    resetHostIdentifierForTesting();
-    setSharedKeyValueStore(nullptr);
-    ProjectSummary::clearCaches();
+    freshHome(dir.path());
     const QString project = dir.path() + QStringLiteral("/work/App");
     QDir().mkpath(project);
     const QString file = ProjectSummary::projectsFolder() + QStringLiteral("/-work-App/big.jsonl");

@@ -176,6 +176,22 @@ TEST_F(PublishPassTest, OneSessionNamedTwiceInTheListingIsPublishedOnceFromItsFi
     EXPECT_EQ(publisher().publishedConversations().value("same").projectPath, project("newer"));
 }
 
+TEST_F(PublishPassTest, ASessionWhoseTranscriptMovedIsReadAfreshFromItsNewFile) {
+    const QString path = project("app");
+    const QString first = writeSession(path, "s", items(3), 3600, "a");
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    pass();
+    ASSERT_EQ(nextPosition("s"), 4);
+
+    // The same session now lives in another folder, with two more items.
+    QFile::remove(first);
+    writeSession(path, "s", items(5), 3600, "b");
+    const Sent moved = pass();
+    EXPECT_EQ(positions(moved.saved, "s"), range(4, 5)); // from the published end on
+    EXPECT_EQ(nextPosition("s"), 6);
+    EXPECT_EQ(publisher().cursors().constFind("s")->reader.url(), agentFolder("b") + "/s.jsonl");
+}
+
 TEST_F(PublishPassTest, PauseAndNothingSharedEndThePassEarly) {
     CloudPublisher& p = publisher();
     runTask(p.publishOnce());

@@ -10,6 +10,7 @@
 #include "publisher/CloudPublisher.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
+#include "support/HostLogLines.h"
 #include "support/TranscriptFixture.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
@@ -187,15 +188,7 @@ protected:
 
     // The messages of the host log's lines of `category`.
     QStringList logLines(const QString& category = QStringLiteral("cloud")) const {
-        QFile file(logFile());
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        QStringList messages;
-        const QString marker = QStringLiteral(" [") + category + QStringLiteral("] ");
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
-            const qsizetype at = line.indexOf(marker);
-            if (at >= 0) messages << line.mid(at + marker.size());
-        }
-        return messages;
+        return hostLogMessages(logFile(), category);
     }
 
     // The agent's folder of transcripts of one project.

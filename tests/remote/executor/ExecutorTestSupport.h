@@ -15,6 +15,7 @@
 #include "remote/attachments/AttachmentStore.h"
 #include "remote/executor/CloudZoneChanged.h"
 #include "remote/executor/RemoteCommandExecutor.h"
+#include "support/HostLogLines.h"
 #include "support/TranscriptFixture.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
@@ -77,15 +78,7 @@ protected:
     QString logFile() const { return tmpDir() + QStringLiteral("/host.log"); }
     // The messages of the host log's lines of `category`.
     QStringList logLines(const QString& category = QStringLiteral("command")) const {
-        QFile file(logFile());
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        QStringList messages;
-        const QString marker = QStringLiteral(" [") + category + QStringLiteral("] ");
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
-            const qsizetype at = line.indexOf(marker);
-            if (at >= 0) messages << line.mid(at + marker.size());
-        }
-        return messages;
+        return hostLogMessages(logFile(), category);
     }
     bool waitForLog(const QString& message, const QString& category = QStringLiteral("command")) {
         return runUntil([&] { return logLines(category).contains(message); });

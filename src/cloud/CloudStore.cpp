@@ -7,6 +7,7 @@
 #include "platform/clouddb/LocalCloudDatabase.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pontavo {
 
@@ -14,12 +15,13 @@ using namespace clouddb;
 
 namespace {
 
+// The items are moved into their slices: a publish pass hands over thousands of records.
 template<typename T>
-std::vector<std::vector<T>> slices(const std::vector<T>& items, std::size_t size) {
+std::vector<std::vector<T>> slices(std::vector<T> items, std::size_t size) {
     std::vector<std::vector<T>> result;
     for (std::size_t start = 0; start < items.size(); start += size) {
         const std::size_t end = std::min(items.size(), start + size);
-        result.emplace_back(items.begin() + start, items.begin() + end);
+        result.emplace_back(std::make_move_iterator(items.begin() + start), std::make_move_iterator(items.begin() + end));
     }
     return result;
 }
@@ -101,7 +103,7 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
         // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
-        std::vector<std::vector<Record>> parts = slices(records, kSliceSize);
+        std::vector<std::vector<Record>> parts = slices(std::move(records), kSliceSize);
         for (std::vector<Record>& slice : parts) {
             auto job = [database = m_database, slice = std::move(slice), policy] {
                 return database->modifyRecords(slice, {}, policy, true);
@@ -129,7 +131,7 @@ Task<std::vector<Record>> CloudStore::fetch(std::vector<RecordID> ids) {
 
 Task<void> CloudStore::deleteRecords(std::vector<RecordID> ids) {
     try {
-        std::vector<std::vector<RecordID>> parts = slices(ids, kSliceSize);
+        std::vector<std::vector<RecordID>> parts = slices(std::move(ids), kSliceSize);
         for (std::vector<RecordID>& slice : parts) {
             auto job = [database = m_database, slice = std::move(slice)] {
                 database->modifyRecords({}, slice, SavePolicy::IfServerRecordUnchanged, true);
@@ -186,7 +188,7 @@ Task<CloudStore::Changes> CloudStore::fetchCommandSnapshot() {
             since = page.token;
         }
         Changes snapshot{.token = last};
-        std::vector<std::vector<RecordID>> parts = slices(commandIDs, kSliceSize);
+        std::vector<std::vector<RecordID>> parts = slices(std::move(commandIDs), kSliceSize);
         for (std::vector<RecordID>& slice : parts) {
             std::vector<Record> records = co_await fetch(std::move(slice));
             std::move(records.begin(), records.end(), std::back_inserter(snapshot.records));

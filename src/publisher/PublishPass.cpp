@@ -77,6 +77,14 @@ ZRMessage messageValue(const QString& sessionID, qint64 position, const Transcri
 }
 
 
+// How many of the items just read are not sent: a session met afresh sends only what its
+// published end leaves, or else its last 40 items.
+qint64 skipBound(bool fresh, bool numberingWithThinking, std::optional<qint64> publishedEnd, qint64 count) {
+    if (!fresh) return 0;
+    if (numberingWithThinking && publishedEnd && count >= *publishedEnd) return *publishedEnd;
+    return count >= kResendWindow ? count - kResendWindow : 0;
+}
+
 // The file's size; none when it cannot be read.
 std::optional<quint64> fileSize(const QString& path) {
     struct stat info {};
@@ -143,7 +151,11 @@ struct CloudPublisher::SessionRead {
     const SessionSummary* session = nullptr;
     Cursor cursor;
     bool fresh = true;
-    QList<TranscriptItem> items;
+    std::optional<qint64> publishedEnd; // of a fresh cursor's session
+    qint64 count = 0;                   // items read
+    qint64 skip = 0;                    // of them not sent
+    QList<TranscriptItem> items;        // the sent ones only: a first read may hold a whole transcript
+    std::optional<QString> lastAssistantText;
 };
 
 // What one background job learns of a project: its git state and its sessions' new items.
@@ -210,14 +222,23 @@ Task<void> CloudPublisher::publishOnce() {
     plans.reserve(std::size_t(sharedList.size()));
     for (const ProjectSummary* project : sharedList) plans.push_back(planReads(pass, *project));
     const Clock* clock = &m_clock;
-    auto readAll = [plans = std::move(plans), clock]() mutable {
+    auto readAll = [plans = std::move(plans), clock, numbering = pass.numberingWithThinking]() mutable {
         for (ProjectRead& project : plans) {
             project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
             project.dirty = isGitDirty(project.path);
             for (SessionRead& read : project.sessions) {
                 // A transcript that has not grown since the cursor's read has nothing new: one stat.
                 if (!read.fresh && fileSize(read.cursor.reader.url()) == read.cursor.reader.offset()) continue;
-                read.items = read.cursor.reader.readNew(*clock);
+                QList<TranscriptItem> items = read.cursor.reader.readNew(*clock);
+                read.count = items.size();
+                read.skip = skipBound(read.fresh, numbering, read.publishedEnd, read.count);
+                for (qsizetype k = items.size() - 1; k >= 0; --k) {
+                    if (items[k].role == TranscriptItem::Role::Assistant) {
+                        read.lastAssistantText = items[k].text;
+                        break;
+                    }
+                }
+                read.items = items.mid(qsizetype(read.skip));
             }
         }
         return std::move(plans);
@@ -245,7 +266,7 @@ Task<void> CloudPublisher::publishOnce() {
 
     std::vector<clouddb::Record> records;
     records.reserve(pass.batch.size());
-    for (const Pass::Queued& queued : pass.batch) records.push_back(queued.record);
+    for (Pass::Queued& queued : pass.batch) records.push_back(std::move(queued.record));
     const std::size_t recordCount = records.size();
     QString failure;
     try {
@@ -331,6 +352,8 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
         if (stored != m_cursors->cend() && stored->reader.url() == session.fileURL) {
             read.cursor = *stored;
             read.fresh = false;
+        } else if (const auto end = m_publishedEnds->constFind(id); end != m_publishedEnds->cend()) {
+            read.publishedEnd = *end;
         }
         facts.sessions.push_back(std::move(read));
     }
@@ -346,19 +369,17 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     const bool dirty = facts.dirty;
     const QString& latest = facts.latest;
     const qint64 old = read.cursor.nextPosition;
-    const qint64 count = read.items.size();
+    const qint64 count = read.count;
     const qint64 next = old + count;
     read.cursor.nextPosition = next;
     const TranscriptReader& reader = read.cursor.reader;
 
-    // Numbering: which of the items just read are sent, and which records of an earlier
-    // numbering go.
-    qint64 skip = 0;
+    // Numbering: the read fixed which of its items are sent; a session met afresh also has the
+    // records outside that window deleted.
+    const qint64 skip = read.skip;
     if (fresh) {
-        const auto end = m_publishedEnds->constFind(id);
-        if (pass.numberingWithThinking && end != m_publishedEnds->cend() && next >= *end) {
-            skip = *end;
-        } else {
+        const bool fromPublishedEnd = pass.numberingWithThinking && read.publishedEnd && next >= *read.publishedEnd;
+        if (!fromPublishedEnd) {
             for (qint64 p = next; p < next + kResendWindow; ++p) pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
             const qint64 windowStart = next - std::min(next, kResendWindow);
             if (!pass.numberingWithThinking && windowStart >= 1) {
@@ -366,7 +387,6 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
                     pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
                 }
             }
-            skip = count >= kResendWindow ? count - kResendWindow : 0;
         }
     }
 
@@ -413,12 +433,7 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
         pass.newConversations.insert(id, conversation);
     }
     pass.newStatuses.insert(id, status);
-    for (qsizetype k = read.items.size() - 1; k >= 0; --k) {
-        if (read.items[k].role == TranscriptItem::Role::Assistant) {
-            pass.newAssistantTexts.insert(id, read.items[k].text);
-            break;
-        }
-    }
+    if (read.lastAssistantText) pass.newAssistantTexts.insert(id, *read.lastAssistantText);
 
     const auto previous = m_previousStatuses->constFind(id);
     if (previous != m_previousStatuses->cend()) {
@@ -430,9 +445,10 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     }
 
     for (qint64 k = skip; k < count; ++k) {
-        pass.batch.push_back({id, messageValue(id, old + k, read.items[qsizetype(k)]).toRecord()});
+        pass.batch.push_back({id, messageValue(id, old + k, read.items[qsizetype(k - skip)]).toRecord()});
     }
     pass.newCursors.insert(id, std::move(read.cursor));
+    read.items = {};
 }
 
 Task<void> CloudPublisher::postEdges(Pass& pass) {

@@ -41,10 +41,16 @@ SessionListModel::~SessionListModel() = default;
 QString SessionListModel::sessionSubtitle(const SessionSummary& session, const std::optional<ZRStats>& stats,
                                           const QLocale& locale) {
     const QDateTime local = session.lastActivity.toLocalTime();
+    // The abbreviated date: the locale's long form without the weekday and with the short
+    // month name ("19. Dez. 2026").
+    QString dateFormat = locale.dateFormat(QLocale::LongFormat);
+    dateFormat.remove(QRegularExpression(QStringLiteral("d{4}[,.\\s]*")));
+    dateFormat.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
+    dateFormat = dateFormat.trimmed();
     // The short time without seconds, which some locales' short form carries.
     QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
     timeFormat.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
-    QStringList parts{locale.toString(local.date(), QLocale::ShortFormat) + QStringLiteral(", ") +
+    QStringList parts{locale.toString(local.date(), dateFormat) + QStringLiteral(", ") +
                       locale.toString(local.time(), timeFormat)};
     if (stats && stats->contextTokens >= 1) {
         parts << modelDisplayName(stats->model);

@@ -356,6 +356,12 @@ TEST(SessionListModelTest, SubtitleShowsModelAndContextOnlyForAPublishedContext)
     const QString date = SessionListModel::sessionSubtitle(s, std::nullopt, locale);
     EXPECT_FALSE(date.isEmpty());
     EXPECT_FALSE(date.contains(" · "));
+    // The abbreviated date with the month's short name, then the time without seconds.
+    SessionSummary fixed = s;
+    fixed.lastActivity = QDateTime(QDate(2026, 12, 19), QTime(9, 14, 37));
+    EXPECT_EQ(SessionListModel::sessionSubtitle(fixed, std::nullopt, locale), "19. Dez. 2026, 09:14");
+    EXPECT_EQ(SessionListModel::sessionSubtitle(fixed, std::nullopt, QLocale(QLocale::English, QLocale::UnitedStates)),
+              "Dec 19, 2026, 9:14 AM");
     struct Case {
         const char* name;
         std::optional<ZRStats> stats;

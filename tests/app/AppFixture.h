@@ -16,7 +16,9 @@
 #include "support/FakeDesktop.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
+#include <QCoreApplication>
 #include <QObject>
+#include <QTranslator>
 #include <QWidget>
 
 #include <functional>
@@ -39,6 +41,18 @@ signals:
 
 private:
     QString m_status = QStringLiteral("Bereit");
+};
+
+// While it lives, every text looked up for translation comes back in brackets, so a test sees
+// which texts are looked up and which are shown as they are.
+class BracketingTranslator : public QTranslator {
+public:
+    BracketingTranslator() { QCoreApplication::installTranslator(this); }
+    ~BracketingTranslator() override { QCoreApplication::removeTranslator(this); }
+    bool isEmpty() const override { return false; }
+    QString translate(const char*, const char* source, const char*, int) const override {
+        return u'[' + QString::fromUtf8(source) + u']';
+    }
 };
 
 // Project scans that end when the test says so, in any order.

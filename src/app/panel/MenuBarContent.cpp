@@ -122,7 +122,7 @@ QWidget* MenuBarContent::buildHeader() {
     auto* stack = new QVBoxLayout(header);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(2);
-    stack->addWidget(styledLabel(QStringLiteral("Pontavo"), TextStyle::Headline, TextColor::Primary, header));
+    stack->addWidget(styledLabel(tr("Pontavo"), TextStyle::Headline, TextColor::Primary, header));
     m_statusLine = styledLabel(QString(), TextStyle::Subheadline, TextColor::Secondary, header);
     stack->addWidget(m_statusLine);
     return header;
@@ -302,14 +302,16 @@ void MenuBarContent::openMainWindow() {
 
 // ---- Updates from the models ----
 
+// A line put together in code, shown as it is.
 void MenuBarContent::updateStatusLine() {
     const SharedProjects& shared = m.publisher.sharedProjects();
     switch (m.publisher.overallStatus()) {
-    case ZRConversation::Status::Running: m_statusLine->setText(tr("Arbeitet …")); break;
-    case ZRConversation::Status::Waiting: m_statusLine->setText(tr("Wartet auf deine Antwort")); break;
+    case ZRConversation::Status::Running: m_statusLine->setText(QStringLiteral("Arbeitet …")); break;
+    case ZRConversation::Status::Waiting: m_statusLine->setText(QStringLiteral("Wartet auf deine Antwort")); break;
     case ZRConversation::Status::Idle:
-        m_statusLine->setText(shared.projects.isEmpty() && shared.folders.isEmpty() ? tr("Kein Projekt freigegeben")
-                                                                                    : tr("Bereit"));
+        m_statusLine->setText(shared.projects.isEmpty() && shared.folders.isEmpty()
+                                  ? QStringLiteral("Kein Projekt freigegeben")
+                                  : QStringLiteral("Bereit"));
         break;
     }
 }
@@ -330,8 +332,8 @@ void MenuBarContent::updateActive() {
 }
 
 void MenuBarContent::updateInfoLines() {
-    m_info->setText(QStringLiteral("iCloud: ") + m.publisher.status() + QStringLiteral("\nBefehle: ") +
-                    m.executorStatus.text());
+    m_info->setText(tr("iCloud: %1").arg(m.publisher.status()) + u'\n' +
+                    tr("Befehle: %1").arg(m.executorStatus.text()));
 }
 
 void MenuBarContent::updateAttachments() { m_attachmentsSummary->setText(m.attachments.summary()); }

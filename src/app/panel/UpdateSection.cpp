@@ -88,7 +88,7 @@ void UpdateSection::update() {
     const auto* installing = std::get_if<UpdateChecker::Installing>(&state);
     const auto* failed = std::get_if<UpdateChecker::Failed>(&state);
     if (available) {
-        m_bannerTitle->setText(QStringLiteral("Version ") + available->release.version + QStringLiteral(" ist verfügbar"));
+        m_bannerTitle->setText(tr("Version %1 ist verfügbar").arg(available->release.version));
         const QString notes = available->release.notes.value_or(QString());
         m_bannerNotes->setText(notes);
         m_bannerNotes->setVisible(!notes.isEmpty());

@@ -306,8 +306,7 @@ void SessionListView::updateTabOrder() {
 }
 
 void SessionListView::updateFooter() {
-    m_footer->setText(QStringLiteral("iCloud: ") + m_publisher.status() + QStringLiteral(" · Befehle: ") +
-                      m_executorStatus.text());
+    m_footer->setText(tr("iCloud: %1 · Befehle: %2").arg(m_publisher.status(), m_executorStatus.text()));
 }
 
 void SessionListView::updateEmptyState() {

@@ -64,6 +64,29 @@ TEST_F(MenuBarContentTest, StatusLinesFollowPublisherAndExecutor) {
     EXPECT_EQ(panel.infoLines()->text(), "iCloud: Noch nichts veröffentlicht\nBefehle: Abruf fehlgeschlagen");
 }
 
+TEST_F(MenuBarContentTest, FixedTextsAndTextsWithValuesAreLookedUpWhatCodeAndModelsMakeIsNot) {
+    BracketingTranslator translator;
+    MenuBarContent& panel = content();
+    updates->setState(UpdateChecker::Available{release()});
+    const auto labelWith = [&](const QString& text) {
+        for (const QLabel* label : panel.findChildren<QLabel*>())
+            if (label->text() == text) return true;
+        return false;
+    };
+    EXPECT_TRUE(labelWith("[Pontavo]"));
+    const std::pair<QString, QString> shown[] = {
+        {panel.statusLine()->text(), "Kein Projekt freigegeben"},
+        {panel.infoLines()->text(), "[iCloud: Noch nichts veröffentlicht]\n[Befehle: Bereit]"},
+        {panel.rulesCount()->text(), "[0 Regeln]"},
+        {panel.versionLine()->text(), "Version 1.4 (27)"},
+        {panel.updateSection()->bannerTitle()->text(), "[Version 2.0 ist verfügbar]"},
+        {panel.updateSection()->bannerNotes()->text(), "Schneller und stabiler."},
+        {panel.updateSection()->installButton()->text(), "[Jetzt aktualisieren]"},
+        {panel.pauseSwitch()->text(), "[Pause]"},
+    };
+    for (const auto& [text, expected] : shown) EXPECT_EQ(text, expected);
+}
+
 TEST_F(MenuBarContentTest, RulesMenuListsEachRuleAndRemovesOneOrAll) {
     MenuBarContent& panel = content();
     EXPECT_EQ(panel.rulesCount()->text(), "0 Regeln");

@@ -261,6 +261,11 @@ TEST_F(SessionListViewTest, FooterShowsBothStatusesAndFollowsTheExecutor) {
     EXPECT_EQ(view->footer()->text(), "iCloud: Noch nichts veröffentlicht · Befehle: Bereit");
     executorStatus.setStatus("Befehl ausgeführt");
     EXPECT_EQ(view->footer()->text(), "iCloud: Noch nichts veröffentlicht · Befehle: Befehl ausgeführt");
+
+    // One text with the two statuses as its values; they themselves are shown as they are.
+    BracketingTranslator translator;
+    executorStatus.setStatus("Bereit");
+    EXPECT_EQ(view->footer()->text(), "[iCloud: Noch nichts veröffentlicht · Befehle: Bereit]");
 }
 
 TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {

@@ -17,7 +17,10 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QThread>
+#include <QThreadPool>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <sys/stat.h>
 
@@ -29,6 +32,16 @@ using Status = ZRConversation::Status;
 
 constexpr qint64 kResendWindow = 40;       // items a session met afresh sends at most
 constexpr qint64 kXcodeTurnMsecs = 600'000; // an older unfinished turn is not Xcode at work
+
+// The threads a pass reads its projects on; the pass's own job waits for them and holds none.
+QThreadPool& projectReaders() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(std::min(QThread::idealThreadCount(), 8));
+        return p;
+    }();
+    return *pool;
+}
 
 QString quoted(const QString& text) {
     QString escaped = text;
@@ -215,15 +228,15 @@ Task<void> CloudPublisher::publishOnce() {
     pass.models = std::move(found.models);
     pass.modes = std::move(found.modes);
 
-    // One job for the git checks and transcript reads of the whole pass, project after project
-    // and session after session. Each read works on a copy of the cursor; the stored cursors
-    // change only after a successful save.
+    // One job for the git checks and transcript reads of the whole pass, its projects on
+    // several threads and each project's sessions in turn. Each read works on a copy of the
+    // cursor; the stored cursors change only after a successful save.
     std::vector<ProjectRead> plans;
     plans.reserve(std::size_t(sharedList.size()));
     for (const ProjectSummary* project : sharedList) plans.push_back(planReads(pass, *project));
     const Clock* clock = &m_clock;
     auto readAll = [plans = std::move(plans), clock, numbering = pass.numberingWithThinking]() mutable {
-        for (ProjectRead& project : plans) {
+        QtConcurrent::blockingMap(&projectReaders(), plans, [clock, numbering](ProjectRead& project) {
             project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
             project.dirty = isGitDirty(project.path);
             for (SessionRead& read : project.sessions) {
@@ -240,7 +253,7 @@ Task<void> CloudPublisher::publishOnce() {
                 }
                 read.items = items.mid(qsizetype(read.skip));
             }
-        }
+        });
         return std::move(plans);
     };
     std::vector<ProjectRead> reads = co_await inBackground(std::move(readAll));

@@ -7,7 +7,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-
 #include <sys/stat.h>
 
 namespace pontavo {

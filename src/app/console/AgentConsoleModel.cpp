@@ -45,13 +45,14 @@ Task<void> AgentConsoleModel::followTranscript(std::shared_ptr<AgentConsoleModel
 
 Task<void> AgentConsoleModel::send(QString text) {
     const auto self = shared_from_this();
+    const quint64 stopsBefore = m_stops;
     // Busy from the first message on: the view offers no second send while the agent starts.
     setBusy(true);
     while (m_starting) {
         const std::shared_ptr<AsyncEvent> starting = m_starting;
         co_await *starting;
     }
-    if (!m_agent) {
+    if (!m_agent && m_stops == stopsBefore) {
         const auto starting = std::make_shared<AsyncEvent>();
         m_starting = starting;
         std::optional<QString> failure;
@@ -70,8 +71,15 @@ Task<void> AgentConsoleModel::send(QString text) {
         }
     }
     const std::shared_ptr<AgentSession> agent = m_agent;
-    if (!agent) { // exited between its start and this message
+    if (!agent) { // exited between its start and this message, or never started
         setBusy(false);
+        co_return;
+    }
+    if (m_stops != stopsBefore) {
+        // The console was left while the agent started: it ends before it hears anything,
+        // and its exit makes the model idle.
+        Task<void> terminating = agent->terminate();
+        co_await std::move(terminating);
         co_return;
     }
     setBusy(true);
@@ -165,6 +173,7 @@ Task<void> AgentConsoleModel::answer(AgentDecision decision) {
 
 Task<void> AgentConsoleModel::stop() {
     const auto self = shared_from_this();
+    ++m_stops;
     if (m_follow) {
         m_follow->requestStop();
         m_follow.reset();

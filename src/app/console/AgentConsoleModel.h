@@ -96,6 +96,7 @@ private:
     // Set while an agent start is under way, so a second message waits for it instead of
     // starting a second agent for the same session.
     std::shared_ptr<AsyncEvent> m_starting;
+    quint64 m_stops = 0; // how often `stop` ran, so a send sees one that came while it waited
 };
 
 } // namespace pontavo

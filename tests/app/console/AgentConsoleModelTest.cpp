@@ -107,6 +107,21 @@ TEST_F(AgentConsoleModelTest, MessagesDuringTheStartShareOneAgent) {
     ASSERT_TRUE(runUntil([&] { return !model->hasAgent() && !model->isBusy(); }));
 }
 
+TEST_F(AgentConsoleModelTest, StopDuringTheStartEndsTheAgentBeforeItHearsTheMessage) {
+    agentScript({"read", "read", "drain"});
+    auto model = AgentConsoleModel::create(project, summary());
+    auto first = model->send("eins");
+    auto second = model->send("zwei");
+    spawn(std::move(first));
+    spawn(std::move(second));
+    runTask(model->stop()); // the console is left before the agent runs
+    ASSERT_TRUE(runUntil([&] { return !model->hasAgent() && !model->isBusy(); }));
+    settle();
+    EXPECT_EQ(dryRunCount(), 1); // the waiting message starts no agent of its own
+    EXPECT_TRUE(recorded("stdin").isEmpty());
+    EXPECT_TRUE(model->notices().isEmpty());
+}
+
 TEST_F(AgentConsoleModelTest, EventsChangeTheState) {
     struct Step {
         AgentEvent event;

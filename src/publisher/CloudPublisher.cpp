@@ -1,8 +1,8 @@
 #include "publisher/CloudPublisher.h"
 
-#include "platform/DebugLog.h"
 #include "cloud/CloudStore.h"
 #include "platform/Bus.h"
+#include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/async/Clock.h"
 #include "platform/async/FirstOf.h"

@@ -1,11 +1,11 @@
 #include "publisher/CloudPublisher.h"
 
-#include "platform/DebugLog.h"
 #include "cloud/CloudStore.h"
 #include "cloud/HostIdentity.h"
 #include "cloud/RecordZone.h"
 #include "cloud/ZRHeartbeat.h"
 #include "platform/Bus.h"
+#include "platform/DebugLog.h"
 #include "platform/async/Clock.h"
 #include "platform/async/FirstOf.h"
 #include "publisher/HostVersion.h"

@@ -1,11 +1,11 @@
 #include "publisher/CloudPublisher.h"
 
-#include "platform/DebugLog.h"
 #include "cloud/CloudStore.h"
 #include "cloud/DefaultsKeys.h"
 #include "cloud/HostIdentity.h"
 #include "cloud/SessionSettings.h"
 #include "cloud/ZRMessage.h"
+#include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/async/Background.h"
 #include "platform/async/Clock.h"

@@ -359,13 +359,13 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
         if (pass.seen.contains(id)) continue;
         pass.seen.insert(id);
         if (pass.purged.contains(id.toLower())) continue;
-        SessionRead read{.session = &session, .cursor = Cursor{TranscriptReader(session.fileURL), 0}};
         const auto stored = m_cursors->constFind(id);
         // A cursor on another file than the session's would number another transcript's items.
-        if (stored != m_cursors->cend() && stored->reader.url() == session.fileURL) {
-            read.cursor = *stored;
-            read.fresh = false;
-        } else if (const auto end = m_publishedEnds->constFind(id); end != m_publishedEnds->cend()) {
+        const bool carriesOn = stored != m_cursors->cend() && stored->reader.url() == session.fileURL;
+        SessionRead read{.session = &session,
+                         .cursor = carriesOn ? *stored : Cursor{TranscriptReader(session.fileURL), 0},
+                         .fresh = !carriesOn};
+        if (const auto end = m_publishedEnds->constFind(id); !carriesOn && end != m_publishedEnds->cend()) {
             read.publishedEnd = *end;
         }
         facts.sessions.push_back(std::move(read));

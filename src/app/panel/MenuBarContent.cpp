@@ -51,6 +51,9 @@ QToolButton* menuButton(const QString& title, QMenu* menu, QWidget* parent) {
     return button;
 }
 
+// How a menu item of the destructive role stands out.
+void markDestructive(QAction* action) { action->setIcon(symbolIcon(QStringLiteral("trash"), kWarningRed)); }
+
 } // namespace
 
 MenuBarContent::MenuBarContent(MenuBarModels models, QWidget* parent)
@@ -147,7 +150,7 @@ QWidget* MenuBarContent::buildAttachmentsRow() {
     m_attachmentsMenu->addSeparator();
     QAction* deleteOld = m_attachmentsMenu->addAction(tr("Älter als 7 Tage löschen"));
     QAction* deleteAll = m_attachmentsMenu->addAction(tr("Alle löschen …"));
-    deleteAll->setIcon(symbolIcon(QStringLiteral("trash"), kWarningRed)); // destructive
+    markDestructive(deleteAll);
     connect(reveal, &QAction::triggered, this,
             [this] { m.attachments.revealInFinder([this](const QString& folder) { m.opener.open(folder); }); });
     connect(deleteOld, &QAction::triggered, this, [this] { m.attachments.deleteFiles(kOldAttachmentAge); });
@@ -354,6 +357,7 @@ void MenuBarContent::updateRules() {
     }
     m_rulesMenu->addSeparator();
     QAction* removeAll = m_rulesMenu->addAction(tr("Alle entfernen"));
+    markDestructive(removeAll);
     connect(removeAll, &QAction::triggered, this, [this] {
         m.alwaysAllow.setRules({});
         m.alwaysAllow.save();

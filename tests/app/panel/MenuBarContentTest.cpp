@@ -99,6 +99,10 @@ TEST_F(MenuBarContentTest, RulesMenuListsEachRuleAndRemovesOneOrAll) {
     EXPECT_EQ(panel.rulesCount()->text(), "2 Regeln");
     EXPECT_EQ(entries(panel.rulesMenu()),
               (QStringList{"Bash: git status – entfernen", "Grep – entfernen", "—", "Alle entfernen"}));
+    // Both destructive items of the panel's menus look alike.
+    const QImage destructive = entry(panel.attachmentsMenu(), "Alle löschen …")->icon().pixmap(16).toImage();
+    EXPECT_FALSE(destructive.isNull());
+    EXPECT_EQ(entry(panel.rulesMenu(), "Alle entfernen")->icon().pixmap(16).toImage(), destructive);
     entry(panel.rulesMenu(), "Grep – entfernen")->trigger();
     EXPECT_EQ(alwaysAllow->rules(), QList<AllowRule>{git});
     entry(panel.rulesMenu(), "Alle entfernen")->trigger();

@@ -444,6 +444,21 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
         }
     };
 
+    // Reads up to `want` bytes behind the buffer's end: how many it read, 0 at the file's end.
+    const auto readMore = [&](size_t want) -> size_t {
+        while (true) {
+            char* target = buffer.grow(want);
+            const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            readAny = true;
+            position += static_cast<quint64>(n);
+            buffer.added(static_cast<size_t>(n));
+            checkStart();
+            return static_cast<size_t>(n);
+        }
+    };
+
     // Reads sized to what fstat said was appended, so a small append costs a small read; past
     // that, a small read probes for the end (big reads again if the file keeps growing).
     quint64 expected = static_cast<quint64>(st.st_size) - m_offset;
@@ -500,18 +515,11 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     const int threads = m_parallelism.threads > 0 ? m_parallelism.threads : std::min(QThread::idealThreadCount(), 8);
     if (threads > 1 && expected >= m_parallelism.from && buffer.size() == 0 && !tail.longLine) {
         while (expected > 0) {
-            const size_t want = static_cast<size_t>(std::min<quint64>(expected, std::max<size_t>(m_parallelism.window, 1)));
-            char* target = buffer.grow(want);
-            const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            readAny = true;
-            position += static_cast<quint64>(n);
-            buffer.added(static_cast<size_t>(n));
-            expected -= std::min<quint64>(expected, static_cast<quint64>(n));
-            checkStart();
+            const size_t n = readMore(static_cast<size_t>(std::min<quint64>(expected, std::max<size_t>(m_parallelism.window, 1))));
+            if (n == 0) break;
+            expected -= std::min<quint64>(expected, n);
             // Bytes before these hold no line feed: the earlier ones were taken.
-            const size_t fresh = std::min(buffer.size(), static_cast<size_t>(n));
+            const size_t fresh = std::min(buffer.size(), n);
             const void* last = ::memrchr(buffer.data() + buffer.size() - fresh, '\n', fresh);
             if (!last) continue;
             const size_t complete = static_cast<size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
@@ -526,18 +534,12 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
     while (true) {
         const bool probe = expected == 0;
         const size_t want = probe ? 4096 : static_cast<size_t>(std::min<quint64>(expected, kChunk));
-        char* target = buffer.grow(want);
-        const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        readAny = true;
-        position += static_cast<quint64>(n);
-        buffer.added(static_cast<size_t>(n));
+        const size_t n = readMore(want);
+        if (n == 0) break;
         if (probe)
-            expected = static_cast<size_t>(n) == want ? kChunk : 0;
+            expected = n == want ? kChunk : 0;
         else
-            expected -= std::min<quint64>(expected, static_cast<quint64>(n));
-        checkStart();
+            expected -= std::min<quint64>(expected, n);
 
         takeLines();
     }

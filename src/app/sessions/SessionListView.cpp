@@ -63,7 +63,7 @@ SessionListView::SessionListView(CloudPublisher& publisher, StatusLine executorS
     : QWidget(parent), m_publisher(publisher), m_executorStatus(std::move(executorStatus)),
       m_folderChooser(folderChooser), m_clock(clock),
       m_scan(scan ? std::move(scan) : Scan([] { return loadProjectSummaries(); })) {
-    setWindowTitle(QStringLiteral("Pontavo"));
+    setWindowTitle(tr("Pontavo"));
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
@@ -369,7 +369,7 @@ void SessionListView::showList() {
     m_console = nullptr;
     m_back->setVisible(false);
     for (QAction* action : {m_shareFolders, m_reload}) action->setVisible(true);
-    setWindowTitle(QStringLiteral("Pontavo"));
+    setWindowTitle(tr("Pontavo"));
     updateTabOrder();
     m_list->setFocus();
 }

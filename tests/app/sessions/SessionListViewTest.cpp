@@ -266,6 +266,7 @@ TEST_F(SessionListViewTest, FooterShowsBothStatusesAndFollowsTheExecutor) {
     BracketingTranslator translator;
     executorStatus.setStatus("Bereit");
     EXPECT_EQ(view->footer()->text(), "[iCloud: Noch nichts veröffentlicht · Befehle: Bereit]");
+    EXPECT_EQ(makeView()->windowTitle(), "[Pontavo]"); // a fixed text like any other
 }
 
 TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {

@@ -1,5 +1,7 @@
 #include "app/console/PromptView.h"
 
+#include "app/widgets/Controls.h"
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -51,7 +53,7 @@ PromptView::PromptView(AgentPrompt prompt, std::function<void(AgentDecision)> on
             auto* options = new QHBoxLayout;
             options->setSpacing(6);
             for (const AgentQuestion::Option& option : question.options) {
-                QPushButton* button = addButton(options, option.label);
+                QPushButton* button = addButton(options, literalText(option.label));
                 const QString text = question.question;
                 const QString label = option.label;
                 connect(button, &QPushButton::clicked, this, [this, text, label] { choose(text, label); });

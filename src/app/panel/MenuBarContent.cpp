@@ -352,7 +352,7 @@ void MenuBarContent::updateRules() {
     const QIcon trash = symbolIcon(QStringLiteral("trash"), palette().color(QPalette::WindowText));
     for (const AllowRule& rule : rules) {
         QAction* remove = m_rulesMenu->addAction(
-            trash, tr("%1 – entfernen").arg(AlwaysAllowStore::ruleText(rule.tool, rule.pattern)));
+            trash, tr("%1 – entfernen").arg(literalText(AlwaysAllowStore::ruleText(rule.tool, rule.pattern))));
         connect(remove, &QAction::triggered, this, [this, rule] { m.alwaysAllow.remove(rule); });
     }
     m_rulesMenu->addSeparator();

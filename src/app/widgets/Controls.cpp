@@ -28,6 +28,8 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
     return button;
 }
 
+QString literalText(QString text) { return text.replace(u'&', QStringLiteral("&&")); }
+
 QWidget* captionSymbol(const QString& symbol, QWidget* parent) {
     auto* label = new QLabel(parent);
     const int size = QFontMetrics(styledFont(label->font(), TextStyle::Caption)).height();

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QKeyEvent>
+#include <QKeySequence>
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -159,6 +160,23 @@ TEST_F(AgentConsoleViewTest, QuestionsNeedOneLabelEachBeforeTheyAreAnswered) {
     PromptView notObject({"q3", {}, "AskUserQuestion", "[1]"}, [&](AgentDecision d) { decisions.push_back(std::move(d)); });
     button(notObject, "Antworten")->click();
     EXPECT_TRUE(decisions.empty());
+}
+
+TEST_F(AgentConsoleViewTest, AnOptionLabelIsShownAsItIsAndAnsweredAsItIs) {
+    const QJsonObject input{{"questions", QJsonArray{QJsonObject{
+                                              {"question", "Was?"},
+                                              {"options", QJsonArray{QJsonObject{{"label", "Tests & Lint"}}}}}}}};
+    std::vector<AgentDecision> decisions;
+    PromptView view({"q1", {}, "AskUserQuestion", QJsonDocument(input).toJson(QJsonDocument::Compact)},
+                    [&](AgentDecision d) { decisions.push_back(std::move(d)); });
+    QPushButton* option = view.findChildren<QPushButton*>().first();
+    EXPECT_TRUE(QKeySequence::mnemonic(option->text()).isEmpty()); // no shortcut made of it
+    EXPECT_EQ(option->text(), "Tests && Lint");                    // drawn as "Tests & Lint"
+    option->click();
+    button(view, "Antworten")->click();
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(*decisions[0].asAllow()->updatedInput).object()["answers"].toObject(),
+              (QJsonObject{{"Was?", "Tests & Lint"}}));
 }
 
 TEST_F(AgentConsoleViewTest, ANewPromptStartsWithNothingChosen) {

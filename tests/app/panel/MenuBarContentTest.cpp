@@ -105,6 +105,9 @@ TEST_F(MenuBarContentTest, RulesMenuListsEachRuleAndRemovesOneOrAll) {
     EXPECT_EQ(entry(panel.rulesMenu(), "Alle entfernen")->icon().pixmap(16).toImage(), destructive);
     entry(panel.rulesMenu(), "Grep – entfernen")->trigger();
     EXPECT_EQ(alwaysAllow->rules(), QList<AllowRule>{git});
+    // A pattern's "&" is shown, not made a shortcut.
+    alwaysAllow->add({AllowRule{.project = "/p", .tool = "Bash", .pattern = "make && make test"}});
+    EXPECT_EQ(panel.rulesMenu()->actions()[1]->iconText(), "Bash: make && make test – entfernen");
     entry(panel.rulesMenu(), "Alle entfernen")->trigger();
     EXPECT_TRUE(alwaysAllow->rules().isEmpty());
     EXPECT_TRUE(AlwaysAllowStore().rules().isEmpty()); // saved

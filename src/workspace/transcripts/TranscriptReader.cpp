@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <latch>
@@ -617,63 +618,74 @@ qsizetype TranscriptReader::apply(LineDigest& d, QList<TranscriptItem>& items, q
 
 quint64 TranscriptReader::applyInParallel(const char* lines, size_t size, int threads, QList<TranscriptItem>& out,
                                           QSet<QString>& createdIDs, const Clock& clock) {
-    // Pieces of about equal size that end at line feeds (the last byte is one).
-    std::vector<size_t> bounds{0};
-    for (int i = 1; i < threads; ++i) {
-        const size_t at = std::max(bounds.back(), size / static_cast<size_t>(threads) * static_cast<size_t>(i));
-        const auto* nl = static_cast<const char*>(std::memchr(lines + at, '\n', size - at));
-        const size_t next = static_cast<size_t>(nl - lines) + 1;
-        if (next >= size) break;
-        bounds.push_back(next);
-    }
-    bounds.push_back(size);
-    const size_t pieces = bounds.size() - 1;
-
     struct Piece {
         std::vector<LineDigest> digests;
         QList<TranscriptItem> items; // of all its lines
-        quint64 scanned = 0; // counted as the serial scan counts
+        quint64 scanned = 0;         // counted as the serial scan counts
         std::exception_ptr error;
     };
-    std::vector<Piece> done(pieces);
-    const auto digestPiece = [&](size_t k) {
-        Piece& piece = done[k];
-        try {
-            const ContextFileScope contextFiles;
-            const ParserTrim trim;
-            simdjson::dom::parser& parser = threadParser();
-            for (size_t start = bounds[k]; start < bounds[k + 1];) {
-                const auto* nl = static_cast<const char*>(std::memchr(lines + start, '\n', bounds[k + 1] - start));
-                const size_t end = static_cast<size_t>(nl - lines);
-                const size_t length = end - start;
-                LongLineScan longScan;
-                const LineBuffer* light = nullptr;
-                if (length < kLongLine) {
-                    piece.scanned += length + 1;
-                } else {
-                    piece.scanned += kLongLine;
-                    longScan.begin(start);
-                    longScan.scan(lines, end + 1, start, piece.scanned);
-                    light = longScan.light(lines, end);
+    // Shared with the pool's tasks: one that starts late, once every piece is taken, only
+    // finds nothing left to do.
+    struct Work {
+        const char* lines = nullptr;
+        std::vector<size_t> bounds{0};
+        std::vector<Piece> done;
+        std::atomic<size_t> next{0};
+        std::optional<std::latch> finished;
+    };
+    const auto work = std::make_shared<Work>();
+    work->lines = lines;
+    // Several pieces per thread, of about equal size and ending at line feeds (the last byte
+    // is one): a thread the machine holds up delays only a small piece, which this thread or
+    // another one takes on.
+    const size_t wanted = static_cast<size_t>(threads) * 4;
+    for (size_t i = 1; i < wanted; ++i) {
+        const size_t at = std::max(work->bounds.back(), size / wanted * i);
+        const auto* nl = static_cast<const char*>(std::memchr(lines + at, '\n', size - at));
+        const size_t next = static_cast<size_t>(nl - lines) + 1;
+        if (next >= size) break;
+        work->bounds.push_back(next);
+    }
+    work->bounds.push_back(size);
+    work->done.resize(work->bounds.size() - 1);
+    work->finished.emplace(static_cast<std::ptrdiff_t>(work->done.size()));
+
+    const auto takePieces = [](Work& w) {
+        for (size_t k; (k = w.next.fetch_add(1)) < w.done.size();) {
+            Piece& piece = w.done[k];
+            try {
+                const ContextFileScope contextFiles;
+                const ParserTrim trim;
+                simdjson::dom::parser& parser = threadParser();
+                for (size_t start = w.bounds[k]; start < w.bounds[k + 1];) {
+                    const auto* nl = static_cast<const char*>(std::memchr(w.lines + start, '\n', w.bounds[k + 1] - start));
+                    const size_t end = static_cast<size_t>(nl - w.lines);
+                    const size_t length = end - start;
+                    LongLineScan longScan;
+                    const LineBuffer* light = nullptr;
+                    if (length < kLongLine) {
+                        piece.scanned += length + 1;
+                    } else {
+                        piece.scanned += kLongLine;
+                        longScan.begin(start);
+                        longScan.scan(w.lines, end + 1, start, piece.scanned);
+                        light = longScan.light(w.lines, end);
+                    }
+                    if (length > 0)
+                        if (auto line = parseLineOf(parser, std::string_view(w.lines + start, length), light))
+                            piece.digests.push_back(digestOf(*line, piece.items));
+                    start = end + 1;
                 }
-                if (length > 0)
-                    if (auto line = parseLineOf(parser, std::string_view(lines + start, length), light))
-                        piece.digests.push_back(digestOf(*line, piece.items));
-                start = end + 1;
+            } catch (...) {
+                piece.error = std::current_exception();
             }
-        } catch (...) {
-            piece.error = std::current_exception();
+            w.finished->count_down();
         }
     };
-    std::latch finished(static_cast<std::ptrdiff_t>(pieces - 1));
-    for (size_t k = 1; k < pieces; ++k) {
-        readerThreads().start([&digestPiece, &finished, k] {
-            digestPiece(k);
-            finished.count_down();
-        });
-    }
-    digestPiece(0);
-    finished.wait();
+    for (int i = 1; i < threads; ++i) readerThreads().start([work, takePieces] { takePieces(*work); });
+    takePieces(*work);
+    work->finished->wait();
+    std::vector<Piece>& done = work->done;
 
     quint64 scanned = 0;
     qsizetype total = out.size();

@@ -1,11 +1,12 @@
 // The command-line tool as another process on the same database: what it writes the host
 // reads with the same types, and the two run at once without losing writes or pushes.
 
+#include "SqliteDirect.h"
 #include "platform/Process.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "platform/clouddb/LocalKeyValueStore.h"
-#include "SqliteDirect.h"
 #include "support/Hermetic.h"
+#include "support/QtPrinters.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -166,6 +167,28 @@ TEST_F(CloudDbToolTest, KeyValueEntriesAreSharedWithTheHost) {
     const auto got = tool({QStringLiteral("kv-get"), QStringLiteral("hostModelSettings")});
     EXPECT_EQ(json(got)[QStringLiteral("s1")].toString(), QStringLiteral("opus"));
     EXPECT_EQ(tool({QStringLiteral("kv-get"), QStringLiteral("missing")}).exitCode, 1);
+}
+
+// The host opens the key-value store beside its database only when it first needs it; that
+// second opening must not cost the first connection its hold on the file, or another process
+// that then closes its own connection takes itself for the last one and drops the log that
+// holds the host's later writes.
+TEST_F(CloudDbToolTest, WritesAfterTheKeyValueStoreOpensSurviveAnotherProcessClosing) {
+    auto db = openDb();
+    db->modifyRecords({Record(QStringLiteral("ZRHeartbeat"), RecordID{QStringLiteral("before"), kZone})}, {},
+                      SavePolicy::AllKeys, true);
+    auto kv = LocalKeyValueStore::open(kContainer);
+    ASSERT_EQ(tool({QStringLiteral("list")}).exitCode, 0);
+    db->modifyRecords({Record(QStringLiteral("ZRHeartbeat"), RecordID{QStringLiteral("after"), kZone})}, {},
+                      SavePolicy::AllKeys, true);
+    ASSERT_EQ(tool({QStringLiteral("list")}).exitCode, 0);
+    const auto listed = tool({QStringLiteral("list")});
+    QStringList names;
+    for (const QJsonValue& r : QJsonDocument::fromJson(listed.standardOutput).array())
+        names << r.toObject()[QStringLiteral("recordName")].toString();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("after"), QStringLiteral("before")}));
+    EXPECT_EQ(db->allRecords(kZone).size(), 2u);
 }
 
 TEST_F(CloudDbToolTest, WrongCallsExplainThemselves) {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pontavo::clouddb {
 
@@ -51,8 +53,30 @@ QByteArray randomBytes(int n) {
                      QStringLiteral("Der Ordner der Cloud-Datenbank ist nicht sicher."), debug);
 }
 
-// Creates the file 0600 when missing; refuses links and other users' files.
+// Creates the file 0600 when missing; refuses links and other users' files. A file that is
+// there is checked by its path, not opened: closing any descriptor of it would drop the locks
+// this process's connections hold on it (they belong to the process, not the descriptor), and
+// another process closing its connection would then take itself for the last one and remove
+// the write-ahead log with this process's later writes. SQLite opens it without following links.
 void ensurePrivateFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            throw CloudError::make(
+                CloudErrorCode::InternalError,
+                QStringLiteral("open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(ELOOP))));
+        }
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid())
+            refuse(QStringLiteral("%1 is not a regular file of this user").arg(path));
+        if ((st.st_mode & 07777) != 0600 && ::chmod(native.constData(), 0600) != 0) {
+            throw CloudError::make(
+                CloudErrorCode::InternalError,
+                QStringLiteral("chmod %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        return;
+    }
+    // Missing: no connection of this process can hold a lock on the file made here.
     if (openPrivateFile(path, O_RDWR).isOpen()) return;
     const int error = errno;
     if (error == EPERM || error == EINVAL) refuse(QStringLiteral("%1 is not a regular file of this user").arg(path));

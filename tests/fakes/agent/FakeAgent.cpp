@@ -29,7 +29,8 @@
 //     with "priority" "next" as a queue-operation line and a queued_command attachment;
 //   - more commands:
 //       init                      the system/init line (today's program prints one every turn)
-//       say TEXT                  an assistant text, also written to the transcript
+//       say TEXT                  an assistant text that ends the turn ("stop_reason"
+//                                 "end_turn"), also written to the transcript
 //       plan TOOLUSEID REQID TEXT the assistant's ExitPlanMode call with the plan, then its
 //                                 permission request with an empty input and today's extra keys
 //       fail TEXT                 a failed result: "result" null, the reason in "errors"
@@ -214,8 +215,9 @@ void writeInit() {
                {"uuid", newID()}});
 }
 
-void writeAssistant(const QJsonArray& content) {
-    const QJsonObject message{{"id", "msg_" + newID()}, {"role", "assistant"}, {"content", content}};
+void writeAssistant(const QJsonArray& content, const QString& stopReason) {
+    const QJsonObject message{
+        {"id", "msg_" + newID()}, {"role", "assistant"}, {"content", content}, {"stop_reason", stopReason}};
     writeJson({{"type", "assistant"}, {"message", message}, {"session_id", QString::fromStdString(g_sessionID)}});
     appendTranscript({{"type", "assistant"}, {"message", message}});
 }
@@ -225,7 +227,8 @@ void writePlan(const std::string& toolUseID, const std::string& request, const s
     writeAssistant({QJsonObject{{"type", "tool_use"},
                                 {"id", QString::fromStdString(toolUseID)},
                                 {"name", "ExitPlanMode"},
-                                {"input", QJsonObject{{"plan", QString::fromStdString(plan)}}}}});
+                                {"input", QJsonObject{{"plan", QString::fromStdString(plan)}}}}},
+                   "tool_use");
     writeJson({{"type", "control_request"},
                {"request_id", QString::fromStdString(request)},
                {"request", QJsonObject{{"subtype", "can_use_tool"},
@@ -349,7 +352,7 @@ int main(int argc, char** argv) {
         } else if (command == "init") {
             writeInit();
         } else if (command == "say") {
-            writeAssistant({QJsonObject{{"type", "text"}, {"text", QString::fromStdString(argument)}}});
+            writeAssistant({QJsonObject{{"type", "text"}, {"text", QString::fromStdString(argument)}}}, "end_turn");
         } else if (command == "plan") {
             const size_t first = argument.find(' ');
             const size_t second = argument.find(' ', first + 1);

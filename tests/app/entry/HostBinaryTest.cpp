@@ -3,10 +3,13 @@
 
 #include "app/DefaultsKeys.h"
 #include "platform/Defaults.h"
+#include "publisher/DefaultsKeys.h"
+#include "remote/RemoteTestSupport.h"
 #include "support/Async.h"
 #include "support/FakeDbusServices.h"
 #include "support/Hermetic.h"
 #include "support/QtPrinters.h"
+#include "workspace/DefaultsKeys.h"
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
@@ -17,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +235,203 @@ TEST_F(HostBinaryTest, HeadlessTheStoredSwitchHoldsTheMachineAwakeFromTheStart) 
         ASSERT_TRUE(endsInTime(host));
         QFile::remove(dataHome() + QStringLiteral("/CorvessaHost/host.log"));
     }
+}
+
+// The agent's own folder name for a project: every character but ASCII letters and digits as "-".
+QString agentFolderName(const QString& cwd) {
+    QString name = cwd;
+    for (QChar& c : name)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128)) c = u'-';
+    return name;
+}
+
+// The phone's road through the running program: a new conversation in a shared project, a
+// message to it, a permission asked and answered, the turn's end; with the fake agent found as
+// `claude` on PATH, the way a machine without Xcode runs it.
+TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
+    const QString scripts = root() + QStringLiteral("/scripts");
+    const QString agentBin = root() + QStringLiteral("/bin");
+    const QString claude =
+        writeFile(agentBin + QStringLiteral("/claude"),
+                  QStringLiteral("#!/bin/sh\nFAKE_AGENT_MODE=current FAKE_AGENT_SCRIPTS='%1' exec '%2' \"$@\"\n")
+                      .arg(scripts, test::kFakeAgent)
+                      .toUtf8());
+    QFile::setPermissions(claude, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("PATH"), agentBin + QStringLiteral(":/usr/bin:/bin"));
+
+    // A project the user once worked on from this host, shared with the phone.
+    const QString project = root() + QStringLiteral("/Projekte/App");
+    QDir().mkpath(project);
+    const QString transcripts = home() +
+        QStringLiteral("/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig/projects/") +
+        agentFolderName(project);
+    const QString earlier = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QByteArray earlierLines;
+    for (const QJsonObject& message :
+         {QJsonObject{{"role", "user"}, {"content", "Früher"}},
+          QJsonObject{{"role", "assistant"},
+                      {"stop_reason", "end_turn"},
+                      {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "Ja"}}}}}}) {
+        earlierLines += QJsonDocument(QJsonObject{{"type", message["role"]},
+                                                  {"uuid", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                                  {"sessionId", earlier},
+                                                  {"cwd", project},
+                                                  {"timestamp", "2026-01-05T10:00:00.000Z"},
+                                                  {"message", message}})
+                            .toJson(QJsonDocument::Compact) +
+            '\n';
+    }
+    writeFile(transcripts + u'/' + earlier + QStringLiteral(".jsonl"), earlierLines);
+    Defaults::shared().set(kHostCreatedSessionIDsKey, QStringList{earlier});
+    Defaults::shared().set(kSharedProjectPathsKey, QStringList{project});
+
+    const QString created = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto agentScript = [&](const QString& name, const QStringList& lines) {
+        writeFile(scripts + u'/' + created + u'/' + name, lines.join(u'\n').toUtf8());
+    };
+    agentScript(QStringLiteral("1"), {"init", "read", "say Projekt angelegt.", test::resultLine()});
+    agentScript(QStringLiteral("2"),
+                {"init", "read", test::controlRequestLine("p1", "Bash", R"({"command":"git status"})"), "read",
+                 "say Alles sauber.", test::resultLine(), "drain"});
+    auto agent = [&] { return test::AgentRecord::read(scripts + u'/' + created + QStringLiteral(".record")); };
+
+    // The phone's side: records written and read through the cloud tool.
+    auto record = [&](const QString& name) {
+        return QJsonDocument::fromJson(cloud({QStringLiteral("get"), name}).output)
+            .object()[QStringLiteral("fields")]
+            .toObject();
+    };
+    auto text = [](const QJsonObject& fields, const QString& key) {
+        return fields[key].toObject()[QStringLiteral("string")].toString();
+    };
+    auto records = [&](const QString& type) {
+        QList<QJsonObject> out;
+        for (const QJsonValue& r :
+             QJsonDocument::fromJson(cloud({QStringLiteral("list"), QStringLiteral("--type"), type}).output).array())
+            out << r.toObject()[QStringLiteral("fields")].toObject();
+        return out;
+    };
+    auto phoneCommand = [&](const QString& id, const QString& kind, const QJsonObject& extra) {
+        QJsonObject fields{
+            {QStringLiteral("commandID"), id},
+            {QStringLiteral("sessionID"), created},
+            {QStringLiteral("kind"), kind},
+            {QStringLiteral("createdAt"),
+             QJsonObject{{QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}},
+            {QStringLiteral("status"), QStringLiteral("pending")},
+            {QStringLiteral("hostID"), QString()},
+        };
+        for (auto it = extra.begin(); it != extra.end(); ++it) fields.insert(it.key(), it.value());
+        const QJsonObject command{{QStringLiteral("recordName"), QStringLiteral("cmd-") + id},
+                                  {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
+                                  {QStringLiteral("fields"), fields}};
+        ASSERT_EQ(cloud({QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(command).toJson()).exit, 0);
+    };
+    // Every command comes through the push: none waits for the poll 30 seconds on.
+    auto outcome = [&](const QString& id) {
+        QJsonObject fields;
+        test::runUntil(
+            [&] {
+            fields = record(QStringLiteral("cmd-") + id);
+            return text(fields, QStringLiteral("status")) != u"pending" && !fields.isEmpty();
+            },
+            10s);
+        return text(fields, QStringLiteral("status")) + text(fields, QStringLiteral("error"));
+    };
+    auto conversationStatus = [&] { return text(record(QStringLiteral("conv-") + created), QStringLiteral("status")); };
+
+    QProcess& host = start();
+    ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
+    test::runUntil([] { return false; }, 1s); // past the first poll
+
+    // A new conversation: the agent starts as that session, with the phone's files readable.
+    phoneCommand(QStringLiteral("new"), QStringLiteral("newSession"),
+                 QJsonObject{{QStringLiteral("text"), QStringLiteral("Richte das Projekt ein")},
+                             {QStringLiteral("answerJSON"),
+                              QString::fromUtf8(
+                                  QJsonDocument(QJsonObject{{"project", project}}).toJson(QJsonDocument::Compact))}});
+    EXPECT_EQ(outcome(QStringLiteral("new")), QStringLiteral("done"));
+    ASSERT_TRUE(test::runUntil([&] { return logged(QStringLiteral("[agent] Agent beendet")); }, 10s));
+    const QString attachments = dataHome() + QStringLiteral("/CorvessaHost/Anhänge");
+    EXPECT_EQ(agent().optionValues(QStringLiteral("--session-id")), QStringList{created});
+    EXPECT_EQ(agent().optionValues(QStringLiteral("--add-dir")), QStringList{attachments});
+    EXPECT_TRUE(agent().args.contains(QStringLiteral("--verbose")));
+    EXPECT_EQ(agent().cwd, project);
+    EXPECT_TRUE(QFileInfo(attachments).isDir());
+
+    // A message: the agent that ended is started again, resuming, and asks for a permission.
+    phoneCommand(QStringLiteral("send"), QStringLiteral("send"),
+                 QJsonObject{{QStringLiteral("text"), QStringLiteral("Wie steht es?")}});
+    EXPECT_EQ(outcome(QStringLiteral("send")), QStringLiteral("done"));
+    ASSERT_TRUE(test::runUntil([&] { return agent().stdinLines.size() >= 2; }, 10s));
+    EXPECT_EQ(agent().optionValues(QStringLiteral("--resume")), QStringList{created});
+    EXPECT_EQ(agent().optionValues(QStringLiteral("--add-dir")), (QStringList{attachments, attachments}));
+    EXPECT_EQ(agent().stdinObjects().value(1)["message"].toObject()["content"].toString(),
+              QStringLiteral("Wie steht es?"));
+
+    ASSERT_TRUE(test::runUntil(
+        [&] { return text(record(QStringLiteral("prompt-p1")), QStringLiteral("status")) == u"open"; }, 10s));
+    EXPECT_EQ(text(record(QStringLiteral("prompt-p1")), QStringLiteral("sessionID")), created);
+    QJsonObject approval;
+    ASSERT_TRUE(test::runUntil(
+        [&] {
+        for (const QJsonObject& note : records(QStringLiteral("ZRNotification")))
+            if (text(note, QStringLiteral("promptID")) == u"p1") approval = note;
+        return !approval.isEmpty();
+        },
+        10s));
+    EXPECT_EQ(text(approval, QStringLiteral("kind")), QStringLiteral("needsApproval"));
+    EXPECT_EQ(text(approval, QStringLiteral("message")),
+              QStringLiteral("App · Richte das Projekt ein\nFreigabe nötig: Bash git status"));
+    EXPECT_TRUE(test::runUntil([&] { return conversationStatus() == u"waiting"; }, 10s))
+        << conversationStatus().toStdString();
+
+    // Allowed from the phone: the reply reaches the agent, the prompt is closed.
+    phoneCommand(QStringLiteral("allow"), QStringLiteral("answer"),
+                 QJsonObject{{QStringLiteral("promptID"), QStringLiteral("p1")},
+                             {QStringLiteral("answerJSON"), QStringLiteral(R"({"allow":true})")}});
+    EXPECT_EQ(outcome(QStringLiteral("allow")), QStringLiteral("done"));
+    ASSERT_TRUE(test::runUntil([&] { return agent().stdinLines.size() >= 3; }, 10s));
+    const QJsonObject reply = agent().stdinObjects().value(2)["response"].toObject();
+    EXPECT_EQ(reply["request_id"].toString(), QStringLiteral("p1"));
+    EXPECT_EQ(reply["response"].toObject()["behavior"].toString(), QStringLiteral("allow"));
+    EXPECT_TRUE(test::runUntil(
+        [&] { return text(record(QStringLiteral("prompt-p1")), QStringLiteral("status")) == u"answered"; }, 10s));
+
+    // The turn's end: idle, announced with the agent's last words; the transcript mirrored.
+    EXPECT_TRUE(test::runUntil([&] { return conversationStatus() == u"idle"; }, 10s))
+        << conversationStatus().toStdString();
+    QString finished;
+    EXPECT_TRUE(test::runUntil(
+        [&] {
+        for (const QJsonObject& note : records(QStringLiteral("ZRNotification")))
+            if (text(note, QStringLiteral("kind")) == u"finished" &&
+                text(note, QStringLiteral("message")).endsWith(u"Alles sauber."))
+                finished = text(note, QStringLiteral("message"));
+        return !finished.isEmpty();
+        },
+        10s));
+    EXPECT_EQ(finished, QStringLiteral("App · Richte das Projekt ein\nAlles sauber."));
+    const QJsonObject conversation = record(QStringLiteral("conv-") + created);
+    EXPECT_EQ(text(conversation, QStringLiteral("projectPath")), project);
+    EXPECT_EQ(text(conversation, QStringLiteral("title")), QStringLiteral("Richte das Projekt ein"));
+    EXPECT_EQ(conversation[QStringLiteral("controlledByPhone")].toObject()[QStringLiteral("int64")].toInteger(), 1);
+    EXPECT_EQ(conversation[QStringLiteral("drivenByXcode")].toObject()[QStringLiteral("int64")].toInteger(), 0);
+    QStringList messages;
+    EXPECT_TRUE(test::runUntil(
+        [&] {
+        messages.clear();
+        for (const QJsonObject& m : records(QStringLiteral("ZRMessage")))
+            if (text(m, QStringLiteral("sessionID")) == created)
+                messages << text(m, QStringLiteral("role")) + u' ' + text(m, QStringLiteral("text"));
+        return messages.size() >= 4;
+        },
+        10s));
+    messages.sort();
+    EXPECT_EQ(messages,
+              (QStringList{"assistant Alles sauber.", "assistant Projekt angelegt.", "user Richte das Projekt ein",
+                           "user Wie steht es?"}));
+    EXPECT_EQ(host.state(), QProcess::Running);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "platform/Error.h"
 #include "platform/Paths.h"
+#include "platform/clouddb/CloudFile.h"
 #include "platform/clouddb/FieldCodec.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "platform/clouddb/SqliteConnection.h"
@@ -52,6 +53,17 @@ protected:
         return db;
     }
 };
+
+TEST_F(CloudDbFileTest, EveryConnectionWritesDurably) {
+    const QString path = CloudFile::pathFor(kContainer);
+    auto db = CloudFile::connect(path);
+    auto journal = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(journal.step());
+    EXPECT_EQ(journal.text(0), "wal");
+    auto synchronous = db->prepare("PRAGMA synchronous");
+    ASSERT_TRUE(synchronous.step());
+    EXPECT_EQ(synchronous.int64(0), 2); // FULL
+}
 
 TEST_F(CloudDbFileTest, ALinkedDataFolderOpensWhileALinkedDatabaseFileIsRefused) {
     const QString real = root() + QStringLiteral("/real-data");

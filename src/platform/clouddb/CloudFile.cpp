@@ -140,6 +140,8 @@ std::unique_ptr<SqliteConnection> CloudFile::connect(const QString& filePath) {
     auto db = SqliteConnection::open(filePath);
     // The log and shared-memory files take the database file's mode (0600).
     db->execWaitingForLocks("PRAGMA journal_mode = WAL");
+    // A save that returned must survive a power cut, whatever the library's build default.
+    db->exec("PRAGMA synchronous = FULL");
     createSchema(*db);
     return db;
 }

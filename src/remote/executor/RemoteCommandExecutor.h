@@ -114,7 +114,6 @@ private:
     enum class Outcome { conversation, purge, silent };
     // Runs the command's handler and tells which status text its success sets.
     Task<Outcome> dispatch(const ZRCommand& command);
-    Task<void> interrupt(const ZRCommand& command);
     void setApprovalHint(const QString& text);
     Task<void> acknowledge(QString commandID, clouddb::Record record);
     Task<void> retryAcknowledgements();

@@ -17,7 +17,7 @@ namespace pontavo {
 
 namespace {
 
-constexpr qint64 kVersionFieldsPauseSeconds = 1800;
+constexpr qint64 kVersionFieldsPauseMsecs = 1800 * 1000;
 
 void logHeartbeat(const QString& what, const QString& description) {
     hostLog(QStringLiteral("cloud"), [&] { return what + description; });
@@ -42,7 +42,8 @@ Task<void> CloudPublisher::runHeartbeat(StopToken stop) {
                                .hostVersion = QString::fromLatin1(kHostVersion),
                                .updateVersion = m_updateVersionProvider.get()().value_or(QString())};
         const std::optional<QDateTime> rejectedAt = m_versionFieldsRejectedAt;
-        bool withVersions = !rejectedAt || rejectedAt->secsTo(now) > kVersionFieldsPauseSeconds;
+        // Milliseconds: whole seconds would keep the fields out for up to a second longer.
+        bool withVersions = !rejectedAt || rejectedAt->msecsTo(now) > kVersionFieldsPauseMsecs;
         bool withPause = true;
         bool droppedVersions = false;
         bool failed = false;

@@ -127,7 +127,16 @@ TEST_F(HeartbeatTest, VersionFieldsStayOutForHalfAnHourAfterARejection) {
         ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() == 1; }));
         EXPECT_EQ(saves(), QStringList{""}) << minute;
     }
-    clock.advance(std::chrono::seconds(60)); // now more than 1800 s since the rejection
+    // Half a second past the 1800 s is past them.
+    clock.advance(std::chrono::milliseconds(500));
+    Bus::shared().post(hostBecameReachable);
+    QStringList sent;
+    ASSERT_TRUE(runUntil([&] {
+        sent << saves();
+        return clock.sleeperCount() == 1 && !sent.isEmpty();
+    }));
+    EXPECT_EQ(sent, QStringList{"V"});
+    clock.advance(std::chrono::seconds(60));
     ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() == 1; }));
     EXPECT_EQ(saves(), QStringList{"V"});
     EXPECT_EQ(publisher().versionFieldsRejectedAt(), std::nullopt);

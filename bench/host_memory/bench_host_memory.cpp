@@ -7,7 +7,7 @@
 //   bench_host_memory            the host, then the anchor
 //   bench_host_memory --anchor   only the anchor (used by the run above)
 
-#include "agent/AlwaysAllowStore.h"
+#include "agent/allow/AlwaysAllowStore.h"
 #include "app/AwakeKeeper.h"
 #include "app/DesktopShell.h"
 #include "app/console/AgentConsoleModel.h"
@@ -15,7 +15,7 @@
 #include "app/sessions/SessionListModel.h"
 #include "app/sessions/SessionListView.h"
 #include "app/updates/UpdateChecker.h"
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/Defaults.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"

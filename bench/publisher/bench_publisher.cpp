@@ -3,9 +3,9 @@
 // tree) and send nothing; the first pass of a run sends the last 40 messages of every session;
 // one appended line costs the line, not the transcript. 500 sessions in 20 projects of 25.
 #include "SideBySide.h"
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/SessionSettings.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/settings/SessionSettings.h"
 #include "platform/Defaults.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"

@@ -4,7 +4,7 @@
 #include "app/DesktopShell.h"
 #include "app/entry/CorvessaHostApp.h"
 #include "app/entry/SingleInstance.h"
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/async/Clock.h"

@@ -1,6 +1,6 @@
 #include "publisher/CloudPublisher.h"
 
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"

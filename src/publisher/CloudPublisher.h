@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cloud/ZRConversation.h"
-#include "cloud/ZRNotification.h"
-#include "cloud/ZRStats.h"
+#include "cloud/records/ZRConversation.h"
+#include "cloud/records/ZRNotification.h"
+#include "cloud/records/ZRStats.h"
 #include "platform/Observable.h"
 #include "platform/async/AsyncMutex.h"
 #include "platform/async/Stop.h"

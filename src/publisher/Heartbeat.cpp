@@ -1,9 +1,9 @@
 #include "publisher/CloudPublisher.h"
 
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/RecordZone.h"
-#include "cloud/ZRHeartbeat.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/records/RecordZone.h"
+#include "cloud/records/ZRHeartbeat.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
 #include "platform/async/Clock.h"

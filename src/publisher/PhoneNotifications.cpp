@@ -1,6 +1,6 @@
 #include "publisher/CloudPublisher.h"
 
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/Text.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/CloudError.h"

@@ -1,8 +1,8 @@
 #include "publisher/CloudPublisher.h"
 
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/ZRProject.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/records/ZRProject.h"
 #include "platform/Bus.h"
 #include "platform/async/Background.h"
 #include "platform/async/Clock.h"

@@ -1,7 +1,7 @@
 #include "publisher/CloudPublisher.h"
 
-#include "cloud/CloudStore.h"
-#include "cloud/ZRMessage.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/records/ZRMessage.h"
 #include "platform/Bus.h"
 #include "publisher/WakeSignals.h"
 

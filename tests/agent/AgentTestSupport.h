@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/AgentEvent.h"
+#include "agent/session/AgentEvent.h"
 #include "platform/DebugLog.h"
 #include "support/QtPrinters.h"
 

@@ -5,9 +5,9 @@
 // capabilities.
 
 #include "app/console/ConsoleFixture.h"
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/SessionSettings.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/settings/SessionSettings.h"
 #include "platform/async/AsyncEvent.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "support/Hermetic.h"
 

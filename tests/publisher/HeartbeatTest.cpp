@@ -1,6 +1,6 @@
 #include "PublisherTestSupport.h"
 
-#include "cloud/ZRHeartbeat.h"
+#include "cloud/records/ZRHeartbeat.h"
 #include "platform/Defaults.h"
 #include "publisher/HostVersion.h"
 #include "publisher/WakeSignals.h"

@@ -1,6 +1,6 @@
 #include "PublisherTestSupport.h"
 
-#include "cloud/ZRNotification.h"
+#include "cloud/records/ZRNotification.h"
 
 using namespace pontavo;
 using namespace pontavo::test;

@@ -1,6 +1,6 @@
 #include "PublisherTestSupport.h"
 
-#include "cloud/ZRProject.h"
+#include "cloud/records/ZRProject.h"
 #include "platform/Defaults.h"
 #include "publisher/WakeSignals.h"
 

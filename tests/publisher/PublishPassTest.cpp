@@ -1,6 +1,6 @@
 #include "PublisherTestSupport.h"
 
-#include "cloud/ZRConversation.h"
+#include "cloud/records/ZRConversation.h"
 #include "platform/Defaults.h"
 
 using namespace pontavo;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/DebugLog.h"
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/SessionSettings.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/settings/SessionSettings.h"
 #include "platform/Bus.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
@@ -14,8 +14,8 @@
 #include "support/TranscriptFixture.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
-#include "cloud/RecordZone.h"
-#include "cloud/ZRMessage.h"
+#include "cloud/records/RecordZone.h"
+#include "cloud/records/ZRMessage.h"
 
 #include <QDir>
 #include <QFile>

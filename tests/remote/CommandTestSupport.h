@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cloud/CloudTestSupport.h"
-#include "cloud/ZRAttachment.h"
-#include "cloud/ZRCommand.h"
+#include "cloud/records/ZRAttachment.h"
+#include "cloud/records/ZRCommand.h"
 #include "platform/Paths.h"
 #include "remote/boundary/ProjectBoundary.h"
 #include "remote/executor/RemoteCommandError.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "agent/AgentLauncher.h"
+#include "agent/launch/AgentLauncher.h"
 #include "support/QtPrinters.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/SessionSettings.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/settings/SessionSettings.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
 

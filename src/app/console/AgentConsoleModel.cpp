@@ -1,7 +1,7 @@
 #include "app/console/AgentConsoleModel.h"
 
-#include "agent/AgentLauncher.h"
-#include "agent/AgentSession.h"
+#include "agent/launch/AgentLauncher.h"
+#include "agent/session/AgentSession.h"
 #include "platform/Error.h"
 #include "platform/async/AsyncEvent.h"
 #include "platform/async/Spawn.h"

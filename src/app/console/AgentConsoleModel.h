@@ -1,8 +1,8 @@
 #pragma once
 
-#include "agent/AgentDecision.h"
-#include "agent/AgentEvent.h"
-#include "agent/AgentPrompt.h"
+#include "agent/prompts/AgentDecision.h"
+#include "agent/session/AgentEvent.h"
+#include "agent/prompts/AgentPrompt.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Task.h"
 #include "workspace/discovery/ProjectDiscovery.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "agent/AgentDecision.h"
-#include "agent/AgentPrompt.h"
+#include "agent/prompts/AgentDecision.h"
+#include "agent/prompts/AgentPrompt.h"
 
 #include <QMap>
 #include <QWidget>

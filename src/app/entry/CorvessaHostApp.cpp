@@ -1,7 +1,7 @@
 #include "app/entry/CorvessaHostApp.h"
 
-#include "cloud/CloudStore.h"
-#include "cloud/SchemaSeeding.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/store/SchemaSeeding.h"
 #include "platform/DebugLog.h"
 #include "platform/async/Spawn.h"
 #include "platform/desktop/NetworkPathMonitor.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/AlwaysAllowStore.h"
+#include "agent/allow/AlwaysAllowStore.h"
 #include "app/AwakeKeeper.h"
 #include "app/entry/AppDelegate.h"
 #include "app/updates/UpdateChecker.h"

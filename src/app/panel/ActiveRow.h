@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/ZRConversation.h"
+#include "cloud/records/ZRConversation.h"
 
 #include <QWidget>
 

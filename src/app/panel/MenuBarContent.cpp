@@ -1,6 +1,6 @@
 #include "app/panel/MenuBarContent.h"
 
-#include "agent/AlwaysAllowStore.h"
+#include "agent/allow/AlwaysAllowStore.h"
 #include "app/AwakeKeeper.h"
 #include "app/Symbols.h"
 #include "app/panel/ActiveRow.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/ZRStats.h"
+#include "cloud/records/ZRStats.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QAbstractItemModel>

@@ -1,7 +1,7 @@
 #include "remote/executor/RemoteCommandExecutor.h"
 
-#include "cloud/CloudStore.h"
-#include "cloud/ZRAttachment.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/records/ZRAttachment.h"
 #include "platform/async/Background.h"
 #include "platform/async/Clock.h"
 #include "remote/attachments/AttachmentStore.h"

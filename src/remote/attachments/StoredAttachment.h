@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/ZRAttachment.h"
+#include "cloud/records/ZRAttachment.h"
 
 #include <QString>
 

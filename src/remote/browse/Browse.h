@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cloud/CloudStore.h"
-#include "cloud/ZRCommand.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/records/ZRCommand.h"
 #include "platform/async/Task.h"
 #include "remote/boundary/ProjectBoundary.h"
 

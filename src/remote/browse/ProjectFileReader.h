@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/ZRAttachment.h"
+#include "cloud/records/ZRAttachment.h"
 #include "remote/boundary/ProjectBoundary.h"
 #include "remote/results/ResultFile.h"
 

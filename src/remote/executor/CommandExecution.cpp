@@ -1,6 +1,6 @@
 #include "remote/executor/RemoteCommandExecutor.h"
 
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/Error.h"

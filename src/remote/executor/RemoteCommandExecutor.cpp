@@ -1,7 +1,7 @@
 #include "remote/executor/RemoteCommandExecutor.h"
 
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"

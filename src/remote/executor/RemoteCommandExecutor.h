@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cloud/ZRCommand.h"
-#include "cloud/ZRNotification.h"
-#include "cloud/ZRPrompt.h"
+#include "cloud/records/ZRCommand.h"
+#include "cloud/records/ZRNotification.h"
+#include "cloud/records/ZRPrompt.h"
 #include "platform/Observable.h"
 #include "platform/async/AsyncMutex.h"
 #include "platform/async/Stop.h"

@@ -1,8 +1,8 @@
 #include "remote/housekeeping/Housekeeping.h"
 
-#include "cloud/HostIdentity.h"
-#include "cloud/ZRCommand.h"
-#include "cloud/ZRPrompt.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/records/ZRCommand.h"
+#include "cloud/records/ZRPrompt.h"
 #include "platform/DebugLog.h"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Stop.h"
 #include "platform/async/Task.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/CloudStore.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/async/Task.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cloud/CloudStore.h"
-#include "cloud/ZRAttachment.h"
-#include "cloud/ZRCommand.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/records/ZRAttachment.h"
+#include "cloud/records/ZRCommand.h"
 #include "platform/PrivateFiles.h"
 #include "platform/async/Task.h"
 

@@ -1,7 +1,7 @@
 #include "remote/executor/RemoteCommandExecutor.h"
 
-#include "cloud/SessionSettings.h"
-#include "cloud/ZRAgentMode.h"
+#include "cloud/settings/SessionSettings.h"
+#include "cloud/records/ZRAgentMode.h"
 #include "platform/Text.h"
 #include "platform/async/Clock.h"
 #include "publisher/CloudPublisher.h"

@@ -1,10 +1,10 @@
 #include "remote/sessions/RemoteSessionController.h"
 
-#include "agent/AgentLauncher.h"
-#include "agent/AlwaysAllowStore.h"
+#include "agent/launch/AgentLauncher.h"
+#include "agent/allow/AlwaysAllowStore.h"
 #include "platform/DebugLog.h"
 #include "platform/Json.h"
-#include "cloud/SessionSettings.h"
+#include "cloud/settings/SessionSettings.h"
 #include "platform/Error.h"
 #include "platform/async/Background.h"
 #include "platform/async/MainThread.h"

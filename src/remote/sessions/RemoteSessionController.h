@@ -1,10 +1,10 @@
 #pragma once
 
-#include "agent/AgentDecision.h"
-#include "agent/AgentEvent.h"
-#include "agent/AgentPrompt.h"
-#include "agent/AgentSession.h"
-#include "cloud/ZRConversation.h"
+#include "agent/prompts/AgentDecision.h"
+#include "agent/session/AgentEvent.h"
+#include "agent/prompts/AgentPrompt.h"
+#include "agent/session/AgentSession.h"
+#include "cloud/records/ZRConversation.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Task.h"
 #include "remote/attachments/StoredAttachment.h"

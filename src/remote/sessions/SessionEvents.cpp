@@ -1,9 +1,9 @@
 #include "remote/executor/RemoteCommandExecutor.h"
 
-#include "agent/AlwaysAllowStore.h"
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/ZRNotification.h"
+#include "agent/allow/AlwaysAllowStore.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/records/ZRNotification.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
 #include "platform/Error.h"

@@ -2,9 +2,9 @@
 
 // moc cannot parse the coroutine headers; it needs none of them.
 #ifndef Q_MOC_RUN
-#include "cloud/CloudStore.h"
-#include "cloud/ZRCommand.h"
-#include "cloud/ZRNotification.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/records/ZRCommand.h"
+#include "cloud/records/ZRNotification.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Stop.h"
 #include "platform/async/Task.h"

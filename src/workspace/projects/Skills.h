@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/ZRSkill.h"
+#include "cloud/records/ZRSkill.h"
 
 #include <QHash>
 #include <QList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/ZRStats.h"
+#include "cloud/records/ZRStats.h"
 #include "platform/async/Clock.h"
 #include "workspace/transcripts/FileChange.h"
 #include "workspace/transcripts/LayeredHash.h"

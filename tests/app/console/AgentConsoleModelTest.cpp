@@ -1,4 +1,4 @@
-#include "agent/AgentEvent.h"
+#include "agent/session/AgentEvent.h"
 #include "app/console/AgentConsoleModel.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"

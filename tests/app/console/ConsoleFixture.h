@@ -3,7 +3,7 @@
 // A console test's world: a project folder, a transcript path, and a dry run that names the
 // fake agent with a script of the test's.
 
-#include "agent/AgentPrompt.h"
+#include "agent/prompts/AgentPrompt.h"
 #include "support/Hermetic.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 

@@ -4,7 +4,7 @@
 // rules, a keep-awake keeper over fake desktop services, an update checker that reaches no
 // server, a fake login item and a fake tray.
 
-#include "agent/AlwaysAllowStore.h"
+#include "agent/allow/AlwaysAllowStore.h"
 #include "app/AppFixture.h"
 #include "app/AwakeKeeper.h"
 #include "app/panel/MenuBarContent.h"

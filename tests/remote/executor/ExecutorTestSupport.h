@@ -1,10 +1,10 @@
 #pragma once
 
-#include "agent/AlwaysAllowStore.h"
-#include "cloud/CloudStore.h"
-#include "cloud/HostIdentity.h"
-#include "cloud/RecordZone.h"
-#include "cloud/ZRCommand.h"
+#include "agent/allow/AlwaysAllowStore.h"
+#include "cloud/store/CloudStore.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/records/RecordZone.h"
+#include "cloud/records/ZRCommand.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
 #include "platform/async/Background.h"

@@ -1,9 +1,9 @@
 #include "remote/CommandTestSupport.h"
 #include "support/QtPrinters.h"
 
-#include "cloud/HostIdentity.h"
-#include "cloud/ZRConversation.h"
-#include "cloud/ZRPrompt.h"
+#include "cloud/settings/HostIdentity.h"
+#include "cloud/records/ZRConversation.h"
+#include "cloud/records/ZRPrompt.h"
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/async/Clock.h"

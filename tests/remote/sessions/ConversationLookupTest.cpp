@@ -1,6 +1,6 @@
 #include "remote/executor/ExecutorTestSupport.h"
 
-#include "cloud/SessionSettings.h"
+#include "cloud/settings/SessionSettings.h"
 #include "platform/Defaults.h"
 #include "platform/Json.h"
 #include "remote/executor/RemoteCommandError.h"

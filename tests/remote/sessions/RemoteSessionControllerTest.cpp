@@ -1,10 +1,10 @@
 #include "remote/sessions/RemoteSessionController.h"
 
 #include "remote/RemoteTestSupport.h"
-#include "agent/AgentSessionError.h"
-#include "agent/AlwaysAllowStore.h"
+#include "agent/session/AgentSessionError.h"
+#include "agent/allow/AlwaysAllowStore.h"
 #include "platform/Json.h"
-#include "cloud/SessionSettings.h"
+#include "cloud/settings/SessionSettings.h"
 #include "remote/attachments/AttachmentStore.h"
 #include "remote/executor/RemoteCommandError.h"
 

@@ -1,6 +1,6 @@
 // What the user types reaches the transcript reader through the agent: messages sent during a
 // turn come back as mid-turn user items, each counted once.
-#include "agent/AgentSession.h"
+#include "agent/session/AgentSession.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
 #include "workspace/transcripts/TranscriptReader.h"

@@ -1,0 +1,240 @@
+#include "cloud/store/CloudStore.h"
+
+#include "cloud/records/RecordZone.h"
+#include "cloud/records/ZRCommand.h"
+#include "platform/Defaults.h"
+#include "platform/async/Background.h"
+#include "platform/clouddb/LocalCloudDatabase.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace pontavo {
+
+using namespace clouddb;
+
+namespace {
+
+// The items are moved into their slices: a publish pass hands over thousands of records.
+template<typename T>
+std::vector<std::vector<T>> slices(std::vector<T> items, std::size_t size) {
+    std::vector<std::vector<T>> result;
+    for (std::size_t start = 0; start < items.size(); start += size) {
+        const std::size_t end = std::min(items.size(), start + size);
+        result.emplace_back(std::make_move_iterator(items.begin() + start), std::make_move_iterator(items.begin() + end));
+    }
+    return result;
+}
+
+// In an atomic request every record but the failing one reports only that the batch failed;
+// the caller needs the cause.
+std::optional<CloudError> firstSaveFailure(const ModifyResult& result) {
+    std::optional<CloudError> first;
+    for (const auto& [id, outcome] : result.saveResults) {
+        const auto* error = std::get_if<CloudError>(&outcome);
+        if (!error) continue;
+        if (error->code() != CloudErrorCode::BatchRequestFailed) return *error;
+        if (!first) first = *error;
+    }
+    return first;
+}
+
+std::vector<Record> successes(const std::vector<std::pair<RecordID, RecordResult>>& results) {
+    std::vector<Record> records;
+    for (const auto& [id, outcome] : results) {
+        if (const auto* record = std::get_if<Record>(&outcome)) records.push_back(*record);
+    }
+    return records;
+}
+
+std::vector<RecordID> deletedIDs(const ZoneChangesPage& page) {
+    std::vector<RecordID> ids;
+    ids.reserve(page.deleted.size());
+    for (const auto& [id, type] : page.deleted) ids.push_back(id);
+    return ids;
+}
+
+} // namespace
+
+CloudStore::CloudStore(std::shared_ptr<CloudDatabase> database) : m_database(std::move(database)) {}
+
+CloudStore& CloudStore::shared() {
+    // A database that cannot be opened throws here; the next call tries again.
+    static CloudStore store(std::shared_ptr<CloudDatabase>(LocalCloudDatabase::open(QString::fromLatin1(kCloudContainerID))));
+    return store;
+}
+
+void CloudStore::setUp(CloudDatabase& database) {
+    database.saveZone(recordZoneID());
+    database.saveSubscription(QString::fromLatin1(kSubscriptionID));
+}
+
+Task<void> CloudStore::prepare() {
+    if (m_isPrepared) co_return;
+    if (std::shared_ptr<SetUp> running = m_prepareTask) {
+        co_await running->done;
+        if (running->error) std::rethrow_exception(running->error);
+        co_return;
+    }
+    auto attempt = std::make_shared<SetUp>();
+    m_prepareTask = attempt;
+    try {
+        auto job = [database = m_database] { setUp(*database); };
+        co_await inBackground(std::move(job));
+    } catch (...) {
+        attempt->error = std::current_exception();
+    }
+    attempt->done.set();
+    if (attempt->error) {
+        if (m_prepareTask == attempt) m_prepareTask.reset();
+        std::rethrow_exception(attempt->error);
+    }
+    m_isPrepared = true;
+}
+
+void CloudStore::noteFailure(const CloudError& error) {
+    if (error.code() != CloudErrorCode::ZoneNotFound && error.code() != CloudErrorCode::UserDeletedZone) return;
+    m_isPrepared = false;
+    // A set-up still running is left to finish; a finished one is forgotten.
+    if (m_prepareTask && m_prepareTask->done.isSet()) m_prepareTask.reset();
+}
+
+Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
+    try {
+        co_await prepare();
+        // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
+        std::vector<std::vector<Record>> parts = slices(std::move(records), kSliceSize);
+        for (std::vector<Record>& slice : parts) {
+            auto job = [database = m_database, slice = std::move(slice), policy] {
+                return database->modifyRecords(slice, {}, policy, true);
+            };
+            const ModifyResult result = co_await inBackground(std::move(job));
+            if (auto error = firstSaveFailure(result)) throw *error;
+        }
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
+Task<std::vector<Record>> CloudStore::fetch(std::vector<RecordID> ids) {
+    try {
+        co_await prepare();
+        auto job = [database = m_database, ids = std::move(ids)] { return database->fetchRecords(ids, std::nullopt); };
+        const auto results = co_await inBackground(std::move(job));
+        co_return successes(results);
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
+Task<void> CloudStore::deleteRecords(std::vector<RecordID> ids) {
+    try {
+        std::vector<std::vector<RecordID>> parts = slices(std::move(ids), kSliceSize);
+        for (std::vector<RecordID>& slice : parts) {
+            auto job = [database = m_database, slice = std::move(slice)] {
+                database->modifyRecords({}, slice, SavePolicy::IfServerRecordUnchanged, true);
+            };
+            co_await inBackground(std::move(job));
+        }
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
+Task<ZoneChangesPage> CloudStore::fetchPage(std::optional<ChangeToken> since, std::optional<QStringList> desiredKeys) {
+    auto job = [database = m_database, since = std::move(since), desiredKeys = std::move(desiredKeys)] {
+        return database->fetchZoneChanges(recordZoneID(), since, desiredKeys, std::nullopt);
+    };
+    ZoneChangesPage page = co_await inBackground(std::move(job));
+    co_return page;
+}
+
+Task<ChangeToken> CloudStore::fetchChanges(ChangeToken token, PageHandler handler) {
+    try {
+        co_await prepare();
+        std::optional<ChangeToken> since = std::move(token);
+        while (true) {
+            ZoneChangesPage page = co_await fetchPage(since, std::nullopt);
+            std::vector<Record> records = successes(page.changed);
+            std::vector<RecordID> deleted = deletedIDs(page);
+            co_await handler(std::move(records), std::move(deleted), page.token);
+            if (!page.moreComing) co_return page.token;
+            since = page.token;
+        }
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
+Task<CloudStore::Changes> CloudStore::fetchCommandSnapshot() {
+    try {
+        co_await prepare();
+        std::vector<RecordID> commandIDs;
+        std::optional<ChangeToken> since;
+        ChangeToken last;
+        while (true) {
+            // No keys: only IDs and types come down, fields only for the commands below.
+            ZoneChangesPage page = co_await fetchPage(since, QStringList());
+            for (const auto& [id, outcome] : page.changed) {
+                const auto* record = std::get_if<Record>(&outcome);
+                if (record && record->recordType() == ZRCommand::recordType) commandIDs.push_back(record->recordID());
+            }
+            last = page.token;
+            if (!page.moreComing) break;
+            since = page.token;
+        }
+        Changes snapshot{.token = last};
+        std::vector<std::vector<RecordID>> parts = slices(std::move(commandIDs), kSliceSize);
+        for (std::vector<RecordID>& slice : parts) {
+            std::vector<Record> records = co_await fetch(std::move(slice));
+            std::move(records.begin(), records.end(), std::back_inserter(snapshot.records));
+        }
+        co_return snapshot;
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
+Task<CloudStore::Changes> CloudStore::fetchAllChanges(std::optional<ChangeToken> token) {
+    try {
+        co_await prepare();
+        Changes all;
+        std::optional<ChangeToken> since = std::move(token);
+        while (true) {
+            ZoneChangesPage page = co_await fetchPage(since, std::nullopt);
+            std::vector<Record> records = successes(page.changed);
+            std::move(records.begin(), records.end(), std::back_inserter(all.records));
+            std::vector<RecordID> deleted = deletedIDs(page); // named: no range-for over a temporary here
+            std::move(deleted.begin(), deleted.end(), std::back_inserter(all.deleted));
+            all.token = page.token;
+            if (!page.moreComing) break;
+            since = page.token;
+        }
+        co_return all;
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
+// The token's own bytes stand in for an archived token object.
+std::optional<ChangeToken> loadChangeToken(const QString& key) {
+    const auto bytes = Defaults::shared().data(key);
+    if (!bytes || bytes->isEmpty()) return std::nullopt;
+    return ChangeToken{*bytes};
+}
+
+void storeChangeToken(const std::optional<ChangeToken>& token, const QString& key) {
+    if (!token || token->data.isEmpty()) {
+        Defaults::shared().remove(key);
+        return;
+    }
+    Defaults::shared().set(key, token->data);
+}
+
+} // namespace pontavo

@@ -208,17 +208,17 @@ CloudStore& largeZone() {
         std::vector<clouddb::Record> records;
         for (int i = 0; i < 100000; ++i) {
             if (i % 3 == 0) {
-                records.push_back(ZRCommand{.id = QStringLiteral("c%1").arg(i), .sessionID = "s", .kind = ZRCommand::Kind::Send,
+                records.push_back(ZRCommand{.id = QStringLiteral("c%1").arg(i), .sessionID = "s", .kind = ZRCommand::Kind::send,
                                             .text = QStringLiteral("Bitte baue das Projekt."), .createdAt = now,
-                                            .status = ZRCommand::Status::Done}
+                                            .status = ZRCommand::Status::done}
                                       .toRecord());
             } else if (i % 3 == 1) {
-                records.push_back(ZRPrompt{.id = QStringLiteral("p%1").arg(i), .sessionID = "s", .kind = ZRPrompt::Kind::Permission,
+                records.push_back(ZRPrompt{.id = QStringLiteral("p%1").arg(i), .sessionID = "s", .kind = ZRPrompt::Kind::permission,
                                            .summary = "Bash ls", .payload = "{\"command\":\"ls -la\"}", .createdAt = now,
-                                           .status = ZRPrompt::Status::Answered, .hostID = "anderer-mac"}
+                                           .status = ZRPrompt::Status::answered, .hostID = "anderer-mac"}
                                       .toRecord());
             } else {
-                records.push_back(ZRMessage{.sessionID = "s", .position = i, .role = ZRMessage::Role::Assistant,
+                records.push_back(ZRMessage{.sessionID = "s", .position = i, .role = ZRMessage::Role::assistant,
                                             .text = QStringLiteral("Die Änderung ist gebaut. ").repeated(6), .date = now}
                                       .toRecord());
             }
@@ -302,7 +302,7 @@ struct Host {
     double roundTrip(ZRCommand::Kind kind, const QString& text) {
         const QString id = QStringLiteral("bench-%1").arg(++count);
         const ZRCommand command{.id = id, .sessionID = session, .kind = kind, .text = text,
-                                .createdAt = QDateTime::currentDateTimeUtc(), .status = ZRCommand::Status::Pending,
+                                .createdAt = QDateTime::currentDateTimeUtc(), .status = ZRCommand::Status::pending,
                                 .hostID = hostIdentifier()};
         QElapsedTimer timer;
         timer.start();
@@ -352,7 +352,7 @@ void timeRoundTrips(benchmark::State& state, Host& host, ZRCommand::Kind kind, c
 // A setting: nothing but the push, the poll and the acknowledgement.
 void BM_SetApprovalHintThroughThePush(benchmark::State& state) {
     Host host;
-    timeRoundTrips(state, host, ZRCommand::Kind::SetApprovalHint);
+    timeRoundTrips(state, host, ZRCommand::Kind::setApprovalHint);
 }
 BENCHMARK(BM_SetApprovalHintThroughThePush)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -361,8 +361,8 @@ void BM_SendToARunningAgent(benchmark::State& state) {
     if (!QFile::exists(kFakeAgent)) return state.SkipWithError("the fake agent is not built");
     Host host;
     host.script(QStringLiteral("drain\n"));
-    if (host.roundTrip(ZRCommand::Kind::Send, QStringLiteral("Start")) < 0) return state.SkipWithError("no agent");
-    timeRoundTrips(state, host, ZRCommand::Kind::Send);
+    if (host.roundTrip(ZRCommand::Kind::send, QStringLiteral("Start")) < 0) return state.SkipWithError("no agent");
+    timeRoundTrips(state, host, ZRCommand::Kind::send);
 }
 BENCHMARK(BM_SendToARunningAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -373,7 +373,7 @@ void BM_SendThatStartsTheAgent(benchmark::State& state) {
     host.script(QStringLiteral("read\n"));
     double startAlone = 0;
     int starts = 0;
-    timeRoundTrips(state, host, ZRCommand::Kind::Send, [&] {
+    timeRoundTrips(state, host, ZRCommand::Kind::send, [&] {
         host.waitForNoAgent();
         // The anchor: the dry run and the spawn of the same agent, without the cloud.
         QElapsedTimer timer;
@@ -408,7 +408,7 @@ void BM_PollAfter3000MessageRecords(benchmark::State& state) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     std::vector<clouddb::Record> messages;
     for (int i = 0; i < 3000; ++i) {
-        messages.push_back(ZRMessage{.sessionID = "s", .position = i, .role = i % 2 ? ZRMessage::Role::Assistant : ZRMessage::Role::User,
+        messages.push_back(ZRMessage{.sessionID = "s", .position = i, .role = i % 2 ? ZRMessage::Role::assistant : ZRMessage::Role::user,
                                      .text = QStringLiteral("Eine Antwort des Agenten mit etwas Text darin. ").repeated(8), .date = now}
                                .toRecord());
     }

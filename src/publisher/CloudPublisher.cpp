@@ -108,27 +108,27 @@ void CloudPublisher::setUpdateVersionProvider(VersionProvider provider) {
 
 CloudPublisher::Status CloudPublisher::effectiveStatus(const QString& sessionID) const {
     const auto explicitStatus = m_sessionStatuses->constFind(sessionID);
-    if (explicitStatus != m_sessionStatuses->cend() && *explicitStatus != Status::Idle) return *explicitStatus;
-    if (m_xcodeWaitingSessions->contains(sessionID)) return Status::Waiting;
-    if (m_xcodeDrivenSessions->contains(sessionID)) return Status::Running;
-    return Status::Idle;
+    if (explicitStatus != m_sessionStatuses->cend() && *explicitStatus != Status::idle) return *explicitStatus;
+    if (m_xcodeWaitingSessions->contains(sessionID)) return Status::waiting;
+    if (m_xcodeDrivenSessions->contains(sessionID)) return Status::running;
+    return Status::idle;
 }
 
 CloudPublisher::Status CloudPublisher::overallStatus() const {
     bool running = false;
     for (auto it = m_publishedConversations->cbegin(); it != m_publishedConversations->cend(); ++it) {
         const Status status = effectiveStatus(it.key());
-        if (status == Status::Waiting) return Status::Waiting;
-        running = running || status == Status::Running;
+        if (status == Status::waiting) return Status::waiting;
+        running = running || status == Status::running;
     }
-    return running ? Status::Running : Status::Idle;
+    return running ? Status::running : Status::idle;
 }
 
 QList<ZRConversation> CloudPublisher::activeConversations() const {
     QList<ZRConversation> active;
     for (auto it = m_publishedConversations->cbegin(); it != m_publishedConversations->cend(); ++it) {
         const Status status = effectiveStatus(it.key());
-        if (status == Status::Idle) continue;
+        if (status == Status::idle) continue;
         ZRConversation conversation = *it;
         conversation.status = status;
         active << conversation;
@@ -212,7 +212,7 @@ void CloudPublisher::storePublishedEnds() {
 
 void CloudPublisher::expireExplicitStatus(const QString& sessionID, bool turnInProgress, const QDateTime& lastActivity) {
     const auto explicitStatus = m_sessionStatuses->constFind(sessionID);
-    if (explicitStatus == m_sessionStatuses->cend() || *explicitStatus == Status::Idle) {
+    if (explicitStatus == m_sessionStatuses->cend() || *explicitStatus == Status::idle) {
         if (m_statusChangedAt->contains(sessionID)) {
             m_statusChangedAt.edit([&](auto& since) { since.remove(sessionID); });
         }
@@ -226,7 +226,7 @@ void CloudPublisher::expireExplicitStatus(const QString& sessionID, bool turnInP
     }
     const QDateTime firstSeen = m_statusChangedAt->value(sessionID).date;
     if (!turnInProgress && lastActivity > firstSeen && lastActivity.msecsTo(now) > 5000) {
-        setSessionStatus(sessionID, Status::Idle);
+        setSessionStatus(sessionID, Status::idle);
         m_statusChangedAt.edit([&](auto& since) { since.remove(sessionID); });
     }
 }

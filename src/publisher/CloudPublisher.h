@@ -71,7 +71,7 @@ public:
     };
 
     struct StatusSince {
-        Status status = Status::Idle;
+        Status status = Status::idle;
         QDateTime date;
         friend bool operator==(const StatusSince&, const StatusSince&) = default;
     };

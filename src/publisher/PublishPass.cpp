@@ -67,13 +67,13 @@ QString parentFolder(const QString& path) {
 
 ZRMessage::Role messageRole(TranscriptItem::Role role) {
     switch (role) {
-    case TranscriptItem::Role::User: return ZRMessage::Role::User;
-    case TranscriptItem::Role::Assistant: return ZRMessage::Role::Assistant;
-    case TranscriptItem::Role::Tool: return ZRMessage::Role::Tool;
-    case TranscriptItem::Role::Thinking: return ZRMessage::Role::Thinking;
-    case TranscriptItem::Role::Image: return ZRMessage::Role::Image;
+    case TranscriptItem::Role::user: return ZRMessage::Role::user;
+    case TranscriptItem::Role::assistant: return ZRMessage::Role::assistant;
+    case TranscriptItem::Role::tool: return ZRMessage::Role::tool;
+    case TranscriptItem::Role::thinking: return ZRMessage::Role::thinking;
+    case TranscriptItem::Role::image: return ZRMessage::Role::image;
     }
-    return ZRMessage::Role::User;
+    return ZRMessage::Role::user;
 }
 
 ZRMessage messageValue(const QString& sessionID, qint64 position, const TranscriptItem& item) {
@@ -246,7 +246,7 @@ Task<void> CloudPublisher::publishOnce() {
                 read.count = items.size();
                 read.skip = skipBound(read.fresh, numbering, read.publishedEnd, read.count);
                 for (qsizetype k = items.size() - 1; k >= 0; --k) {
-                    if (items[k].role == TranscriptItem::Role::Assistant) {
+                    if (items[k].role == TranscriptItem::Role::assistant) {
                         read.lastAssistantText = items[k].text;
                         break;
                     }
@@ -406,8 +406,8 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     // Status.
     expireExplicitStatus(id, reader.turnInProgress(), session.lastActivity);
     const QDateTime now = m_clock.now();
-    const Status explicitStatus = m_sessionStatuses->value(id, Status::Idle);
-    const bool hasExplicit = explicitStatus != Status::Idle;
+    const Status explicitStatus = m_sessionStatuses->value(id, Status::idle);
+    const bool hasExplicit = explicitStatus != Status::idle;
     std::optional<QString> hint;
     bool xcodeDriven = false;
     if (!hasExplicit && reader.turnInProgress() && session.lastActivity.msecsTo(now) < kXcodeTurnMsecs) {
@@ -416,11 +416,11 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
         hint = reader.pendingHint(m_clock);
         if (hint) pass.xcodeWaiting.insert(id);
     }
-    Status status = Status::Idle;
+    Status status = Status::idle;
     if (hasExplicit) {
         status = explicitStatus;
     } else if (xcodeDriven) {
-        status = hint ? Status::Waiting : Status::Running;
+        status = hint ? Status::waiting : Status::running;
     }
 
     const bool openChanges = !hasGit ? reader.hasOpenChanges() : dirty && (reader.hasOpenChanges() || id == latest);
@@ -450,9 +450,9 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
 
     const auto previous = m_previousStatuses->constFind(id);
     if (previous != m_previousStatuses->cend()) {
-        if ((*previous == Status::Running || *previous == Status::Waiting) && status == Status::Idle && !hint) {
+        if ((*previous == Status::running || *previous == Status::waiting) && status == Status::idle && !hint) {
             pass.finishedEdges << Pass::FinishedEdge{id, conversation.projectName, session.title};
-        } else if ((*previous == Status::Idle || *previous == Status::Running) && status == Status::Waiting && hint) {
+        } else if ((*previous == Status::idle || *previous == Status::running) && status == Status::waiting && hint) {
             pass.waitingEdges << Pass::WaitingEdge{id, session.title, *hint};
         }
     }
@@ -472,7 +472,7 @@ Task<void> CloudPublisher::postEdges(Pass& pass) {
                             .sessionID = edge.sessionID,
                             .conversationTitle = edge.title,
                             .message = QStringLiteral("In Xcode: ") + body,
-                            .kind = ZRNotification::Kind::NeedsInput,
+                            .kind = ZRNotification::Kind::needsInput,
                             .createdAt = m_clock.now(),
                             .promptID = QString()};
         co_await postNotification(std::move(note));
@@ -491,7 +491,7 @@ Task<void> CloudPublisher::postEdges(Pass& pass) {
                             .sessionID = edge.sessionID,
                             .conversationTitle = edge.title,
                             .message = message,
-                            .kind = ZRNotification::Kind::Finished,
+                            .kind = ZRNotification::Kind::finished,
                             .createdAt = m_clock.now(),
                             .promptID = QString()};
         co_await postNotification(std::move(note));

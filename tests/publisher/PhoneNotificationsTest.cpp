@@ -19,7 +19,7 @@ protected:
 
     static ZRNotification note(const QString& id) {
         return ZRNotification{.id = id, .sessionID = "s", .conversationTitle = "T", .message = "m",
-                              .kind = ZRNotification::Kind::Finished, .createdAt = QDateTime::currentDateTimeUtc()};
+                              .kind = ZRNotification::Kind::finished, .createdAt = QDateTime::currentDateTimeUtc()};
     }
 
     int saves() {

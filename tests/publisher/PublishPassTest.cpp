@@ -128,7 +128,7 @@ TEST_F(PublishPassTest, AFailedSaveChangesNothingAndTheNextSaveSendsTheSameRecor
     const QString path = project("App");
     const QString file = writeSession(path, "s", items(1));
     Defaults::shared().set("sharedProjectPaths", QStringList{path});
-    publisher().setSessionStatus("s", Status::Running);
+    publisher().setSessionStatus("s", Status::running);
     pass();
     ASSERT_TRUE(publisher().status().endsWith(" Records gesendet")) << publisher().status().toStdString();
 
@@ -142,8 +142,8 @@ TEST_F(PublishPassTest, AFailedSaveChangesNothingAndTheNextSaveSendsTheSameRecor
     EXPECT_TRUE(publisher().status().startsWith("Fehler: ")) << publisher().status().toStdString();
     EXPECT_EQ(nextPosition("s"), position);
     EXPECT_EQ(publisher().publishedEnds().value("s"), position);
-    EXPECT_EQ(publisher().previousStatuses().value("s"), Status::Running);
-    EXPECT_EQ(publisher().publishedConversations().value("s").status, Status::Running);
+    EXPECT_EQ(publisher().previousStatuses().value("s"), Status::running);
+    EXPECT_EQ(publisher().publishedConversations().value("s").status, Status::running);
     EXPECT_TRUE(notesIn(failed).isEmpty());
 
     const auto retried = database->takeRequests();

@@ -45,10 +45,10 @@ TEST_F(PublisherStateTest, WholeValuesTellOnRealChangesAndEntryChangesAlways) {
     SignalCount hosts(&p, &CloudPublisher::hostAgentSessionsChanged);
     SignalCount versions(&p, &CloudPublisher::updateVersionProviderChanged);
 
-    p.setSessionStatuses({{"s", Status::Running}});
-    p.setSessionStatuses({{"s", Status::Running}});
+    p.setSessionStatuses({{"s", Status::running}});
+    p.setSessionStatuses({{"s", Status::running}});
     EXPECT_EQ(statuses.count(), 1);
-    p.setSessionStatus("s", Status::Running); // the same entry, in place
+    p.setSessionStatus("s", Status::running); // the same entry, in place
     p.removeSessionStatus("missing");
     EXPECT_EQ(statuses.count(), 3);
 
@@ -66,11 +66,11 @@ TEST_F(PublisherStateTest, WholeValuesTellOnRealChangesAndEntryChangesAlways) {
 
 TEST_F(PublisherStateTest, WithoutPublishedConversationsNothingIsActive) {
     CloudPublisher& p = publisher();
-    p.setSessionStatuses({{"a", Status::Waiting}, {"b", Status::Running}});
-    EXPECT_EQ(p.overallStatus(), Status::Idle);
+    p.setSessionStatuses({{"a", Status::waiting}, {"b", Status::running}});
+    EXPECT_EQ(p.overallStatus(), Status::idle);
     EXPECT_TRUE(p.activeConversations().isEmpty());
-    EXPECT_EQ(p.effectiveStatus("a"), Status::Waiting);
-    EXPECT_EQ(p.effectiveStatus("c"), Status::Idle);
+    EXPECT_EQ(p.effectiveStatus("a"), Status::waiting);
+    EXPECT_EQ(p.effectiveStatus("c"), Status::idle);
     EXPECT_EQ(p.publishedStats("a"), std::nullopt);
 }
 
@@ -184,12 +184,12 @@ TEST_F(PublisherStateTest, AnExplicitStatusEndsOnceTheTranscriptShowsTheTurnIsOv
     };
     for (const Case& c : cases) {
         clock.setNow(start);
-        p.setSessionStatuses({{"s", Status::Running}});
+        p.setSessionStatuses({{"s", Status::running}});
         p.expireExplicitStatus("s", c.turnInProgress, start.addSecs(-100)); // first seen now
         ASSERT_EQ(p.statusChangedAt().value("s").date, start) << c.name;
         clock.setNow(start.addSecs(10));
         p.expireExplicitStatus("s", c.turnInProgress, clock.now().addSecs(-c.modifiedSecondsAgo));
-        EXPECT_EQ(p.sessionStatuses().value("s"), c.expires ? Status::Idle : Status::Running) << c.name;
+        EXPECT_EQ(p.sessionStatuses().value("s"), c.expires ? Status::idle : Status::running) << c.name;
         EXPECT_EQ(p.statusChangedAt().contains("s"), !c.expires) << c.name;
         p.setSessionStatuses({});
         p.expireExplicitStatus("s", false, start); // no explicit status: the entry goes
@@ -198,12 +198,12 @@ TEST_F(PublisherStateTest, AnExplicitStatusEndsOnceTheTranscriptShowsTheTurnIsOv
 
     // A new explicit value restarts its date.
     clock.setNow(start);
-    p.setSessionStatus("s", Status::Running);
+    p.setSessionStatus("s", Status::running);
     p.expireExplicitStatus("s", true, start);
     clock.advance(std::chrono::seconds(3));
-    p.setSessionStatus("s", Status::Waiting);
+    p.setSessionStatus("s", Status::waiting);
     p.expireExplicitStatus("s", true, start);
-    EXPECT_EQ(p.statusChangedAt().value("s"), (CloudPublisher::StatusSince{Status::Waiting, clock.now()}));
+    EXPECT_EQ(p.statusChangedAt().value("s"), (CloudPublisher::StatusSince{Status::waiting, clock.now()}));
 }
 
 TEST_F(PublisherStateTest, WaitingForReachabilityHearsOnlyLaterPostsAndEndsWhenStopped) {

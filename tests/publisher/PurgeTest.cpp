@@ -122,7 +122,7 @@ TEST_F(PurgeTest, APurgeThatBeginsWhileAPassReadsTheSessionKeepsItOutOfTheZone) 
 
     // The pass has read "s" when its explicit status is looked at; the purge starts then.
     CloudPublisher& p = publisher();
-    p.setSessionStatus("s", Status::Running);
+    p.setSessionStatus("s", Status::running);
     std::shared_ptr<bool> purged;
     QObject::connect(&p, &CloudPublisher::statusChangedAtChanged, &p, [&] {
         if (!purged) purged = launch(p.purge("s"));

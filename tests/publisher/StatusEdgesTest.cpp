@@ -40,16 +40,16 @@ TEST_F(StatusEdgesTest, EachSessionGetsItsStatusAndAtMostOneEdgeAgainstThePrevio
     };
     const QByteArray done = PublisherTest::items(1);
     const Case cases[] = {
-        {"explicit", true, std::nullopt, done, 3600, Status::Running, question("x"), 10, Status::Running, false, false, ""},
-        {"asks", true, std::nullopt, done, 3600, std::nullopt, question("y"), 599, Status::Waiting, true, true,
+        {"explicit", true, std::nullopt, done, 3600, Status::running, question("x"), 10, Status::running, false, false, ""},
+        {"asks", true, std::nullopt, done, 3600, std::nullopt, question("y"), 599, Status::waiting, true, true,
          "needsInput: In Xcode: Welche Farbe?"},
-        {"stale", true, std::nullopt, done, 3600, std::nullopt, question("z"), 600, Status::Idle, false, false, ""},
-        {"idleset", true, Status::Running, done, 3600, Status::Idle, question("w"), 30, Status::Waiting, true, true,
+        {"stale", true, std::nullopt, done, 3600, std::nullopt, question("z"), 600, Status::idle, false, false, ""},
+        {"idleset", true, Status::running, done, 3600, Status::idle, question("w"), 30, Status::waiting, true, true,
          "needsInput: In Xcode: Welche Farbe?"},
-        {"finished", true, Status::Waiting, done, 3600, std::nullopt, answer("v"), 3600, Status::Idle, false, false,
+        {"finished", true, Status::waiting, done, 3600, std::nullopt, answer("v"), 3600, Status::idle, false, false,
          "finished: finished · Titel finished\nFertig mit allem."},
-        {"fresh", false, std::nullopt, {}, 0, std::nullopt, question("u"), 30, Status::Waiting, true, true, ""},
-        {"still", true, std::nullopt, question("t"), 30, std::nullopt, {}, 30, Status::Waiting, true, true, ""},
+        {"fresh", false, std::nullopt, {}, 0, std::nullopt, question("u"), 30, Status::waiting, true, true, ""},
+        {"still", true, std::nullopt, question("t"), 30, std::nullopt, {}, 30, Status::waiting, true, true, ""},
     };
     Defaults::shared().set("sharedFolderPaths", QStringList{root() + "/work"});
     CloudPublisher& p = publisher();
@@ -98,7 +98,7 @@ TEST_F(StatusEdgesTest, EachSessionGetsItsStatusAndAtMostOneEdgeAgainstThePrevio
         EXPECT_EQ(notes.value(c.id), c.note) << c.id;
     }
     EXPECT_EQ(kinds, (QStringList{"needsInput", "needsInput", "finished"}));
-    EXPECT_EQ(p.overallStatus(), Status::Waiting);
+    EXPECT_EQ(p.overallStatus(), Status::waiting);
     const QList<ZRConversation> active = p.activeConversations();
     ASSERT_EQ(active.size(), 5); // all but "stale" and "finished"
     for (qsizetype i = 1; i < active.size(); ++i) EXPECT_GE(active[i - 1].lastActivity, active[i].lastActivity);

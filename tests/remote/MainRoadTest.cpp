@@ -91,7 +91,7 @@ protected:
         phoneSave(c);
         EXPECT_TRUE(afterAPoll([&] {
             const auto now = storedCommand(c.id);
-            return now && now->status != Status::Pending;
+            return now && now->status != Status::pending;
         })) << c.id.toStdString();
         return storedCommand(c.id).value_or(ZRCommand{});
     }
@@ -101,7 +101,7 @@ protected:
         return runUntil(done);
     }
     ZRCommand answer(const QString& id, const QString& promptID, const QString& payload) {
-        ZRCommand c = phoneCommand(id, Kind::Answer, session);
+        ZRCommand c = phoneCommand(id, Kind::answer, session);
         c.promptID = promptID;
         c.answerJSON = payload;
         return run(c);
@@ -110,7 +110,7 @@ protected:
         const auto record = stored(ZRPrompt::recordID(id));
         return record ? ZRPrompt::fromRecord(*record) : std::nullopt;
     }
-    bool waitForPrompt(const QString& id, ZRPrompt::Status status = ZRPrompt::Status::Open) {
+    bool waitForPrompt(const QString& id, ZRPrompt::Status status = ZRPrompt::Status::open) {
         return runUntil([&] { return promptRecord(id) && promptRecord(id)->status == status; });
     }
     std::vector<clouddb::Record> records(const QString& type) const {
@@ -167,11 +167,11 @@ TEST_F(MainRoadTest, FromThePhoneToTheAgentAndBack) {
     // A message with a photo: copied, its record gone, the image sent along.
     const QString photo = writeFile(root() + "/phone/photo", "PNG-Daten");
     phone->modifyRecords({ZRAttachment{.id = "img1", .sessionID = session, .fileName = "Bild.png",
-                                       .kind = ZRAttachment::Kind::Image, .byteCount = 9}.toRecord(photo)},
+                                       .kind = ZRAttachment::Kind::image, .byteCount = 9}.toRecord(photo)},
                          {}, clouddb::SavePolicy::AllKeys, true);
-    ZRCommand send = phoneCommand("c-send", Kind::Send, session, "Schau dir das an");
+    ZRCommand send = phoneCommand("c-send", Kind::send, session, "Schau dir das an");
     send.attachmentIDs = {"img1"};
-    EXPECT_EQ(run(send).status, Status::Done);
+    EXPECT_EQ(run(send).status, Status::done);
     EXPECT_FALSE(stored(ZRAttachment::recordID("img1")));
     EXPECT_EQ(attachments->fileCount(), 1);
     ASSERT_TRUE(waitForAgentLines(session, 1));
@@ -192,17 +192,17 @@ TEST_F(MainRoadTest, FromThePhoneToTheAgentAndBack) {
     // A permission prompt reaches the phone as a record and a notification.
     ASSERT_TRUE(waitForPrompt("p1"));
     EXPECT_EQ(promptRecord("p1")->alwaysLabel, QStringLiteral("Bash: git status"));
-    EXPECT_EQ(status(), ZRConversation::Status::Waiting);
+    EXPECT_EQ(status(), ZRConversation::Status::waiting);
     ASSERT_TRUE(runUntil([&] { return notificationFor("p1").has_value(); }));
     EXPECT_EQ(notificationFor("p1")->string("kind"), QStringLiteral("needsApproval"));
     EXPECT_EQ(notificationFor("p1")->string("message"), QStringLiteral("App · Erste Frage\nFreigabe nötig: Bash git status"));
 
     // Allowed for always: the rule is added and the reply is on the agent's input before done.
-    EXPECT_EQ(answer("c-allow", "p1", R"({"allow":true,"always":true})").status, Status::Done);
+    EXPECT_EQ(answer("c-allow", "p1", R"({"allow":true,"always":true})").status, Status::done);
     EXPECT_EQ(alwaysAllow->rules(), (QList<AllowRule>{AllowRule{project, "Bash", QStringLiteral("git status")}}));
     const QStringList log = allLogLines();
     EXPECT_LT(log.indexOf("[prompt] Antwort für p1 an den Agenten geschickt"), log.indexOf("[command] Ende answer c-allow"));
-    ASSERT_TRUE(waitForPrompt("p1", ZRPrompt::Status::Answered));
+    ASSERT_TRUE(waitForPrompt("p1", ZRPrompt::Status::answered));
 
     // The same request next time: allowed at once, without record or notification.
     ASSERT_TRUE(waitForAgentLines(session, 3));
@@ -212,47 +212,47 @@ TEST_F(MainRoadTest, FromThePhoneToTheAgentAndBack) {
     EXPECT_FALSE(promptRecord("p2"));
     EXPECT_FALSE(notificationFor("p2"));
 
-    EXPECT_EQ(answer("c-deny", "p3", R"({"allow":false})").status, Status::Done);
+    EXPECT_EQ(answer("c-deny", "p3", R"({"allow":false})").status, Status::done);
     ASSERT_TRUE(waitForAgentLines(session, 4));
     EXPECT_EQ(agentLine(session, 3)["response"].toObject()["response"].toObject()["message"].toString(),
               "Der Nutzer hat abgelehnt.");
 
     // A question, answered from the phone.
     ASSERT_TRUE(waitForPrompt("q1"));
-    EXPECT_EQ(promptRecord("q1")->kind, ZRPrompt::Kind::Question);
+    EXPECT_EQ(promptRecord("q1")->kind, ZRPrompt::Kind::question);
     ASSERT_TRUE(runUntil([&] { return notificationFor("q1").has_value(); }));
     EXPECT_EQ(notificationFor("q1")->string("message"), QStringLiteral("App · Erste Frage\nWelche Farbe?"));
-    EXPECT_EQ(answer("c-question", "q1", R"({"answers":{"Welche Farbe?":"Blau"}})").status, Status::Done);
+    EXPECT_EQ(answer("c-question", "q1", R"({"answers":{"Welche Farbe?":"Blau"}})").status, Status::done);
     ASSERT_TRUE(waitForAgentLines(session, 5));
     EXPECT_EQ(agentLine(session, 4)["response"].toObject()["response"].toObject()["updatedInput"].toObject()["answers"].toObject(),
               (QJsonObject{{"Welche Farbe?", "Blau"}}));
 
     // A plan.
     ASSERT_TRUE(waitForPrompt("pl1"));
-    EXPECT_EQ(promptRecord("pl1")->kind, ZRPrompt::Kind::Plan);
+    EXPECT_EQ(promptRecord("pl1")->kind, ZRPrompt::Kind::plan);
     ASSERT_TRUE(runUntil([&] { return notificationFor("pl1").has_value(); }));
     EXPECT_EQ(notificationFor("pl1")->string("kind"), QStringLiteral("needsInput"));
-    EXPECT_EQ(answer("c-plan", "pl1", R"({"allow":true})").status, Status::Done);
-    EXPECT_EQ(status(), ZRConversation::Status::Running);
+    EXPECT_EQ(answer("c-plan", "pl1", R"({"allow":true})").status, Status::done);
+    EXPECT_EQ(status(), ZRConversation::Status::running);
 
     // During the turn: a message goes ahead at once, then the turn is interrupted.
-    EXPECT_EQ(run(phoneCommand("c-during", Kind::Send, session, "Und noch etwas")).status, Status::Done);
+    EXPECT_EQ(run(phoneCommand("c-during", Kind::send, session, "Und noch etwas")).status, Status::done);
     ASSERT_TRUE(waitForAgentLines(session, 7));
     EXPECT_EQ(agentLine(session, 6)["priority"].toString(), "next");
-    EXPECT_EQ(run(phoneCommand("c-stop", Kind::Interrupt, session)).status, Status::Done);
-    ASSERT_TRUE(runUntil([&] { return status() == ZRConversation::Status::Idle; }));
-    EXPECT_EQ(run(phoneCommand("c-model", Kind::SetModel, session, "sonnet")).status, Status::Done);
-    EXPECT_EQ(run(phoneCommand("c-mode", Kind::SetMode, session, "plan")).status, Status::Done);
+    EXPECT_EQ(run(phoneCommand("c-stop", Kind::interrupt, session)).status, Status::done);
+    ASSERT_TRUE(runUntil([&] { return status() == ZRConversation::Status::idle; }));
+    EXPECT_EQ(run(phoneCommand("c-model", Kind::setModel, session, "sonnet")).status, Status::done);
+    EXPECT_EQ(run(phoneCommand("c-mode", Kind::setMode, session, "plan")).status, Status::done);
     ASSERT_TRUE(waitForAgentLines(session, 10));
     EXPECT_EQ(agentLine(session, 8)["request"].toObject()["model"].toString(), "sonnet");
     EXPECT_EQ(agentLine(session, 9)["request"].toObject()["mode"].toString(), "plan");
 
     // The agent ends mid-turn with a prompt open: answered, announced, idle.
-    EXPECT_EQ(run(phoneCommand("c-work", Kind::Send, session, "Bau es")).status, Status::Done);
+    EXPECT_EQ(run(phoneCommand("c-work", Kind::send, session, "Bau es")).status, Status::done);
     ASSERT_TRUE(waitForPrompt("p4"));
     ASSERT_TRUE(runUntil([&] { return !publisher->hostAgentSessions().contains(session); }));
-    ASSERT_TRUE(waitForPrompt("p4", ZRPrompt::Status::Answered));
-    EXPECT_EQ(status(), ZRConversation::Status::Idle);
+    ASSERT_TRUE(waitForPrompt("p4", ZRPrompt::Status::answered));
+    EXPECT_EQ(status(), ZRConversation::Status::idle);
     ASSERT_TRUE(runUntil([&] {
         for (const auto& r : records(ZRNotification::recordType))
             if (r.string("kind") == QStringLiteral("failed")) return true;
@@ -261,7 +261,7 @@ TEST_F(MainRoadTest, FromThePhoneToTheAgentAndBack) {
     EXPECT_EQ(answer("c-late", "p4", R"({"allow":true})").error, QStringLiteral("Die Rückfrage ist nicht mehr offen."));
 
     // The next message starts a new agent that resumes, with the model and mode set meanwhile.
-    EXPECT_EQ(run(phoneCommand("c-again", Kind::Send, session, "Nochmal")).status, Status::Done);
+    EXPECT_EQ(run(phoneCommand("c-again", Kind::send, session, "Nochmal")).status, Status::done);
     ASSERT_TRUE(runUntil([&] { return agent(session).optionValues("--resume").size() == 2; }));
     EXPECT_EQ(agent(session).optionValues("--model"), QStringList{"sonnet"});
     EXPECT_EQ(agent(session).optionValues("--permission-mode"), (QStringList{"auto", "plan"}));
@@ -269,29 +269,29 @@ TEST_F(MainRoadTest, FromThePhoneToTheAgentAndBack) {
     // A new conversation in the shared project.
     const QString created = newSessionID();
     agentScript(created, {"init", "read", resultLine(), "drain"});
-    ZRCommand fresh = phoneCommand("c-new", Kind::NewSession, created, "Neue Unterhaltung");
+    ZRCommand fresh = phoneCommand("c-new", Kind::newSession, created, "Neue Unterhaltung");
     fresh.answerJSON = QStringLiteral(R"({"project":"%1","mode":"manual"})").arg(project);
-    EXPECT_EQ(run(fresh).status, Status::Done);
+    EXPECT_EQ(run(fresh).status, Status::done);
     ASSERT_TRUE(waitForAgentLines(created, 1));
     EXPECT_EQ(agent(created).optionValues("--session-id"), QStringList{created});
     EXPECT_EQ(agent(created).optionValues("--model"), QStringList{"opusplan"});
     EXPECT_EQ(agentLine(created, 0)["message"].toObject()["content"].toString(), "Neue Unterhaltung");
 
     // Settings of the host.
-    EXPECT_EQ(run(phoneCommand("c-pause", Kind::SetPaused, {}, "1")).status, Status::Done);
+    EXPECT_EQ(run(phoneCommand("c-pause", Kind::setPaused, {}, "1")).status, Status::done);
     EXPECT_TRUE(publisher->isPaused());
-    EXPECT_EQ(run(phoneCommand("c-hint", Kind::SetApprovalHint, {}, "20")).status, Status::Done);
+    EXPECT_EQ(run(phoneCommand("c-hint", Kind::setApprovalHint, {}, "20")).status, Status::done);
     EXPECT_EQ(Defaults::shared().integer(kPermissionGuessDelayKey), 20);
 
     // Refused: an unshared conversation, an old command. Another Mac's command is not touched.
-    EXPECT_EQ(run(phoneCommand("c-private", Kind::Send, privateSession, "Hallo")).error,
+    EXPECT_EQ(run(phoneCommand("c-private", Kind::send, privateSession, "Hallo")).error,
               QStringLiteral("Das Projekt dieser Konversation ist im Host nicht freigegeben."));
     EXPECT_FALSE(publisher->isPaused()) << "a send resumes publishing even when it then fails";
-    ZRCommand old = phoneCommand("c-old", Kind::SetPaused, {}, "1");
+    ZRCommand old = phoneCommand("c-old", Kind::setPaused, {}, "1");
     old.createdAt = clock.now().addSecs(-1801);
     EXPECT_EQ(run(old).error, QStringLiteral("Der Befehl war zu alt und wurde nicht ausgeführt."));
     EXPECT_FALSE(publisher->isPaused());
-    ZRCommand foreign = phoneCommand("c-foreign", Kind::SetPaused, {}, "1");
+    ZRCommand foreign = phoneCommand("c-foreign", Kind::setPaused, {}, "1");
     foreign.hostID = QStringLiteral("anderer-mac");
     const clouddb::Record foreignRecord = phoneSave(foreign);
     ASSERT_TRUE(afterAPoll([&] { return logLines().contains("Übersprungen setPaused c-foreign: für Mac anderer-mac"); }));
@@ -304,11 +304,11 @@ TEST_F(MainRoadTest, FromThePhoneToTheAgentAndBack) {
         faulted = true;
         database->failNextOperations(1, clouddb::CloudErrorCode::NetworkFailure);
     });
-    phoneSave(phoneCommand("c-fault", Kind::SetApprovalHint, {}, "25"));
+    phoneSave(phoneCommand("c-fault", Kind::setApprovalHint, {}, "25"));
     ASSERT_TRUE(afterAPoll([&] { return Defaults::shared().integer(kPermissionGuessDelayKey) == 25; }));
-    EXPECT_EQ(storedCommand("c-fault")->status, Status::Pending);
-    EXPECT_EQ(run(phoneCommand("c-later", Kind::SetApprovalHint, {}, "26")).status, Status::Done);
-    EXPECT_EQ(storedCommand("c-fault")->status, Status::Done);
+    EXPECT_EQ(storedCommand("c-fault")->status, Status::pending);
+    EXPECT_EQ(run(phoneCommand("c-later", Kind::setApprovalHint, {}, "26")).status, Status::done);
+    EXPECT_EQ(storedCommand("c-fault")->status, Status::done);
     EXPECT_EQ(Defaults::shared().integer(kPermissionGuessDelayKey), 26) << "not run again";
 
     // Every mirrored prompt ended answered.
@@ -325,11 +325,11 @@ TEST_F(MainRoadTest, FromThePhoneToTheAgentAndBack) {
     stopLoop();
     Defaults::shared().set(kHostChangeTokenKey, QByteArray("kaputt"));
     makeExecutor();
-    phone->modifyRecords({phoneCommand("c-left", Kind::SetApprovalHint, {}, "27").toRecord()}, {},
+    phone->modifyRecords({phoneCommand("c-left", Kind::setApprovalHint, {}, "27").toRecord()}, {},
                          clouddb::SavePolicy::AllKeys, true);
     startLoop();
     ASSERT_TRUE(runUntil([&] { return !Defaults::shared().contains(kHostChangeTokenKey); }));
-    ASSERT_TRUE(afterAPoll([&] { return storedCommand("c-left")->status == Status::Done; }));
+    ASSERT_TRUE(afterAPoll([&] { return storedCommand("c-left")->status == Status::done; }));
     EXPECT_EQ(Defaults::shared().integer(kPermissionGuessDelayKey), 27);
     ASSERT_TRUE(runUntil([&] { return Defaults::shared().contains(kHostChangeTokenKey); }));
 }

@@ -229,7 +229,7 @@ bool AlwaysAllowStore::matches(const QList<AllowRule>& rules, const QString& too
 }
 
 bool AlwaysAllowStore::isAllowed(const AgentPrompt& prompt, const QString& projectPath) const {
-    if (prompt.kind() != AgentPrompt::Kind::Permission) return false;
+    if (prompt.kind() != AgentPrompt::Kind::permission) return false;
     const std::optional<QJsonDocument> doc = tryParseJsonDocument(prompt.inputJSON);
     if (!doc || !doc->isObject()) return false;
     return matches(m_rules, prompt.toolName, doc->object(), projectPath);

@@ -120,10 +120,10 @@ AgentLaunch AgentLauncher::parseDryRunOutput(const QString& output) {
         }
     }
     if (marker < 0 || marker + 1 >= lines.size())
-        throw AgentLauncherError(AgentLauncherError::Code::Unparsable, QStringLiteral("Full command fehlt"));
+        throw AgentLauncherError(AgentLauncherError::Code::unparsable, QStringLiteral("Full command fehlt"));
     QStringList words = splitCommandLine(lines[marker + 1]);
     if (words.isEmpty())
-        throw AgentLauncherError(AgentLauncherError::Code::Unparsable, QStringLiteral("Full command leer"));
+        throw AgentLauncherError(AgentLauncherError::Code::unparsable, QStringLiteral("Full command leer"));
     launch.executable = QDir::current().absoluteFilePath(words.takeFirst());
     launch.arguments = words;
     return launch;
@@ -154,7 +154,7 @@ AgentLaunch AgentLauncher::resolveBlocking() {
     };
     const ProcessResult result = runProcess(spec);
     const QString output = result.outputText();
-    if (!result.ok()) throw AgentLauncherError(AgentLauncherError::Code::DryRunFailed, withoutEnvironmentLines(output));
+    if (!result.ok()) throw AgentLauncherError(AgentLauncherError::Code::dryRunFailed, withoutEnvironmentLines(output));
     AgentLaunch launch = parseDryRunOutput(output);
     const QString path = composePath(qEnvironmentVariable("PATH"));
     hostLog(QStringLiteral("agent"), [&] {

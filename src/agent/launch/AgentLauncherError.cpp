@@ -5,9 +5,9 @@ namespace pontavo {
 namespace {
 QString describe(AgentLauncherError::Code code, const QString& payload) {
     switch (code) {
-    case AgentLauncherError::Code::DryRunFailed:
+    case AgentLauncherError::Code::dryRunFailed:
         return QStringLiteral("mcpbridge run-agent --dry-run ist fehlgeschlagen: ") + payload;
-    case AgentLauncherError::Code::Unparsable:
+    case AgentLauncherError::Code::unparsable:
         return QStringLiteral("Agent-Aufruf nicht lesbar: ") + payload;
     }
     return payload;

@@ -7,7 +7,7 @@ namespace pontavo {
 // Why the agent's command line could not be found out.
 class AgentLauncherError : public Error {
 public:
-    enum class Code { DryRunFailed, Unparsable };
+    enum class Code { dryRunFailed, unparsable };
 
     // DryRunFailed: the dry run's output (without its environment lines); Unparsable: the reason.
     AgentLauncherError(Code code, QString payload);

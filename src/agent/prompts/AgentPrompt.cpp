@@ -33,9 +33,9 @@ QString trimBlanksAndTabs(const QString& text) {
 } // namespace
 
 AgentPrompt::Kind AgentPrompt::kind() const {
-    if (toolName == QLatin1String("AskUserQuestion")) return Kind::Question;
-    if (toolName == QLatin1String("ExitPlanMode")) return Kind::Plan;
-    return Kind::Permission;
+    if (toolName == QLatin1String("AskUserQuestion")) return Kind::question;
+    if (toolName == QLatin1String("ExitPlanMode")) return Kind::plan;
+    return Kind::permission;
 }
 
 std::optional<QString> AgentPrompt::planText() const {
@@ -62,7 +62,7 @@ QString AgentPrompt::summary() const {
 
 QByteArray AgentPrompt::answeredInput(const QMap<QString, QString>& answers) const {
     const QJsonDocument doc = parseJsonDocument(inputJSON);
-    if (!doc.isObject()) throw AgentSessionError(AgentSessionError::Code::InvalidPromptInput);
+    if (!doc.isObject()) throw AgentSessionError(AgentSessionError::Code::invalidPromptInput);
     QJsonObject object = doc.object();
     QJsonObject answerObject;
     for (auto it = answers.constBegin(); it != answers.constEnd(); ++it) answerObject.insert(it.key(), it.value());

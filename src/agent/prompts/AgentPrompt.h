@@ -13,7 +13,7 @@ namespace pontavo {
 
 // One open permission request of the agent. Identity is the request id; there is no equality.
 struct AgentPrompt {
-    enum class Kind { Question, Plan, Permission };
+    enum class Kind { question, plan, permission };
 
     // The tool input of a question prompt.
     struct Input {

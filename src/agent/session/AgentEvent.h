@@ -10,7 +10,7 @@ namespace pontavo {
 
 // One thing the agent reported. Built on the session's reader thread, consumed on the main thread.
 struct AgentEvent {
-    enum class Kind { Started, Text, ToolUse, Prompt, PromptCancelled, Finished, Exited };
+    enum class Kind { started, text, toolUse, prompt, promptCancelled, finished, exited };
 
     struct Started { QString sessionID; };
     struct Text { QString text; }; // never empty

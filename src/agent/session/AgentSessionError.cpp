@@ -5,7 +5,7 @@ namespace pontavo {
 namespace {
 QString describe(AgentSessionError::Code code) {
     switch (code) {
-    case AgentSessionError::Code::InvalidPromptInput:
+    case AgentSessionError::Code::invalidPromptInput:
         return QStringLiteral("Die Anfrage des Agenten hat ein unerwartetes Format.");
     }
     return {};

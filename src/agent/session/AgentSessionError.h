@@ -9,7 +9,7 @@ namespace pontavo {
 // A request of the agent the host cannot work with.
 class AgentSessionError : public Error {
 public:
-    enum class Code { InvalidPromptInput };
+    enum class Code { invalidPromptInput };
 
     explicit AgentSessionError(Code code);
 

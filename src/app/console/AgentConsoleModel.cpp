@@ -118,25 +118,25 @@ Task<void> AgentConsoleModel::consumeEvents(std::shared_ptr<AgentConsoleModel> s
 
 void AgentConsoleModel::handle(const AgentEvent& event) {
     switch (event.kind()) {
-    case AgentEvent::Kind::Started:
-    case AgentEvent::Kind::Text:
-    case AgentEvent::Kind::ToolUse:
+    case AgentEvent::Kind::started:
+    case AgentEvent::Kind::text:
+    case AgentEvent::Kind::toolUse:
         break;
-    case AgentEvent::Kind::Prompt:
+    case AgentEvent::Kind::prompt:
         setPendingPrompt(event.as<AgentEvent::Prompt>()->prompt);
         break;
-    case AgentEvent::Kind::PromptCancelled:
+    case AgentEvent::Kind::promptCancelled:
         if (m_pendingPrompt && m_pendingPrompt->requestID == event.as<AgentEvent::PromptCancelled>()->requestID)
             setPendingPrompt(std::nullopt);
         break;
-    case AgentEvent::Kind::Finished: {
+    case AgentEvent::Kind::finished: {
         const auto* finished = event.as<AgentEvent::Finished>();
         setBusy(false);
         setPendingPrompt(std::nullopt);
         if (finished->isError && !finished->text.isEmpty()) appendNotice(QStringLiteral("FEHLER: ") + finished->text);
         break;
     }
-    case AgentEvent::Kind::Exited:
+    case AgentEvent::Kind::exited:
         setBusy(false);
         setPendingPrompt(std::nullopt);
         setAgent(nullptr);

@@ -58,11 +58,11 @@ QVariant TranscriptListModel::data(const QModelIndex& index, int role) const {
     const TranscriptItem& item = m_model->items().at(row);
     RowKind kind = RowKind::user;
     switch (item.role) {
-    case TranscriptItem::Role::User: kind = RowKind::user; break;
-    case TranscriptItem::Role::Assistant: kind = RowKind::assistant; break;
-    case TranscriptItem::Role::Tool: kind = item.fileChange ? RowKind::fileChange : RowKind::tool; break;
-    case TranscriptItem::Role::Thinking: kind = RowKind::thinking; break;
-    case TranscriptItem::Role::Image: kind = RowKind::image; break;
+    case TranscriptItem::Role::user: kind = RowKind::user; break;
+    case TranscriptItem::Role::assistant: kind = RowKind::assistant; break;
+    case TranscriptItem::Role::tool: kind = item.fileChange ? RowKind::fileChange : RowKind::tool; break;
+    case TranscriptItem::Role::thinking: kind = RowKind::thinking; break;
+    case TranscriptItem::Role::image: kind = RowKind::image; break;
     }
     switch (role) {
     case Qt::DisplayRole:

@@ -13,7 +13,7 @@ namespace pontavo {
 
 ActiveRow::ActiveRow(const ZRConversation& conversation, QWidget* parent)
     : QWidget(parent), m_conversation(conversation),
-      m_waiting(conversation.status == ZRConversation::Status::Waiting) {
+      m_waiting(conversation.status == ZRConversation::Status::waiting) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
@@ -31,7 +31,7 @@ ActiveRow::ActiveRow(const ZRConversation& conversation, QWidget* parent)
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     texts->addWidget(new ElidedLabel(conversation.title, Qt::ElideRight, this));
-    auto* project = styledLabel(conversation.projectName, TextStyle::Caption, TextColor::Secondary, this);
+    auto* project = styledLabel(conversation.projectName, TextStyle::caption, TextColor::secondary, this);
     texts->addWidget(project);
     row->addLayout(texts, 1);
 }

@@ -46,7 +46,7 @@ QToolButton* menuButton(const QString& title, QMenu* menu, QWidget* parent) {
     button->setAutoRaise(true);
     button->setPopupMode(QToolButton::InstantPopup);
     button->setMenu(menu);
-    button->setFont(styledFont(button->font(), TextStyle::Caption));
+    button->setFont(styledFont(button->font(), TextStyle::caption));
     button->setFocusPolicy(Qt::StrongFocus);
     return button;
 }
@@ -83,7 +83,7 @@ MenuBarContent::MenuBarContent(MenuBarModels models, QWidget* parent)
     stack->addWidget(buildRulesRow());
     stack->addWidget(buildPurgedRow());
     stack->addWidget(buildSwitchRows());
-    m_loginErrorLabel = styledLabel(QString(), TextStyle::Caption, TextColor::Red, this, true);
+    m_loginErrorLabel = styledLabel(QString(), TextStyle::caption, TextColor::red, this, true);
     stack->addWidget(m_loginErrorLabel);
     stack->addWidget(buildFooter());
     stack->addWidget(buildWindowButtons());
@@ -125,14 +125,14 @@ QWidget* MenuBarContent::buildHeader() {
     auto* stack = new QVBoxLayout(header);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(2);
-    stack->addWidget(styledLabel(tr("Pontavo"), TextStyle::Headline, TextColor::Primary, header));
-    m_statusLine = styledLabel(QString(), TextStyle::Subheadline, TextColor::Secondary, header);
+    stack->addWidget(styledLabel(tr("Pontavo"), TextStyle::headline, TextColor::primary, header));
+    m_statusLine = styledLabel(QString(), TextStyle::subheadline, TextColor::secondary, header);
     stack->addWidget(m_statusLine);
     return header;
 }
 
 QWidget* MenuBarContent::buildInfoLinesRow() {
-    m_info = styledLabel(QString(), TextStyle::Caption, TextColor::Secondary, this, true);
+    m_info = styledLabel(QString(), TextStyle::caption, TextColor::secondary, this, true);
     m_info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return m_info;
 }
@@ -141,7 +141,7 @@ QWidget* MenuBarContent::buildAttachmentsRow() {
     auto* widget = new QWidget(this);
     auto* row = bareRow(widget);
     row->addWidget(captionSymbol(QStringLiteral("paperclip"), widget));
-    m_attachmentsSummary = styledLabel(QString(), TextStyle::Caption, TextColor::Secondary, widget);
+    m_attachmentsSummary = styledLabel(QString(), TextStyle::caption, TextColor::secondary, widget);
     row->addWidget(m_attachmentsSummary);
     row->addStretch(1);
 
@@ -180,7 +180,7 @@ QWidget* MenuBarContent::buildRulesRow() {
     auto* widget = new QWidget(this);
     auto* row = bareRow(widget);
     row->addWidget(captionSymbol(QStringLiteral("checkmark.shield"), widget));
-    m_rulesCount = styledLabel(QString(), TextStyle::Caption, TextColor::Secondary, widget);
+    m_rulesCount = styledLabel(QString(), TextStyle::caption, TextColor::secondary, widget);
     row->addWidget(m_rulesCount);
     row->addStretch(1);
     m_rulesMenu = new QMenu(widget);
@@ -194,7 +194,7 @@ QWidget* MenuBarContent::buildPurgedRow() {
     m_purgedRow = new QWidget(this);
     auto* row = bareRow(m_purgedRow);
     row->addWidget(captionSymbol(QStringLiteral("icloud.slash"), m_purgedRow));
-    m_purgedCount = styledLabel(QString(), TextStyle::Caption, TextColor::Secondary, m_purgedRow);
+    m_purgedCount = styledLabel(QString(), TextStyle::caption, TextColor::secondary, m_purgedRow);
     row->addWidget(m_purgedCount);
     row->addStretch(1);
     m_republish = smallButton(tr("Wieder veröffentlichen"), m_purgedRow);
@@ -210,7 +210,7 @@ QWidget* MenuBarContent::buildSwitchRows() {
     stack->setSpacing(12);
     const auto add = [&](const QString& text, const QString& tip) {
         auto* toggle = new Switch(text, widget);
-        toggle->setFont(styledFont(toggle->font(), TextStyle::Subheadline));
+        toggle->setFont(styledFont(toggle->font(), TextStyle::subheadline));
         toggle->setToolTip(tip);
         stack->addWidget(toggle);
         return toggle;
@@ -237,12 +237,12 @@ QWidget* MenuBarContent::buildFooter() {
     auto* row = bareRow(widget);
     m_version = styledLabel(QStringLiteral("Version ") + m.updates.runningVersion() + QStringLiteral(" (") +
                                 m.updates.runningBuild() + QStringLiteral(")"),
-                            TextStyle::Caption, TextColor::Secondary, widget);
+                            TextStyle::caption, TextColor::secondary, widget);
     row->addWidget(m_version);
     row->addStretch(1);
     m_checking = new Spinner(widget, 12);
     row->addWidget(m_checking);
-    m_upToDate = styledLabel(tr("Aktuell"), TextStyle::Caption, TextColor::Secondary, widget);
+    m_upToDate = styledLabel(tr("Aktuell"), TextStyle::caption, TextColor::secondary, widget);
     row->addWidget(m_upToDate);
     m_checkForUpdates = linkButton(tr("Nach Updates suchen"), widget);
     row->addWidget(m_checkForUpdates);
@@ -309,9 +309,9 @@ void MenuBarContent::openMainWindow() {
 void MenuBarContent::updateStatusLine() {
     const SharedProjects& shared = m.publisher.sharedProjects();
     switch (m.publisher.overallStatus()) {
-    case ZRConversation::Status::Running: m_statusLine->setText(QStringLiteral("Arbeitet …")); break;
-    case ZRConversation::Status::Waiting: m_statusLine->setText(QStringLiteral("Wartet auf deine Antwort")); break;
-    case ZRConversation::Status::Idle:
+    case ZRConversation::Status::running: m_statusLine->setText(QStringLiteral("Arbeitet …")); break;
+    case ZRConversation::Status::waiting: m_statusLine->setText(QStringLiteral("Wartet auf deine Antwort")); break;
+    case ZRConversation::Status::idle:
         m_statusLine->setText(shared.projects.isEmpty() && shared.folders.isEmpty()
                                   ? QStringLiteral("Kein Projekt freigegeben")
                                   : QStringLiteral("Bereit"));

@@ -36,7 +36,7 @@ MenuBarExtra::MenuBarExtra(TrayIcon& tray, CloudPublisher& publisher, UpdateChec
                         &CloudPublisher::xcodeDrivenSessionsChanged, &CloudPublisher::xcodeWaitingSessionsChanged})
         connect(&m_publisher, signal, this, &MenuBarExtra::updateLabel);
     connect(&m_updates, &UpdateChecker::stateChanged, this, &MenuBarExtra::updateLabel);
-    m_label = menuBarLabel(ZRConversation::Status::Idle, false);
+    m_label = menuBarLabel(ZRConversation::Status::idle, false);
     m_tray.setIcon(labelIcon(m_label));
     updateLabel();
 
@@ -48,9 +48,9 @@ MenuBarExtra::~MenuBarExtra() = default;
 
 MenuBarExtra::Label MenuBarExtra::menuBarLabel(ZRConversation::Status overall, bool updatePending) {
     switch (overall) {
-    case ZRConversation::Status::Running: return {QStringLiteral("ellipsis.bubble.fill"), updatePending};
-    case ZRConversation::Status::Waiting: return {QStringLiteral("exclamationmark.bubble.fill"), updatePending};
-    case ZRConversation::Status::Idle: break;
+    case ZRConversation::Status::running: return {QStringLiteral("ellipsis.bubble.fill"), updatePending};
+    case ZRConversation::Status::waiting: return {QStringLiteral("exclamationmark.bubble.fill"), updatePending};
+    case ZRConversation::Status::idle: break;
     }
     return {QStringLiteral("bubble.left.and.bubble.right"), updatePending};
 }

@@ -38,13 +38,13 @@ UpdateSection::UpdateSection(UpdateChecker& updates, CloudPublisher& publisher, 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(6);
     auto* arrow = new QLabel(banner);
-    const int symbolSize = QFontMetrics(styledFont(font(), TextStyle::CaptionSemibold)).height();
+    const int symbolSize = QFontMetrics(styledFont(font(), TextStyle::captionSemibold)).height();
     arrow->setPixmap(symbolPixmap(QStringLiteral("arrow.down.circle.fill"), kSystemBlue, symbolSize, devicePixelRatioF()));
     titleRow->addWidget(arrow);
-    m_bannerTitle = styledLabel(QString(), TextStyle::CaptionSemibold, TextColor::Primary, banner);
+    m_bannerTitle = styledLabel(QString(), TextStyle::captionSemibold, TextColor::primary, banner);
     titleRow->addWidget(m_bannerTitle, 1);
     bannerStack->addLayout(titleRow);
-    m_bannerNotes = styledLabel(QString(), TextStyle::Caption, TextColor::Secondary, banner, true);
+    m_bannerNotes = styledLabel(QString(), TextStyle::caption, TextColor::secondary, banner, true);
     bannerStack->addWidget(m_bannerNotes);
     m_install = smallButton(tr("Jetzt aktualisieren"), banner);
     bannerStack->addWidget(m_install, 0, Qt::AlignLeft);
@@ -55,7 +55,7 @@ UpdateSection::UpdateSection(UpdateChecker& updates, CloudPublisher& publisher, 
     installingRow->setContentsMargins(0, 0, 0, 0);
     installingRow->setSpacing(8);
     installingRow->addWidget(new Spinner(m_installing));
-    m_installingText = styledLabel(QString(), TextStyle::Caption, TextColor::Primary, m_installing, true);
+    m_installingText = styledLabel(QString(), TextStyle::caption, TextColor::primary, m_installing, true);
     installingRow->addWidget(m_installingText, 1);
     stack->addWidget(m_installing);
     // While a download of known length runs, how much of it has arrived.
@@ -69,7 +69,7 @@ UpdateSection::UpdateSection(UpdateChecker& updates, CloudPublisher& publisher, 
     auto* failedStack = new QVBoxLayout(m_failed);
     failedStack->setContentsMargins(0, 0, 0, 0);
     failedStack->setSpacing(4);
-    m_failedText = styledLabel(QString(), TextStyle::Caption, TextColor::Red, m_failed, true);
+    m_failedText = styledLabel(QString(), TextStyle::caption, TextColor::red, m_failed, true);
     failedStack->addWidget(m_failedText);
     m_checkAgain = linkButton(tr("Erneut suchen"), m_failed);
     failedStack->addWidget(m_checkAgain, 0, Qt::AlignLeft);

@@ -18,7 +18,7 @@ struct SessionListModel::Row {
 };
 
 struct SessionListModel::Section {
-    Kind kind = Kind::ProjectSection;
+    Kind kind = Kind::projectSection;
     QString key;
     QString path; // a project section's project
     QList<Row> rows;
@@ -118,7 +118,7 @@ void SessionListModel::setFolders(const QStringList& folders) {
     std::vector<std::unique_ptr<Section>> wanted;
     if (!folders.isEmpty()) {
         auto section = std::make_unique<Section>();
-        section->kind = Kind::FolderSection;
+        section->kind = Kind::folderSection;
         section->key = QStringLiteral("folders");
         for (const QString& folder : folders) section->rows.append(Row{.key = folder, .folder = folder});
         wanted.push_back(std::move(section));
@@ -137,7 +137,7 @@ void SessionListModel::setFolders(const QStringList& folders) {
 void SessionListModel::statsChanged() {
     for (int row = 0; row < int(m_sections.size()); ++row) {
         const Section& section = *m_sections[size_t(row)];
-        if (section.kind != Kind::ProjectSection || section.rows.isEmpty()) continue;
+        if (section.kind != Kind::projectSection || section.rows.isEmpty()) continue;
         const QModelIndex parent = index(row, 0);
         emit dataChanged(index(0, 0, parent), index(int(section.rows.size()) - 1, 0, parent), {SubtitleRole});
     }
@@ -160,25 +160,25 @@ int SessionListModel::sectionRow(const Section* section) const {
 SessionListModel::Kind SessionListModel::kind(const QModelIndex& index) const {
     const Section* section = sectionOf(index);
     if (!index.internalPointer()) return section->kind;
-    return section->kind == Kind::FolderSection ? Kind::Folder : Kind::Session;
+    return section->kind == Kind::folderSection ? Kind::folder : Kind::session;
 }
 
 QString SessionListModel::path(const QModelIndex& index) const {
     const Section* section = sectionOf(index);
     if (!section) return {};
-    if (section->kind == Kind::FolderSection)
+    if (section->kind == Kind::folderSection)
         return index.internalPointer() ? section->rows[index.row()].folder : QString();
     return section->path;
 }
 
 const SessionSummary* SessionListModel::session(const QModelIndex& index) const {
-    if (!index.isValid() || kind(index) != Kind::Session) return nullptr;
+    if (!index.isValid() || kind(index) != Kind::session) return nullptr;
     return &sectionOf(index)->rows[index.row()].session;
 }
 
 QModelIndex SessionListModel::projectSection(const QString& path) const {
     for (int row = 0; row < int(m_sections.size()); ++row)
-        if (m_sections[size_t(row)]->kind == Kind::ProjectSection && m_sections[size_t(row)]->path == path)
+        if (m_sections[size_t(row)]->kind == Kind::projectSection && m_sections[size_t(row)]->path == path)
             return index(row, 0);
     return {};
 }
@@ -186,7 +186,7 @@ QModelIndex SessionListModel::projectSection(const QString& path) const {
 QModelIndex SessionListModel::sessionRow(const QString& sessionID) const {
     for (int row = 0; row < int(m_sections.size()); ++row) {
         const Section& section = *m_sections[size_t(row)];
-        if (section.kind != Kind::ProjectSection) continue;
+        if (section.kind != Kind::projectSection) continue;
         for (int at = 0; at < int(section.rows.size()); ++at)
             if (section.rows[at].session.id == sessionID) return index(at, 0, index(row, 0));
     }
@@ -194,7 +194,7 @@ QModelIndex SessionListModel::sessionRow(const QString& sessionID) const {
 }
 
 QModelIndex SessionListModel::folderRow(const QString& path) const {
-    if (m_sections.empty() || m_sections.front()->kind != Kind::FolderSection) return {};
+    if (m_sections.empty() || m_sections.front()->kind != Kind::folderSection) return {};
     const Section& section = *m_sections.front();
     for (int at = 0; at < int(section.rows.size()); ++at)
         if (section.rows[at].folder == path) return index(at, 0, index(0, 0));
@@ -231,19 +231,19 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const {
     const Kind rowKind = kind(index);
     if (role == KindRole) return int(rowKind);
     switch (rowKind) {
-    case Kind::FolderSection:
+    case Kind::folderSection:
         if (role == Qt::DisplayRole) return tr("Freigegebene Ordner");
         break;
-    case Kind::ProjectSection:
+    case Kind::projectSection:
         if (role == Qt::DisplayRole) return folderName(section->path);
         if (role == PathRole || role == Qt::ToolTipRole) return section->path;
         break;
-    case Kind::Folder: {
+    case Kind::folder: {
         const QString& folder = section->rows[index.row()].folder;
         if (role == Qt::DisplayRole || role == PathRole || role == Qt::ToolTipRole) return folder;
         break;
     }
-    case Kind::Session: {
+    case Kind::session: {
         const SessionSummary& session = section->rows[index.row()].session;
         if (role == Qt::DisplayRole) return session.title;
         if (role == SubtitleRole) return sessionSubtitle(session, m_stats ? m_stats(session.id) : std::nullopt);
@@ -257,7 +257,7 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const {
 
 Qt::ItemFlags SessionListModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
-    if (kind(index) == Kind::Session) return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (kind(index) == Kind::session) return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     return Qt::ItemIsEnabled;
 }
 

@@ -23,7 +23,7 @@ class SessionListModel : public QAbstractItemModel {
     Q_OBJECT
 
 public:
-    enum class Kind { FolderSection, ProjectSection, Folder, Session };
+    enum class Kind { folderSection, projectSection, folder, session };
 
     enum Role {
         KindRole = Qt::UserRole + 1, // Kind as int

@@ -115,13 +115,13 @@ SessionListView::SessionListView(CloudPublisher& publisher, StatusLine executorS
     trayIcon->setAlignment(Qt::AlignCenter);
     emptyStack->addWidget(trayIcon);
     auto* emptyTitle = new QLabel(tr("Keine Sessions gefunden"), m_emptyState);
-    emptyTitle->setFont(styledFont(font(), TextStyle::Headline));
+    emptyTitle->setFont(styledFont(font(), TextStyle::headline));
     emptyTitle->setAlignment(Qt::AlignCenter);
     emptyStack->addWidget(emptyTitle);
     emptyStack->addStretch(1);
     tree->overlay = m_emptyState;
 
-    m_footer = styledLabel(QString(), TextStyle::Caption, TextColor::Secondary, m_listPage, true);
+    m_footer = styledLabel(QString(), TextStyle::caption, TextColor::secondary, m_listPage, true);
     m_footer->setContentsMargins(8, 8, 8, 8);
     m_footer->setAutoFillBackground(true);
     QPalette bar = m_footer->palette();
@@ -217,7 +217,7 @@ void SessionListView::rowsChanged() {
     for (int row = 0; row < m_model->rowCount(); ++row) {
         const QModelIndex section = m_model->index(row, 0);
         m_list->setExpanded(section, true);
-        if (m_model->kind(section) == Kind::ProjectSection) {
+        if (m_model->kind(section) == Kind::projectSection) {
             if (!m_list->indexWidget(section)) m_list->setIndexWidget(section, makeProjectHeader(section));
             continue;
         }
@@ -237,12 +237,12 @@ QWidget* SessionListView::makeProjectHeader(const QModelIndex& index) {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(SessionRowDelegate::kSideMargin, 6, SessionRowDelegate::kSideMargin, 2);
     auto* name = new QLabel(index.data().toString(), header);
-    name->setFont(styledFont(font(), TextStyle::Headline));
+    name->setFont(styledFont(font(), TextStyle::headline));
     name->setToolTip(path);
     row->addWidget(name);
     row->addStretch(1);
     auto* share = new Switch(tr("Auf iPhone freigeben"), header);
-    share->setFont(styledFont(font(), TextStyle::Subheadline));
+    share->setFont(styledFont(font(), TextStyle::subheadline));
     share->setObjectName(QStringLiteral("share"));
     row->addWidget(share);
     connect(share, &Switch::clicked, this, [this, path](bool on) {
@@ -276,7 +276,7 @@ void SessionListView::updateSwitches() {
     const SharedProjects& shared = m_publisher.sharedProjects();
     for (int row = 0; row < m_model->rowCount(); ++row) {
         const QModelIndex section = m_model->index(row, 0);
-        if (m_model->kind(section) != Kind::ProjectSection) continue;
+        if (m_model->kind(section) != Kind::projectSection) continue;
         QWidget* header = m_list->indexWidget(section);
         Switch* share = header ? header->findChild<Switch*>(QStringLiteral("share")) : nullptr;
         if (!share) continue;

@@ -51,13 +51,13 @@ QSize SessionRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
     const QFont base = option.font;
     const int width = m_view->viewport()->width();
     switch (kindOf(index)) {
-    case Kind::FolderSection: return {width, QFontMetrics(styledFont(base, TextStyle::CaptionSemibold)).height() + 14};
-    case Kind::ProjectSection: return {width, QFontMetrics(base).height() + 18};
-    case Kind::Folder: return {width, QFontMetrics(base).height() + 10};
-    case Kind::Session: {
+    case Kind::folderSection: return {width, QFontMetrics(styledFont(base, TextStyle::captionSemibold)).height() + 14};
+    case Kind::projectSection: return {width, QFontMetrics(base).height() + 18};
+    case Kind::folder: return {width, QFontMetrics(base).height() + 10};
+    case Kind::session: {
         const int lines = int(titleLines(index.data().toString(), base, textWidth()).size());
         const int height = lines * QFontMetrics(base).lineSpacing() +
-                           QFontMetrics(styledFont(base, TextStyle::Caption)).height() + 2 * kRowPad + 1;
+                           QFontMetrics(styledFont(base, TextStyle::caption)).height() + 2 * kRowPad + 1;
         return {width, height};
     }
     }
@@ -66,11 +66,11 @@ QSize SessionRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
 
 void SessionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const Kind kind = kindOf(index);
-    if (kind == Kind::ProjectSection || kind == Kind::Folder) return; // their widgets draw them
+    if (kind == Kind::projectSection || kind == Kind::folder) return; // their widgets draw them
     painter->save();
     const QRect rect = option.rect.adjusted(kSideMargin, 0, -kSideMargin, 0);
-    if (kind == Kind::FolderSection) {
-        painter->setFont(styledFont(option.font, TextStyle::CaptionSemibold));
+    if (kind == Kind::folderSection) {
+        painter->setFont(styledFont(option.font, TextStyle::captionSemibold));
         painter->setPen(secondaryColor(option.palette));
         painter->drawText(rect.adjusted(0, 0, 0, -3), Qt::AlignLeft | Qt::AlignBottom, index.data().toString());
         painter->restore();
@@ -92,7 +92,7 @@ void SessionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         painter->drawText(QPoint(rect.left(), y + metrics.ascent()), line);
         y += metrics.lineSpacing();
     }
-    const QFont caption = styledFont(base, TextStyle::Caption);
+    const QFont caption = styledFont(base, TextStyle::caption);
     painter->setFont(caption);
     painter->setPen(secondaryColor(option.palette));
     const QFontMetrics captionMetrics(caption);

@@ -7,7 +7,7 @@ namespace pontavo {
 // Why an update was not installed. The German text is what the update section shows.
 class UpdateError : public Error {
 public:
-    enum class Kind { NotInstallable, BadDownload, Rejected, ToolFailed };
+    enum class Kind { notInstallable, badDownload, rejected, toolFailed };
 
     static UpdateError notInstallable(const QString& message);
     static UpdateError badDownload(const QString& message);

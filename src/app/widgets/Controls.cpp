@@ -12,7 +12,7 @@ namespace pontavo {
 
 QPushButton* smallButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
-    button->setFont(styledFont(button->font(), TextStyle::Subheadline));
+    button->setFont(styledFont(button->font(), TextStyle::subheadline));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
 }
@@ -21,7 +21,7 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
-    button->setFont(styledFont(button->font(), TextStyle::Caption));
+    button->setFont(styledFont(button->font(), TextStyle::caption));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     button->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0; text-align: left; }"
                                          "QPushButton:focus { text-decoration: underline; }"));
@@ -32,7 +32,7 @@ QString literalText(QString text) { return text.replace(u'&', QStringLiteral("&&
 
 QWidget* captionSymbol(const QString& symbol, QWidget* parent) {
     auto* label = new QLabel(parent);
-    const int size = QFontMetrics(styledFont(label->font(), TextStyle::Caption)).height();
+    const int size = QFontMetrics(styledFont(label->font(), TextStyle::caption)).height();
     label->setPixmap(symbolPixmap(symbol, secondaryColor(label->palette()), size, label->devicePixelRatioF()));
     label->setFixedSize(size, size);
     return label;

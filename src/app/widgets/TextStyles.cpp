@@ -9,14 +9,14 @@ QFont styledFont(const QFont& base, TextStyle style) {
     QFont font = base;
     const qreal size = base.pointSizeF() > 0 ? base.pointSizeF() : 10.0;
     switch (style) {
-    case TextStyle::Body: break;
-    case TextStyle::Headline:
+    case TextStyle::body: break;
+    case TextStyle::headline:
         font.setWeight(QFont::DemiBold);
         font.setPointSizeF(size * 1.05);
         break;
-    case TextStyle::Subheadline: font.setPointSizeF(size * 0.93); break;
-    case TextStyle::Caption: font.setPointSizeF(size * 0.85); break;
-    case TextStyle::CaptionSemibold:
+    case TextStyle::subheadline: font.setPointSizeF(size * 0.93); break;
+    case TextStyle::caption: font.setPointSizeF(size * 0.85); break;
+    case TextStyle::captionSemibold:
         font.setPointSizeF(size * 0.93);
         font.setWeight(QFont::DemiBold);
         break;
@@ -33,9 +33,9 @@ QColor secondaryColor(const QPalette& palette) {
 void setTextColor(QWidget* widget, TextColor color) {
     QPalette palette = widget->palette();
     switch (color) {
-    case TextColor::Primary: return;
-    case TextColor::Secondary: palette.setColor(QPalette::WindowText, secondaryColor(widget->palette())); break;
-    case TextColor::Red: palette.setColor(QPalette::WindowText, kWarningRed); break;
+    case TextColor::primary: return;
+    case TextColor::secondary: palette.setColor(QPalette::WindowText, secondaryColor(widget->palette())); break;
+    case TextColor::red: palette.setColor(QPalette::WindowText, kWarningRed); break;
     }
     widget->setPalette(palette);
 }

@@ -11,12 +11,12 @@ namespace pontavo {
 
 // One file exchanged with the phone. The file itself travels as the record's asset "asset".
 struct ZRAttachment {
-    enum class Kind { Image, File, Folder, Text };
+    enum class Kind { image, file, folder, text };
 
     QString id;
     QString sessionID;
     QString fileName;
-    Kind kind = Kind::File;
+    Kind kind = Kind::file;
     qint64 byteCount = 0;
 
     static inline const QString recordType = QStringLiteral("ZRAttachment");

@@ -15,19 +15,19 @@ namespace pontavo {
 // their "status" and "error" keys on the fetched record.
 struct ZRCommand {
     enum class Kind {
-        Send, Interrupt, Answer, SetModel, SetMode, FetchImage, NewSession,
-        Purge, Browse, Git, Xcode, SetPaused, SetApprovalHint,
+        send, interrupt, answer, setModel, setMode, fetchImage, newSession,
+        purge, browse, git, xcode, setPaused, setApprovalHint,
     };
-    enum class Status { Pending, Done, Failed };
+    enum class Status { pending, done, failed };
 
     QString id;
     QString sessionID;
-    Kind kind = Kind::Send;
+    Kind kind = Kind::send;
     QString text;
     QString promptID;
     QString answerJSON;
     QDateTime createdAt;
-    Status status = Status::Pending;
+    Status status = Status::pending;
     QString error;
     QStringList attachmentIDs;
     QString hostID; // empty: any Mac
@@ -40,7 +40,7 @@ struct ZRCommand {
     static std::optional<ZRCommand> fromRecord(const clouddb::Record& record);
 
     // A send or a new session ends a pause of publishing.
-    bool resumesPublishing() const { return kind == Kind::Send || kind == Kind::NewSession; }
+    bool resumesPublishing() const { return kind == Kind::send || kind == Kind::newSession; }
 
     friend bool operator==(const ZRCommand&, const ZRCommand&) = default;
 };

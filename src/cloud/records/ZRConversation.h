@@ -11,14 +11,14 @@ namespace pontavo {
 
 // One agent session as the phone sees it. The host only writes these records.
 struct ZRConversation {
-    enum class Status { Idle, Running, Waiting };
+    enum class Status { idle, running, waiting };
 
     QString sessionID;
     QString title;
     QString projectPath;
     QString projectName;
     QDateTime lastActivity;
-    Status status = Status::Idle;
+    Status status = Status::idle;
     bool drivenByXcode = false;
     bool controlledByPhone = false;
     bool hasOpenChanges = false;

@@ -12,11 +12,11 @@ namespace pontavo {
 
 // One transcript item of a conversation.
 struct ZRMessage {
-    enum class Role { User, Assistant, Tool, Thinking, Image };
+    enum class Role { user, assistant, tool, thinking, image };
 
     QString sessionID;
     qint64 position = 0;
-    Role role = Role::User;
+    Role role = Role::user;
     QString text;
     std::optional<QDateTime> date;
     std::optional<QString> changePath;

@@ -11,10 +11,10 @@ clouddb::RecordID ZRNotification::recordID(const QString& id) { return recordIDN
 
 QString ZRNotification::collapseID() const {
     switch (kind) {
-    case Kind::NeedsInput:
-    case Kind::NeedsApproval: return QStringLiteral("input-") + id;
-    case Kind::Finished: return QStringLiteral("done-") + sessionID;
-    case Kind::Failed: return QStringLiteral("failed-") + sessionID;
+    case Kind::needsInput:
+    case Kind::needsApproval: return QStringLiteral("input-") + id;
+    case Kind::finished: return QStringLiteral("done-") + sessionID;
+    case Kind::failed: return QStringLiteral("failed-") + sessionID;
     }
     return QStringLiteral("input-") + id;
 }

@@ -10,13 +10,13 @@ namespace pontavo {
 
 // One event for the phone to show as an alert. The host only writes these records.
 struct ZRNotification {
-    enum class Kind { Finished, NeedsInput, NeedsApproval, Failed };
+    enum class Kind { finished, needsInput, needsApproval, failed };
 
     QString id;
     QString sessionID;
     QString conversationTitle;
     QString message;
-    Kind kind = Kind::Finished;
+    Kind kind = Kind::finished;
     QDateTime createdAt;
     QString promptID; // empty when the event is about no prompt
 

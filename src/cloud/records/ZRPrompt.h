@@ -17,19 +17,19 @@ using ZRQuestion = AgentQuestion;
 
 // One open request of the agent, mirrored to the phone.
 struct ZRPrompt {
-    enum class Kind { Question, Plan, Permission };
-    enum class Status { Open, Answered };
+    enum class Kind { question, plan, permission };
+    enum class Status { open, answered };
 
     // The question tool's input inside a question prompt's payload.
     using Input = AgentPrompt::Input;
 
     QString id;
     QString sessionID;
-    Kind kind = Kind::Question;
+    Kind kind = Kind::question;
     QString summary;
     QString payload;
     QDateTime createdAt;
-    Status status = Status::Open;
+    Status status = Status::open;
     QString alwaysLabel;
     QString hostID;
 

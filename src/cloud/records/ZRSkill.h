@@ -10,11 +10,11 @@ namespace pontavo {
 
 // One skill or slash command of a project.
 struct ZRSkill {
-    enum class Source { Project, User };
+    enum class Source { project, user };
 
     QString name;
     QString description;
-    Source source = Source::Project;
+    Source source = Source::project;
 
     friend bool operator==(const ZRSkill&, const ZRSkill&) = default;
 };

@@ -39,22 +39,22 @@ std::vector<LabelledRecord> sampleRecords(const QDateTime& now, const QString& a
                         .branch = QStringLiteral("main"), .startedAt = now};
     const ZRConversation conversation{
         .sessionID = kSeed, .title = kX, .projectPath = QStringLiteral("/x"), .projectName = kX,
-        .lastActivity = now, .status = ZRConversation::Status::Running, .drivenByXcode = true,
+        .lastActivity = now, .status = ZRConversation::Status::running, .drivenByXcode = true,
         .controlledByPhone = true, .hasOpenChanges = true, .stats = stats, .transcriptPath = QStringLiteral("/x"),
         .resumeCommand = kX, .modelSetting = kX, .modeSetting = kX, .hostID = kX, .hostName = kX};
-    const ZRMessage message{.sessionID = kSeed, .position = 0, .role = ZRMessage::Role::Assistant, .text = kX,
+    const ZRMessage message{.sessionID = kSeed, .position = 0, .role = ZRMessage::Role::assistant, .text = kX,
                             .date = now, .changePath = QStringLiteral("/x"), .linesAdded = 1, .linesRemoved = 1,
                             .changeIsNew = true};
-    const ZRPrompt prompt{.id = kSeed, .sessionID = kSeed, .kind = ZRPrompt::Kind::Permission, .summary = kX,
-                          .payload = QStringLiteral("{}"), .createdAt = now, .status = ZRPrompt::Status::Open,
+    const ZRPrompt prompt{.id = kSeed, .sessionID = kSeed, .kind = ZRPrompt::Kind::permission, .summary = kX,
+                          .payload = QStringLiteral("{}"), .createdAt = now, .status = ZRPrompt::Status::open,
                           .alwaysLabel = kX, .hostID = kX};
-    const ZRCommand command{.id = kSeed, .sessionID = kSeed, .kind = ZRCommand::Kind::Send, .text = kX,
+    const ZRCommand command{.id = kSeed, .sessionID = kSeed, .kind = ZRCommand::Kind::send, .text = kX,
                             .promptID = kX, .answerJSON = QStringLiteral("{}"), .createdAt = now,
-                            .status = ZRCommand::Status::Pending, .error = kX, .attachmentIDs = {kX}, .hostID = kX};
-    const ZRAttachment attachment{.id = kSeed, .sessionID = kSeed, .fileName = kX, .kind = ZRAttachment::Kind::Text,
+                            .status = ZRCommand::Status::pending, .error = kX, .attachmentIDs = {kX}, .hostID = kX};
+    const ZRAttachment attachment{.id = kSeed, .sessionID = kSeed, .fileName = kX, .kind = ZRAttachment::Kind::text,
                                   .byteCount = 1};
     const ZRProject project{.path = QStringLiteral("/schema-seed"), .icon = QByteArray(1, '\0'),
-                            .skills = {ZRSkill{kX, kX, ZRSkill::Source::Project}},
+                            .skills = {ZRSkill{kX, kX, ZRSkill::Source::project}},
                             .repoURL = QStringLiteral("https://example.com/x"), .platforms = {QStringLiteral("iOS")},
                             .hostID = kX};
     const ZRHeartbeat heartbeat{.hostID = kSeed, .hostName = kX, .lastSeen = now, .isPaused = true,

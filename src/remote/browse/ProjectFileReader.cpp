@@ -170,7 +170,7 @@ Result readFolder(const QString& folder) {
         top.append(object);
     }
     const QByteArray json = QJsonDocument(top).toJson(QJsonDocument::Compact);
-    return {writeResultFile(QStringLiteral(".json"), json), QFileInfo(folder).fileName(), ZRAttachment::Kind::Folder,
+    return {writeResultFile(QStringLiteral(".json"), json), QFileInfo(folder).fileName(), ZRAttachment::Kind::folder,
             qint64(entries->size())};
 }
 
@@ -192,14 +192,14 @@ Result readImage(const QString& file, const QString& name, qint64 size) {
     if (source.error() != QFileDevice::NoError) throw RemoteCommandError(Code::fileMissing);
     const std::optional<QByteArray> jpeg = jpegThumbnail(bytes, kPhoneImageMaxPixels, kPhoneImageQuality);
     if (!jpeg) throw RemoteCommandError(Code::fileMissing);
-    return {writeResultFile(QStringLiteral(".jpg"), *jpeg), name, ZRAttachment::Kind::Image, size};
+    return {writeResultFile(QStringLiteral(".jpg"), *jpeg), name, ZRAttachment::Kind::image, size};
 }
 
 Result readFile(const QString& file, const struct stat& st) {
     const QString name = QFileInfo(file).fileName();
     const qint64 size = qint64(st.st_size);
     // Only regular files are opened: a pipe or a device would block the read for ever.
-    if (!S_ISREG(st.st_mode)) return {writeResultFile(QStringLiteral(".txt"), {}), name, ZRAttachment::Kind::File, size};
+    if (!S_ISREG(st.st_mode)) return {writeResultFile(QStringLiteral(".txt"), {}), name, ZRAttachment::Kind::file, size};
     if (imageExtensions.contains(QFileInfo(file).suffix().toLower())) return readImage(file, name, size);
 
     const FileDescriptor fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -217,8 +217,8 @@ Result readFile(const QString& file, const struct stat& st) {
     }
     data.truncate(filled);
     const auto text = utf8Prefix(data);
-    if (text && !data.contains('\0')) return {writeResultFile(QStringLiteral(".txt"), *text), name, ZRAttachment::Kind::Text, size};
-    return {writeResultFile(QStringLiteral(".txt"), {}), name, ZRAttachment::Kind::File, size};
+    if (text && !data.contains('\0')) return {writeResultFile(QStringLiteral(".txt"), *text), name, ZRAttachment::Kind::text, size};
+    return {writeResultFile(QStringLiteral(".txt"), {}), name, ZRAttachment::Kind::file, size};
 }
 
 } // namespace

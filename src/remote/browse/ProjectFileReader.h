@@ -18,7 +18,7 @@ namespace pontavo::ProjectFileReader {
 struct Result {
     ResultFile file;
     QString fileName;       // last component of the path read, links resolved
-    ZRAttachment::Kind kind = ZRAttachment::Kind::File;
+    ZRAttachment::Kind kind = ZRAttachment::Kind::file;
     qint64 byteCount = 0;   // folder: top-level entries; file: its size on disk
 };
 

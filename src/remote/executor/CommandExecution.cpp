@@ -24,8 +24,8 @@ const QString kCommand = QStringLiteral("command");
 
 bool isConversationKind(ZRCommand::Kind kind) {
     using K = ZRCommand::Kind;
-    return kind == K::Send || kind == K::Interrupt || kind == K::Answer || kind == K::SetModel || kind == K::SetMode ||
-           kind == K::FetchImage || kind == K::NewSession;
+    return kind == K::send || kind == K::interrupt || kind == K::answer || kind == K::setModel || kind == K::setMode ||
+           kind == K::fetchImage || kind == K::newSession;
 }
 
 // A whole decimal integer: an optional sign and ASCII digits only, within 64 bits.
@@ -65,11 +65,11 @@ Task<void> RemoteCommandExecutor::execute(ZRCommand command, clouddb::Record rec
     }
 
     if (failure) {
-        record.set(QStringLiteral("status"), rawValue(ZRCommand::Status::Failed));
+        record.set(QStringLiteral("status"), rawValue(ZRCommand::Status::failed));
         record.set(QStringLiteral("error"), *failure);
         setStatus(QStringLiteral("Befehl fehlgeschlagen: ") + *failure);
     } else {
-        record.set(QStringLiteral("status"), rawValue(ZRCommand::Status::Done));
+        record.set(QStringLiteral("status"), rawValue(ZRCommand::Status::done));
         if (*outcome == Outcome::conversation) {
             hostLog(kCommand, [&] { return QStringLiteral("Ende ") + kind + u' ' + command.id; });
             setStatus(timeOfDay(m_clock.now()) + QStringLiteral(": ") + kind + QStringLiteral(" ausgeführt"));
@@ -84,13 +84,13 @@ Task<void> RemoteCommandExecutor::execute(ZRCommand command, clouddb::Record rec
 Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCommand& command) {
     using K = ZRCommand::Kind;
     switch (command.kind) {
-    case K::SetApprovalHint:
+    case K::setApprovalHint:
         setApprovalHint(command.text);
         co_return Outcome::silent;
-    case K::SetPaused:
+    case K::setPaused:
         m_publisher.setPaused(command.text == u"1");
         co_return Outcome::silent;
-    case K::Purge: {
+    case K::purge: {
         Task<void> purging = m_publisher.purge(command.sessionID);
         co_await std::move(purging);
         co_return Outcome::purge;
@@ -103,7 +103,7 @@ Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCom
     if (command.resumesPublishing() && m_publisher.isPaused()) m_publisher.setPaused(false);
 
     Controller target;
-    if (command.kind == K::NewSession) {
+    if (command.kind == K::newSession) {
         Task<Controller> creating = newSession(command);
         target = co_await std::move(creating);
     } else if (isConversationKind(command.kind)) {
@@ -113,15 +113,15 @@ Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCom
     }
 
     switch (command.kind) {
-    case K::Send:
-    case K::NewSession: {
+    case K::send:
+    case K::newSession: {
         Task<std::vector<StoredAttachment>> fetching = fetchAttachments(command, target);
         std::vector<StoredAttachment> attachments = co_await std::move(fetching);
         Task<void> sending = target->send(command.text, std::move(attachments));
         co_await std::move(sending);
         co_return Outcome::conversation;
     }
-    case K::Interrupt: {
+    case K::interrupt: {
         // Only an agent this host started and that still runs can be interrupted.
         std::shared_ptr<AgentSession> agent = target->agent();
         if (!agent) throw RemoteCommandError(RemoteCommandError::Code::notRunning);
@@ -129,44 +129,44 @@ Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCom
         co_await std::move(interrupting);
         co_return Outcome::conversation;
     }
-    case K::Answer: {
+    case K::answer: {
         Task<void> answering = target->answer(command.promptID, command.answerJSON);
         co_await std::move(answering);
         co_return Outcome::conversation;
     }
-    case K::SetModel: {
+    case K::setModel: {
         Task<void> setting = target->setModel(command.text);
         co_await std::move(setting);
         co_return Outcome::conversation;
     }
-    case K::SetMode: {
+    case K::setMode: {
         Task<void> setting = target->setMode(command.text);
         co_await std::move(setting);
         co_return Outcome::conversation;
     }
-    case K::FetchImage: {
+    case K::fetchImage: {
         Task<void> fetching = fetchImage(m_store, command.text, target->session());
         co_await std::move(fetching);
         co_return Outcome::conversation;
     }
-    case K::Browse: {
+    case K::browse: {
         Task<void> browsing = browse(m_store, m_publisher.sharedProjects(), command);
         co_await std::move(browsing);
         co_return Outcome::silent;
     }
-    case K::Git: {
+    case K::git: {
         Task<void> running = runGit(m_store, m_publisher.sharedProjects(), command);
         co_await std::move(running);
         co_return Outcome::silent;
     }
-    case K::Xcode: {
+    case K::xcode: {
         Task<void> running = m_xcode.runXcode(command, m_publisher.sharedProjects());
         co_await std::move(running);
         co_return Outcome::silent;
     }
-    case K::Purge:
-    case K::SetPaused:
-    case K::SetApprovalHint:
+    case K::purge:
+    case K::setPaused:
+    case K::setApprovalHint:
         break; // carried out above
     }
     co_return Outcome::silent;

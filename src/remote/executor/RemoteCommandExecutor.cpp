@@ -36,7 +36,7 @@ struct PageCommand {
 };
 
 bool runsOnItsOwn(ZRCommand::Kind kind) {
-    return kind == ZRCommand::Kind::Purge || kind == ZRCommand::Kind::Browse || kind == ZRCommand::Kind::Xcode;
+    return kind == ZRCommand::Kind::purge || kind == ZRCommand::Kind::browse || kind == ZRCommand::Kind::xcode;
 }
 
 } // namespace
@@ -125,7 +125,7 @@ Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, 
     std::vector<PageCommand> kept;
     for (const PageCommand& c : page) {
         const ZRCommand& command = c.command;
-        if (command.status == ZRCommand::Status::Pending && !m_handledCommands->contains(command.id) &&
+        if (command.status == ZRCommand::Status::pending && !m_handledCommands->contains(command.id) &&
             (command.hostID.isEmpty() || command.hostID == host)) {
             kept.push_back(c);
         }
@@ -137,7 +137,7 @@ Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, 
     if (!page.empty()) {
         for (const PageCommand& c : page) {
             const ZRCommand& command = c.command;
-            if (command.status != ZRCommand::Status::Pending) continue;
+            if (command.status != ZRCommand::Status::pending) continue;
             const bool handled = m_handledCommands->contains(command.id);
             if (!handled && (command.hostID.isEmpty() || command.hostID == host)) continue;
             hostLog(kCommand, [&] {

@@ -54,7 +54,7 @@ Task<void> purgeOldRecords(CloudStore& store, Clock& clock) {
     qsizetype commands = 0;
     for (const clouddb::Record& record : *records) {
         if (auto command = ZRCommand::fromRecord(record)) {
-            if (command->status != ZRCommand::Status::Pending && isOlderThan(command->createdAt, now, kCommandAge) &&
+            if (command->status != ZRCommand::Status::pending && isOlderThan(command->createdAt, now, kCommandAge) &&
                 isForThisMac(command->hostID, thisMac)) {
                 ids.push_back(record.recordID());
                 ++commands;
@@ -62,7 +62,7 @@ Task<void> purgeOldRecords(CloudStore& store, Clock& clock) {
             continue;
         }
         if (auto prompt = ZRPrompt::fromRecord(record)) {
-            if (prompt->status == ZRPrompt::Status::Answered && isOlderThan(prompt->createdAt, now, kPromptAge)) {
+            if (prompt->status == ZRPrompt::Status::answered && isOlderThan(prompt->createdAt, now, kPromptAge)) {
                 ids.push_back(record.recordID());
             }
         }

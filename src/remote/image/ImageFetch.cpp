@@ -32,7 +32,7 @@ Task<void> fetchImage(CloudStore& store, QString imageItemID, SessionSummary ses
         .id = imageItemID,
         .sessionID = session.id,
         .fileName = QStringLiteral("Bild.jpg"),
-        .kind = ZRAttachment::Kind::Image,
+        .kind = ZRAttachment::Kind::image,
         .byteCount = jpeg.byteCount,
     };
     co_await sendResult(store, std::move(attachment), std::move(jpeg.file));

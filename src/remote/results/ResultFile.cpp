@@ -75,7 +75,7 @@ Task<void> publishText(CloudStore& store, QString text, QString fileName, qint64
         .id = command.id,
         .sessionID = command.sessionID,
         .fileName = std::move(fileName),
-        .kind = ZRAttachment::Kind::Text,
+        .kind = ZRAttachment::Kind::text,
         .byteCount = byteCount,
     };
     co_await sendResult(store, std::move(attachment), std::move(file));

@@ -28,9 +28,9 @@ QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLi
 
 QString kindName(const AgentPrompt& prompt) {
     switch (prompt.kind()) {
-    case AgentPrompt::Kind::Question: return QStringLiteral("question");
-    case AgentPrompt::Kind::Plan: return QStringLiteral("plan");
-    case AgentPrompt::Kind::Permission: return QStringLiteral("permission");
+    case AgentPrompt::Kind::question: return QStringLiteral("question");
+    case AgentPrompt::Kind::plan: return QStringLiteral("plan");
+    case AgentPrompt::Kind::permission: return QStringLiteral("permission");
     }
     return {};
 }
@@ -45,7 +45,7 @@ std::vector<ImageRead> readImages(const std::vector<StoredAttachment>& attachmen
     std::vector<ImageRead> images;
     for (qsizetype i = 0; i < qsizetype(attachments.size()); ++i) {
         const StoredAttachment& a = attachments[size_t(i)];
-        if (a.kind != ZRAttachment::Kind::Image) continue;
+        if (a.kind != ZRAttachment::Kind::image) continue;
         QFile file(a.url);
         if (!file.open(QIODevice::ReadOnly)) continue;
         QByteArray data = file.readAll();
@@ -71,7 +71,7 @@ void RemoteSessionController::report(Event::Payload payload) {
 }
 
 void RemoteSessionController::reportStatusAfterClose() {
-    report(Event::Status{m_openPrompts.empty() ? ZRConversation::Status::Running : ZRConversation::Status::Waiting});
+    report(Event::Status{m_openPrompts.empty() ? ZRConversation::Status::running : ZRConversation::Status::waiting});
 }
 
 Task<void> RemoteSessionController::setModel(QString model) {
@@ -142,7 +142,7 @@ Task<void> RemoteSessionController::send(QString text, std::vector<StoredAttachm
     std::shared_ptr<AgentSession> agent = co_await std::move(ensuring);
     const bool wasRunning = m_isTurnRunning;
     m_isTurnRunning = true;
-    report(Event::Status{ZRConversation::Status::Running});
+    report(Event::Status{ZRConversation::Status::running});
 
     QStringList lines;
     for (const StoredAttachment& a : attachments) {
@@ -177,7 +177,7 @@ Task<void> RemoteSessionController::answer(QString promptID, QString answerJSON)
                QStringLiteral(") kommt an die Reihe");
     });
     const AgentDecision decision = agentDecision(prompt, answerJSON);
-    if (wantsAlwaysAllow(answerJSON) && prompt.kind() == AgentPrompt::Kind::Permission) {
+    if (wantsAlwaysAllow(answerJSON) && prompt.kind() == AgentPrompt::Kind::permission) {
         if (const auto doc = tryParseJsonDocument(prompt.inputJSON); doc && doc->isObject()) {
             if (const auto proposal = AlwaysAllowStore::proposedRules(prompt.toolName, doc->object(), m_projectPath)) {
                 m_alwaysAllow.add(proposal->rules);
@@ -226,7 +226,7 @@ void RemoteSessionController::handle(const AgentEvent& event) {
         });
         m_openPrompts.insert_or_assign(p.requestID, p);
         report(Event::Prompt{p});
-        report(Event::Status{ZRConversation::Status::Waiting});
+        report(Event::Status{ZRConversation::Status::waiting});
     } else if (const auto* e = event.as<AgentEvent::PromptCancelled>()) {
         const bool wasOpen = m_openPrompts.count(e->requestID) > 0;
         hostLog(kPrompt, [&] {
@@ -244,7 +244,7 @@ void RemoteSessionController::handle(const AgentEvent& event) {
         });
         m_isTurnRunning = false;
         closeAllPrompts();
-        report(Event::Status{ZRConversation::Status::Idle});
+        report(Event::Status{ZRConversation::Status::idle});
     } else if (event.as<AgentEvent::Exited>()) {
         hostLog(kAgent, [&] {
             return QStringLiteral("Agent beendet, offene Rückfragen: ") + QString::number(m_openPrompts.size()) +
@@ -256,7 +256,7 @@ void RemoteSessionController::handle(const AgentEvent& event) {
         m_agent.reset();
         if (wasRunning) report(Event::AgentFailed{});
         report(Event::AgentAlive{false});
-        report(Event::Status{ZRConversation::Status::Idle});
+        report(Event::Status{ZRConversation::Status::idle});
     }
 }
 

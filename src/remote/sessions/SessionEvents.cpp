@@ -22,11 +22,11 @@ namespace {
 
 ZRPrompt::Kind promptKind(const AgentPrompt& prompt) {
     switch (prompt.kind()) {
-    case AgentPrompt::Kind::Question: return ZRPrompt::Kind::Question;
-    case AgentPrompt::Kind::Plan: return ZRPrompt::Kind::Plan;
-    case AgentPrompt::Kind::Permission: return ZRPrompt::Kind::Permission;
+    case AgentPrompt::Kind::question: return ZRPrompt::Kind::question;
+    case AgentPrompt::Kind::plan: return ZRPrompt::Kind::plan;
+    case AgentPrompt::Kind::permission: return ZRPrompt::Kind::permission;
     }
-    return ZRPrompt::Kind::Permission;
+    return ZRPrompt::Kind::permission;
 }
 
 QString newNotificationID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
@@ -42,7 +42,7 @@ void RemoteCommandExecutor::handleEvent(const RemoteSessionController::Event& ev
         else m_publisher.removeHostAgentSession(sessionID);
     } else if (const auto* e = event.as<Event::AutoAllowed>()) {
         setStatus(QStringLiteral("Automatisch erlaubt: ") + e->prompt.summary());
-        m_publisher.setSessionStatus(sessionID, ZRConversation::Status::Running);
+        m_publisher.setSessionStatus(sessionID, ZRConversation::Status::running);
     } else if (event.as<Event::SettingsChanged>()) {
         // Only the publish below: the pass carries the new settings.
     } else if (const auto* e = event.as<Event::Prompt>()) {
@@ -75,7 +75,7 @@ void RemoteCommandExecutor::mirrorPrompt(const AgentPrompt& prompt, const QStrin
     hostLog(QStringLiteral("prompt"), [&] { return QStringLiteral("An die Cloud: ") + prompt.requestID + QStringLiteral(" Sitzung ") + sessionID; });
     const ZRPrompt::Kind kind = promptKind(prompt);
     QString alwaysLabel;
-    if (kind == ZRPrompt::Kind::Permission) {
+    if (kind == ZRPrompt::Kind::permission) {
         const Controller controller = m_controllers->value(sessionID);
         if (const auto input = tryParseJsonDocument(prompt.inputJSON); input && input->isObject() && controller) {
             if (const auto proposal =
@@ -91,7 +91,7 @@ void RemoteCommandExecutor::mirrorPrompt(const AgentPrompt& prompt, const QStrin
         .summary = prompt.summary(),
         .payload = QString::fromUtf8(prompt.inputJSON),
         .createdAt = m_clock.now(),
-        .status = ZRPrompt::Status::Open,
+        .status = ZRPrompt::Status::open,
         .alwaysLabel = alwaysLabel,
         .hostID = hostIdentifier(),
     };
@@ -100,7 +100,7 @@ void RemoteCommandExecutor::mirrorPrompt(const AgentPrompt& prompt, const QStrin
 
     ZRNotification note = notification(sessionID);
     note.message += promptNotificationText(record);
-    note.kind = kind == ZRPrompt::Kind::Permission ? ZRNotification::Kind::NeedsApproval : ZRNotification::Kind::NeedsInput;
+    note.kind = kind == ZRPrompt::Kind::permission ? ZRNotification::Kind::needsApproval : ZRNotification::Kind::needsInput;
     note.promptID = prompt.requestID;
     spawn(m_publisher.postNotification(std::move(note)));
 }
@@ -109,7 +109,7 @@ void RemoteCommandExecutor::closePrompt(const QString& requestID) {
     const auto found = m_prompts->constFind(requestID);
     if (found == m_prompts->constEnd()) return;
     ZRPrompt answered = *found;
-    answered.status = ZRPrompt::Status::Answered;
+    answered.status = ZRPrompt::Status::answered;
     m_prompts.edit([&](QHash<QString, ZRPrompt>& prompts) { prompts.remove(requestID); });
     spawn(savePrompt(std::move(answered)));
 }
@@ -117,7 +117,7 @@ void RemoteCommandExecutor::closePrompt(const QString& requestID) {
 void RemoteCommandExecutor::postFailure(const QString& sessionID) {
     ZRNotification note = notification(sessionID);
     note.message += QStringLiteral("Der Agent wurde unerwartet beendet. Eine neue Nachricht startet ihn wieder.");
-    note.kind = ZRNotification::Kind::Failed;
+    note.kind = ZRNotification::Kind::failed;
     spawn(m_publisher.postNotification(std::move(note)));
 }
 
@@ -147,13 +147,13 @@ Task<void> RemoteCommandExecutor::savePrompt(ZRPrompt prompt) {
 
 QString RemoteCommandExecutor::promptNotificationText(const ZRPrompt& prompt) {
     switch (prompt.kind) {
-    case ZRPrompt::Kind::Question: {
+    case ZRPrompt::Kind::question: {
         const std::vector<ZRQuestion> questions = prompt.questions();
         if (questions.empty()) return QStringLiteral("Der Agent hat eine Frage.");
         return questions.front().question;
     }
-    case ZRPrompt::Kind::Plan: return QStringLiteral("Ein Plan wartet auf deine Freigabe.");
-    case ZRPrompt::Kind::Permission:
+    case ZRPrompt::Kind::plan: return QStringLiteral("Ein Plan wartet auf deine Freigabe.");
+    case ZRPrompt::Kind::permission:
         return notificationExcerpt(QStringLiteral("Freigabe nötig: ") + prompt.summary).value_or(QStringLiteral("Freigabe nötig."));
     }
     return {};

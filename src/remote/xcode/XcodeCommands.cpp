@@ -221,7 +221,7 @@ Task<void> XcodeCommands::runXcodeJob(std::shared_ptr<Job> job) {
         .sessionID = job->command.sessionID,
         .conversationTitle = job->scheme,
         .message = folder.isEmpty() ? sentence : folder + QStringLiteral(" · ") + job->scheme + u'\n' + sentence,
-        .kind = ZRNotification::Kind::Finished,
+        .kind = ZRNotification::Kind::finished,
         .createdAt = m_clock.now(),
         .promptID = QString(),
     };

@@ -115,7 +115,7 @@ QList<ZRSkill> scanCommandsFolder(const QString& folder, ZRSkill::Source source)
 }
 
 bool skillOrder(const ZRSkill& a, const ZRSkill& b) {
-    if (a.source != b.source) return a.source == ZRSkill::Source::Project;
+    if (a.source != b.source) return a.source == ZRSkill::Source::project;
     // One collator per thread: building one costs more than a comparison.
     // The C locale's collator compares plain code points; the root order stands in for it.
     thread_local const QCollator collator = [] {
@@ -132,12 +132,12 @@ QList<ZRSkill> discoverSkills(const QString& projectFolder) {
     const QString home = paths::home();
     const QString project = projectFolder + QStringLiteral("/.claude/");
     QList<ZRSkill> all;
-    all << scanSkillsFolder(project + QStringLiteral("skills"), ZRSkill::Source::Project);
-    all << scanCommandsFolder(project + QStringLiteral("commands"), ZRSkill::Source::Project);
+    all << scanSkillsFolder(project + QStringLiteral("skills"), ZRSkill::Source::project);
+    all << scanCommandsFolder(project + QStringLiteral("commands"), ZRSkill::Source::project);
     all << scanSkillsFolder(home + QStringLiteral("/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig/skills"),
-                            ZRSkill::Source::User);
-    all << scanSkillsFolder(home + QStringLiteral("/.claude/skills"), ZRSkill::Source::User);
-    all << scanCommandsFolder(home + QStringLiteral("/.claude/commands"), ZRSkill::Source::User);
+                            ZRSkill::Source::user);
+    all << scanSkillsFolder(home + QStringLiteral("/.claude/skills"), ZRSkill::Source::user);
+    all << scanCommandsFolder(home + QStringLiteral("/.claude/commands"), ZRSkill::Source::user);
 
     QList<ZRSkill> kept;
     QSet<QString> names;

@@ -257,13 +257,13 @@ std::optional<std::string_view> editedPath(const object& input) {
     return std::nullopt;
 }
 
-enum class EditKind { None, Replace, Multi, Write };
+enum class EditKind { none, replace, multi, write };
 
 EditKind editKind(std::string_view baseName) {
-    if (baseName == "Edit" || baseName == "XcodeUpdate") return EditKind::Replace;
-    if (baseName == "MultiEdit") return EditKind::Multi;
-    if (baseName == "Write" || baseName == "XcodeWrite") return EditKind::Write;
-    return EditKind::None;
+    if (baseName == "Edit" || baseName == "XcodeUpdate") return EditKind::replace;
+    if (baseName == "MultiEdit") return EditKind::multi;
+    if (baseName == "Write" || baseName == "XcodeWrite") return EditKind::write;
+    return EditKind::none;
 }
 
 // The value of the first present key of the two; absent, or not a string, is the empty text.
@@ -295,7 +295,7 @@ ContextFileScope::~ContextFileScope() {
 bool makesFileChange(const object& block) {
     auto name = stringField(block, "name");
     auto input = objectField(block, "input");
-    return name && input && editKind(baseNameOf(*name)) != EditKind::None && editedPath(*input);
+    return name && input && editKind(baseNameOf(*name)) != EditKind::none && editedPath(*input);
 }
 
 } // namespace transcriptjson
@@ -311,15 +311,15 @@ std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) 
     auto input = objectField(block, "input");
     if (!name || !input) return std::nullopt;
     const EditKind kind = editKind(baseNameOf(*name));
-    if (kind == EditKind::None) return std::nullopt;
+    if (kind == EditKind::none) return std::nullopt;
     auto pathView = editedPath(*input);
     if (!pathView) return std::nullopt;
     const QString path = text(*pathView);
 
     switch (kind) {
-    case EditKind::Replace:
+    case EditKind::replace:
         return diffOf(path, textOf(*input, "old_string", "oldString"), textOf(*input, "new_string", "newString"));
-    case EditKind::Multi: {
+    case EditKind::multi: {
         FileChange change;
         change.path = path;
         QStringList diffs;
@@ -336,7 +336,7 @@ std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) 
         change.diff = joinBounded(diffs, kDiffLimit);
         return change;
     }
-    case EditKind::Write: {
+    case EditKind::write: {
         const auto lines = splitUtf8(stringField(*input, "content").value_or(std::string_view{}));
         BoundedText out(kDiffLimit);
         out.appendUtf8("@@ 1\n");
@@ -350,7 +350,7 @@ std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) 
         change.diff = out.take();
         return change;
     }
-    case EditKind::None:
+    case EditKind::none:
         break;
     }
     return std::nullopt;

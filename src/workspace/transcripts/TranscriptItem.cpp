@@ -4,11 +4,11 @@ namespace pontavo {
 
 QString TranscriptItem::roleName(Role role) {
     switch (role) {
-    case Role::User: return QStringLiteral("user");
-    case Role::Assistant: return QStringLiteral("assistant");
-    case Role::Tool: return QStringLiteral("tool");
-    case Role::Thinking: return QStringLiteral("thinking");
-    case Role::Image: return QStringLiteral("image");
+    case Role::user: return QStringLiteral("user");
+    case Role::assistant: return QStringLiteral("assistant");
+    case Role::tool: return QStringLiteral("tool");
+    case Role::thinking: return QStringLiteral("thinking");
+    case Role::image: return QStringLiteral("image");
     }
     return QStringLiteral("user");
 }

@@ -12,10 +12,10 @@ namespace pontavo {
 
 // One display row of a transcript: a text, a thinking block, a tool call, an image.
 struct TranscriptItem {
-    enum class Role { User, Assistant, Tool, Thinking, Image };
+    enum class Role { user, assistant, tool, thinking, image };
 
     QString id;   // unique within the transcript, derived from the line's uuid
-    Role role = Role::User;
+    Role role = Role::user;
     QString text; // for an image item, its own id
     std::optional<QDateTime> date;
     std::optional<FileChange> fileChange; // on tool items of the file-editing tools

@@ -71,7 +71,7 @@ QList<TranscriptItem> hookItemsOf(const LineView& v) {
     if (kind == std::string_view("queued_command")) {
         QString t = queuedPromptText(*attachment);
         if (t.isEmpty()) return {};
-        return {makeItem(text(*v.uuid) + QLatin1String("-0-mid"), Role::User, std::move(t), v.date())};
+        return {makeItem(text(*v.uuid) + QLatin1String("-0-mid"), Role::user, std::move(t), v.date())};
     }
     if (kind != std::string_view("hook_additional_context")) return {};
     auto content = arrayField(*attachment, "content");
@@ -91,7 +91,7 @@ QList<TranscriptItem> hookItemsOf(const LineView& v) {
             if (end != std::string_view::npos) s = s.substr(0, end);
             QString t = text(s).trimmed();
             if (!t.isEmpty())
-                items.push_back(makeItem(uuid + u'-' + QString::number(k) + QLatin1String("-mid"), Role::User, std::move(t), date));
+                items.push_back(makeItem(uuid + u'-' + QString::number(k) + QLatin1String("-mid"), Role::user, std::move(t), date));
         }
         ++k;
     }
@@ -114,7 +114,7 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items) {
             return;
         }
     }
-    const Role textRole = user ? Role::User : Role::Assistant;
+    const Role textRole = user ? Role::user : Role::assistant;
     auto content = v.content();
     if (!content) return;
     if (auto s = asString(*content)) {
@@ -141,7 +141,7 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items) {
             if (user) continue;
             if (auto s = stringField(block, "thinking")) {
                 QString t = text(*s).trimmed();
-                if (!t.isEmpty()) items.push_back(makeItem(blockID(), Role::Thinking, std::move(t), date));
+                if (!t.isEmpty()) items.push_back(makeItem(blockID(), Role::thinking, std::move(t), date));
             }
         } else if (*type == "tool_use") {
             const QString id = blockID();
@@ -149,7 +149,7 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items) {
                 items.push_back(std::move(*question));
                 continue;
             }
-            TranscriptItem item = makeItem(id, Role::Tool, TranscriptReader::toolSummary(block), date);
+            TranscriptItem item = makeItem(id, Role::tool, TranscriptReader::toolSummary(block), date);
             item.fileChange = TranscriptReader::makeFileChange(block);
             if (auto toolID = stringField(block, "id")) item.toolUseID = text(*toolID);
             items.push_back(std::move(item));
@@ -160,7 +160,7 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items) {
             for (element ee : *elements) {
                 if (stringField(*asObject(ee), "type") == std::string_view("image")) {
                     const QString imageID = blockID() + QLatin1String("-img") + QString::number(j);
-                    items.push_back(makeItem(imageID, Role::Image, imageID, date));
+                    items.push_back(makeItem(imageID, Role::image, imageID, date));
                 }
                 ++j;
             }
@@ -250,7 +250,7 @@ std::optional<TranscriptItem> TranscriptReader::answerItem(const object& line, c
         out = lines.join(u'\n');
     }
     if (out.isEmpty()) return std::nullopt;
-    return makeItem(uuid + QLatin1String("-answer"), Role::User, std::move(out), date);
+    return makeItem(uuid + QLatin1String("-answer"), Role::user, std::move(out), date);
 }
 
 std::optional<TranscriptItem> TranscriptReader::questionItem(const object& block, const QString& id,
@@ -274,7 +274,7 @@ std::optional<TranscriptItem> TranscriptReader::questionItem(const object& block
         texts.push_back(lines.join(u'\n'));
     }
     if (texts.isEmpty()) return std::nullopt;
-    return makeItem(id, Role::Assistant, texts.join(QLatin1String("\n\n")), date);
+    return makeItem(id, Role::assistant, texts.join(QLatin1String("\n\n")), date);
 }
 
 QString TranscriptReader::toolSummary(std::string_view blockJson) {

@@ -276,7 +276,7 @@ QThreadPool& readerThreads() {
 // lines are made on several threads and applied in file order.
 struct TranscriptReader::LineDigest {
     struct ToolEvent {
-        enum class Kind { Prompt, Call, Result };
+        enum class Kind { prompt, call, result };
         Kind kind;
         QString id;
         QString text; // the prompt's text, the called tool's base name
@@ -343,16 +343,16 @@ TranscriptReader::LineDigest TranscriptReader::digestOf(const object& line, QLis
                                 if (auto q = stringField(*first, "question")) question = text(*q);
                         }
                     }
-                    d.toolEvents.push_back({Kind::Prompt, text(*id), question});
+                    d.toolEvents.push_back({Kind::prompt, text(*id), question});
                 } else if (base == "ExitPlanMode") {
-                    d.toolEvents.push_back({Kind::Prompt, text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe.")});
+                    d.toolEvents.push_back({Kind::prompt, text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe.")});
                 } else {
                     QString baseName = text(base);
                     if (exemptTools().contains(baseName)) continue;
-                    d.toolEvents.push_back({Kind::Call, text(*id), std::move(baseName)});
+                    d.toolEvents.push_back({Kind::call, text(*id), std::move(baseName)});
                 }
             } else if (type == std::string_view("tool_result")) {
-                if (const auto id = stringField(block, "tool_use_id")) d.toolEvents.push_back({Kind::Result, text(*id), {}});
+                if (const auto id = stringField(block, "tool_use_id")) d.toolEvents.push_back({Kind::result, text(*id), {}});
             }
         }
     }
@@ -591,9 +591,9 @@ qsizetype TranscriptReader::apply(LineDigest& d, QList<TranscriptItem>& items, q
     // Open prompts and tool calls.
     for (LineDigest::ToolEvent& e : d.toolEvents) {
         switch (e.kind) {
-        case Kind::Prompt: m_openPrompts.insert(e.id, e.text); break;
-        case Kind::Call: m_openTools.insert(e.id, OpenTool{std::move(e.text), d.date ? *d.date : clock.now()}); break;
-        case Kind::Result:
+        case Kind::prompt: m_openPrompts.insert(e.id, e.text); break;
+        case Kind::call: m_openTools.insert(e.id, OpenTool{std::move(e.text), d.date ? *d.date : clock.now()}); break;
+        case Kind::result:
             m_openPrompts.remove(e.id);
             m_openTools.remove(e.id);
             break;
@@ -723,8 +723,8 @@ void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
 
 void TranscriptReader::countItems(const QList<TranscriptItem>& items) {
     for (const auto& item : items) {
-        if (item.role == TranscriptItem::Role::User && !item.id.endsWith(QLatin1String("-answer"))) ++m_stats.turns;
-        if (item.role != TranscriptItem::Role::Tool) continue;
+        if (item.role == TranscriptItem::Role::user && !item.id.endsWith(QLatin1String("-answer"))) ++m_stats.turns;
+        if (item.role != TranscriptItem::Role::tool) continue;
         ++m_stats.toolCalls;
         if (item.fileChange) {
             m_changedFiles.insert(item.fileChange->path);

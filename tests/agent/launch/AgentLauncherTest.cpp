@@ -121,7 +121,7 @@ TEST_F(AgentLauncherTest, ParseDryRunOutputFailures) {
             AgentLauncher::parseDryRunOutput(output);
             ADD_FAILURE() << output.toStdString();
         } catch (const AgentLauncherError& e) {
-            EXPECT_EQ(e.code(), AgentLauncherError::Code::Unparsable);
+            EXPECT_EQ(e.code(), AgentLauncherError::Code::unparsable);
             EXPECT_EQ(e.localizedDescription(), "Agent-Aufruf nicht lesbar: " + reason) << output.toStdString();
         }
     }
@@ -225,7 +225,7 @@ TEST_F(AgentLauncherTest, ResolveFailures) {
         runTask(AgentLauncher::resolve());
         ADD_FAILURE() << "a failing dry run";
     } catch (const AgentLauncherError& e) {
-        EXPECT_EQ(e.code(), AgentLauncherError::Code::DryRunFailed);
+        EXPECT_EQ(e.code(), AgentLauncherError::Code::dryRunFailed);
         EXPECT_EQ(e.localizedDescription(), "mcpbridge run-agent --dry-run ist fehlgeschlagen: Environment:\nerror\nkaputt\n");
     }
 
@@ -247,7 +247,7 @@ TEST_F(AgentLauncherTest, ResolveFailures) {
         runTask(AgentLauncher::resolve());
         ADD_FAILURE() << "no agent on PATH";
     } catch (const AgentLauncherError& e) {
-        EXPECT_EQ(e.code(), AgentLauncherError::Code::DryRunFailed);
+        EXPECT_EQ(e.code(), AgentLauncherError::Code::dryRunFailed);
         EXPECT_TRUE(e.localizedDescription().contains("nicht gefunden")) << e.localizedDescription().toStdString();
     }
 }

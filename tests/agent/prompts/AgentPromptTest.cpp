@@ -22,13 +22,13 @@ QJsonObject object(const QByteArray& json) { return QJsonDocument::fromJson(json
 
 TEST(AgentPromptTest, KindFollowsTheExactToolName) {
     const std::vector<std::pair<QString, AgentPrompt::Kind>> cases = {
-        {QStringLiteral("AskUserQuestion"), AgentPrompt::Kind::Question},
-        {QStringLiteral("ExitPlanMode"), AgentPrompt::Kind::Plan},
-        {QStringLiteral("Bash"), AgentPrompt::Kind::Permission},
-        {QStringLiteral("askuserquestion"), AgentPrompt::Kind::Permission},
-        {QStringLiteral("ExitPlanMode "), AgentPrompt::Kind::Permission},
-        {QStringLiteral("mcp__xcode__AskUserQuestion"), AgentPrompt::Kind::Permission},
-        {QString(), AgentPrompt::Kind::Permission},
+        {QStringLiteral("AskUserQuestion"), AgentPrompt::Kind::question},
+        {QStringLiteral("ExitPlanMode"), AgentPrompt::Kind::plan},
+        {QStringLiteral("Bash"), AgentPrompt::Kind::permission},
+        {QStringLiteral("askuserquestion"), AgentPrompt::Kind::permission},
+        {QStringLiteral("ExitPlanMode "), AgentPrompt::Kind::permission},
+        {QStringLiteral("mcp__xcode__AskUserQuestion"), AgentPrompt::Kind::permission},
+        {QString(), AgentPrompt::Kind::permission},
     };
     for (const auto& [tool, kind] : cases) EXPECT_EQ(prompt(tool, "{}").kind(), kind) << tool.toStdString();
     EXPECT_EQ(prompt(QStringLiteral("x"), "{}").id(), QStringLiteral("r1"));
@@ -94,7 +94,7 @@ TEST(AgentPromptTest, AnsweredInputFailures) {
         prompt("AskUserQuestion", "[1,2]").answeredInput({{"a", "b"}});
         FAIL() << "an array is not an object";
     } catch (const AgentSessionError& e) {
-        EXPECT_EQ(e.code(), AgentSessionError::Code::InvalidPromptInput);
+        EXPECT_EQ(e.code(), AgentSessionError::Code::invalidPromptInput);
         EXPECT_EQ(e.localizedDescription(), QStringLiteral("Die Anfrage des Agenten hat ein unerwartetes Format."));
     }
 }
@@ -141,10 +141,10 @@ TEST(AgentPromptTest, QuestionEqualityTellsAbsentFromPresent) {
 }
 
 TEST(AgentPromptTest, EventKindsFollowTheirPayload) {
-    EXPECT_EQ(AgentEvent::started("s").kind(), AgentEvent::Kind::Started);
-    EXPECT_EQ(AgentEvent::prompt(prompt("Bash", "{}")).kind(), AgentEvent::Kind::Prompt);
-    EXPECT_EQ(AgentEvent::finished(true, "x").kind(), AgentEvent::Kind::Finished);
-    EXPECT_EQ(AgentEvent::exited().kind(), AgentEvent::Kind::Exited);
+    EXPECT_EQ(AgentEvent::started("s").kind(), AgentEvent::Kind::started);
+    EXPECT_EQ(AgentEvent::prompt(prompt("Bash", "{}")).kind(), AgentEvent::Kind::prompt);
+    EXPECT_EQ(AgentEvent::finished(true, "x").kind(), AgentEvent::Kind::finished);
+    EXPECT_EQ(AgentEvent::exited().kind(), AgentEvent::Kind::exited);
     EXPECT_TRUE(AgentEvent::finished(true, "x").as<AgentEvent::Finished>()->isError);
 }
 

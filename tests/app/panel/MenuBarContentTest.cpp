@@ -36,7 +36,7 @@ TEST_F(MenuBarContentTest, HeaderAndActiveRowsFollowTheConversations) {
     EXPECT_EQ(panel.statusLine()->text(), "Kein Projekt freigegeben");
     EXPECT_FALSE(panel.activeList()->isVisible()); // no row 3: the divider follows the header
 
-    publishSessions({{"w", Status::Waiting}, {"r", Status::Running}, {"i", Status::Idle}});
+    publishSessions({{"w", Status::waiting}, {"r", Status::running}, {"i", Status::idle}});
     EXPECT_EQ(panel.statusLine()->text(), "Wartet auf deine Antwort");
     ASSERT_TRUE(panel.activeList()->isVisible());
     const QList<ActiveRow*> rows = panel.activeList()->findChildren<ActiveRow*>();
@@ -49,7 +49,7 @@ TEST_F(MenuBarContentTest, HeaderAndActiveRowsFollowTheConversations) {
     }
     EXPECT_EQ(waitingSymbol, (QHash<QString, bool>{{"Titel w", true}, {"Titel r", false}}));
 
-    publisher->setSessionStatuses({{"r", Status::Running}});
+    publisher->setSessionStatuses({{"r", Status::running}});
     EXPECT_EQ(panel.statusLine()->text(), "Arbeitet …");
     EXPECT_EQ(panel.activeList()->findChildren<ActiveRow*>().size(), 1);
     publisher->setSessionStatuses({});
@@ -299,7 +299,7 @@ TEST_F(MenuBarContentTest, InstallingAsksFirstOnlyWhileConversationsAreAtWork) {
     EXPECT_EQ(section->confirmationDialog(), nullptr);
     settleInstall();
 
-    publishSessions({{"r", Status::Running}});
+    publishSessions({{"r", Status::running}});
     for (const bool confirm : {false, true}) {
         updates->setState(UpdateChecker::Available{release()});
         section->installButton()->click();

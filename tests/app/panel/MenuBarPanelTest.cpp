@@ -90,12 +90,12 @@ TEST_F(MenuBarPanelTest, IconShowsStatusAndBadgeAndIsRedrawnOnlyOnChange) {
     };
     const HostRelease release{.version = "2.0", .build = "1"};
     const Case cases[] = {
-        {Status::Idle, UpdateChecker::Idle{}, {"bubble.left.and.bubble.right", false}},
-        {Status::Running, UpdateChecker::Checking{}, {"ellipsis.bubble.fill", false}},
-        {Status::Waiting, UpdateChecker::UpToDate{}, {"exclamationmark.bubble.fill", false}},
-        {Status::Idle, UpdateChecker::Available{release}, {"bubble.left.and.bubble.right", true}},
-        {Status::Running, UpdateChecker::Installing{"…"}, {"ellipsis.bubble.fill", true}},
-        {Status::Waiting, UpdateChecker::Failed{"x"}, {"exclamationmark.bubble.fill", false}},
+        {Status::idle, UpdateChecker::Idle{}, {"bubble.left.and.bubble.right", false}},
+        {Status::running, UpdateChecker::Checking{}, {"ellipsis.bubble.fill", false}},
+        {Status::waiting, UpdateChecker::UpToDate{}, {"exclamationmark.bubble.fill", false}},
+        {Status::idle, UpdateChecker::Available{release}, {"bubble.left.and.bubble.right", true}},
+        {Status::running, UpdateChecker::Installing{"…"}, {"ellipsis.bubble.fill", true}},
+        {Status::waiting, UpdateChecker::Failed{"x"}, {"exclamationmark.bubble.fill", false}},
     };
     for (const Case& c : cases) {
         const bool pending = std::holds_alternative<UpdateChecker::Available>(c.update) ||
@@ -114,7 +114,7 @@ TEST_F(MenuBarPanelTest, IconShowsStatusAndBadgeAndIsRedrawnOnlyOnChange) {
     EXPECT_EQ(extra->label(), (MenuBarExtra::Label{"bubble.left.and.bubble.right", true}));
     updates->setState(UpdateChecker::Installing{"Lade …"}); // still a badge
     EXPECT_EQ(tray.iconChanges, 2);
-    publishSessions({{"w", Status::Waiting}});
+    publishSessions({{"w", Status::waiting}});
     EXPECT_EQ(extra->label(), (MenuBarExtra::Label{"exclamationmark.bubble.fill", true}));
     EXPECT_EQ(tray.iconChanges, 3);
 }

@@ -65,18 +65,18 @@ inline QByteArray manifestJson(const HostRelease& r) {
 
 // One entry of a test archive.
 struct ArchiveEntry {
-    enum class Kind { File, Folder, Symlink, Hardlink };
+    enum class Kind { file, folder, symlink, hardlink };
     QString path;
-    Kind kind = Kind::File;
+    Kind kind = Kind::file;
     QByteArray content;
     QString target; // for links
     int perm = 0644;
 };
 
 inline ArchiveEntry file(const QString& path, const QByteArray& content, int perm = 0644) {
-    return {path, ArchiveEntry::Kind::File, content, {}, perm};
+    return {path, ArchiveEntry::Kind::file, content, {}, perm};
 }
-inline ArchiveEntry folder(const QString& path) { return {path, ArchiveEntry::Kind::Folder, {}, {}, 0755}; }
+inline ArchiveEntry folder(const QString& path) { return {path, ArchiveEntry::Kind::folder, {}, {}, 0755}; }
 
 inline QByteArray tarGz(const QList<ArchiveEntry>& entries) {
     archive* a = archive_write_new();
@@ -90,22 +90,22 @@ inline QByteArray tarGz(const QList<ArchiveEntry>& entries) {
         archive_entry_set_pathname(entry, e.path.toUtf8().constData());
         archive_entry_set_perm(entry, e.perm);
         switch (e.kind) {
-        case ArchiveEntry::Kind::File:
+        case ArchiveEntry::Kind::file:
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_size(entry, e.content.size());
             break;
-        case ArchiveEntry::Kind::Folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
-        case ArchiveEntry::Kind::Symlink:
+        case ArchiveEntry::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
+        case ArchiveEntry::Kind::symlink:
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, e.target.toUtf8().constData());
             break;
-        case ArchiveEntry::Kind::Hardlink:
+        case ArchiveEntry::Kind::hardlink:
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, e.target.toUtf8().constData());
             break;
         }
         archive_write_header(a, entry);
-        if (e.kind == ArchiveEntry::Kind::File) archive_write_data(a, e.content.constData(), e.content.size());
+        if (e.kind == ArchiveEntry::Kind::file) archive_write_data(a, e.content.constData(), e.content.size());
         archive_entry_free(entry);
     }
     archive_write_close(a);

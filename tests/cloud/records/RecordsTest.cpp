@@ -43,7 +43,7 @@ ZRStats fullStats() {
 ZRConversation sampleConversation() {
     return ZRConversation{.sessionID = QStringLiteral("ABC-1"), .title = QStringLiteral("Titel"),
                           .projectPath = QStringLiteral("/p/App"), .projectName = QStringLiteral("App"),
-                          .lastActivity = kNow, .status = ZRConversation::Status::Waiting, .drivenByXcode = false,
+                          .lastActivity = kNow, .status = ZRConversation::Status::waiting, .drivenByXcode = false,
                           .controlledByPhone = true, .hasOpenChanges = true, .stats = fullStats(),
                           .transcriptPath = QStringLiteral("/t/ABC-1.jsonl"), .resumeCommand = QString(),
                           .modelSetting = QStringLiteral("opus"), .modeSetting = QStringLiteral("plan"),
@@ -52,20 +52,20 @@ ZRConversation sampleConversation() {
 
 ZRPrompt samplePrompt() {
     return ZRPrompt{.id = QStringLiteral("r1"), .sessionID = QStringLiteral("s"),
-                    .kind = ZRPrompt::Kind::Permission, .summary = QStringLiteral("Bash: ls"),
-                    .payload = QStringLiteral("{}"), .createdAt = kNow, .status = ZRPrompt::Status::Open,
+                    .kind = ZRPrompt::Kind::permission, .summary = QStringLiteral("Bash: ls"),
+                    .payload = QStringLiteral("{}"), .createdAt = kNow, .status = ZRPrompt::Status::open,
                     .alwaysLabel = QStringLiteral("Immer"), .hostID = QStringLiteral("h")};
 }
 
 ZRCommand sampleCommand() {
-    return ZRCommand{.id = QStringLiteral("c1"), .sessionID = QStringLiteral("s"), .kind = ZRCommand::Kind::Send,
+    return ZRCommand{.id = QStringLiteral("c1"), .sessionID = QStringLiteral("s"), .kind = ZRCommand::Kind::send,
                      .text = QStringLiteral("Hallo"), .promptID = QString(), .answerJSON = QStringLiteral("{}"),
-                     .createdAt = kNow, .status = ZRCommand::Status::Pending, .error = QString(),
+                     .createdAt = kNow, .status = ZRCommand::Status::pending, .error = QString(),
                      .attachmentIDs = {QStringLiteral("a1"), QStringLiteral("a2")}, .hostID = QString()};
 }
 
 ZRMessage sampleMessage() {
-    return ZRMessage{.sessionID = QStringLiteral("abc"), .position = 7, .role = ZRMessage::Role::Tool,
+    return ZRMessage{.sessionID = QStringLiteral("abc"), .position = 7, .role = ZRMessage::Role::tool,
                      .text = QStringLiteral("Edit"), .date = kNow, .changePath = QStringLiteral("/p/a.swift"),
                      .linesAdded = 3, .linesRemoved = 1, .changeIsNew = true};
 }
@@ -223,7 +223,7 @@ TEST(PromptCommandAttachmentRecords, WriteEveryKeyAndReadBack) {
     EXPECT_EQ(noAttachments.toRecord().stringList(QStringLiteral("attachmentIDs")), QStringList());
 
     const ZRAttachment attachment{.id = QStringLiteral("a"), .sessionID = QStringLiteral("s"),
-                                  .fileName = QStringLiteral("Bild.jpg"), .kind = ZRAttachment::Kind::Image,
+                                  .fileName = QStringLiteral("Bild.jpg"), .kind = ZRAttachment::Kind::image,
                                   .byteCount = 42};
     const Record attachmentRecord = attachment.toRecord(QStringLiteral("/tmp/x.jpg"));
     EXPECT_EQ(keysOf(attachmentRecord),
@@ -259,7 +259,7 @@ TEST(RecordReaders, RulesForWrongKindsEnumerationsAndLenientDefaults) {
     const Record msg = sampleMessage().toRecord();
     const Record pr = samplePrompt().toRecord();
     const Record cmd = sampleCommand().toRecord();
-    const Record att = ZRAttachment{.id = "a", .sessionID = "s", .fileName = "f", .kind = ZRAttachment::Kind::Text,
+    const Record att = ZRAttachment{.id = "a", .sessionID = "s", .fileName = "f", .kind = ZRAttachment::Kind::text,
                                     .byteCount = 5}
                            .toRecord("/f");
 
@@ -360,7 +360,7 @@ TEST(PromptQuestions, DecodesTheQuestionToolInputOrNothing) {
     };
     for (const auto& c : cases) {
         ZRPrompt prompt = samplePrompt();
-        prompt.kind = ZRPrompt::Kind::Permission; // decoded whatever the kind
+        prompt.kind = ZRPrompt::Kind::permission; // decoded whatever the kind
         prompt.payload = QString::fromUtf8(c.payload);
         EXPECT_EQ(prompt.questions(), c.expected) << c.name;
     }
@@ -393,7 +393,7 @@ TEST(CommandKinds, OnlySendAndNewSessionResumePublishing) {
         ZRCommand command = sampleCommand();
         command.kind = static_cast<ZRCommand::Kind>(i);
         EXPECT_EQ(command.resumesPublishing(),
-                  command.kind == ZRCommand::Kind::Send || command.kind == ZRCommand::Kind::NewSession)
+                  command.kind == ZRCommand::Kind::send || command.kind == ZRCommand::Kind::newSession)
             << rawValue(command.kind).toStdString();
     }
 }
@@ -422,8 +422,8 @@ TEST(ProjectRecord, NameFromDigestAndKeys) {
 
     const ZRProject full{.path = path,
                          .icon = QByteArray("\x89PNG", 4),
-                         .skills = {{"review", "Prüft a/b \"genau\"", ZRSkill::Source::Project},
-                                    {"x", "", ZRSkill::Source::User}},
+                         .skills = {{"review", "Prüft a/b \"genau\"", ZRSkill::Source::project},
+                                    {"x", "", ZRSkill::Source::user}},
                          .repoURL = QString(),
                          .platforms = {QStringLiteral("iOS"), QStringLiteral("macOS")},
                          .hostID = QStringLiteral("h")};
@@ -437,7 +437,7 @@ TEST(ProjectRecord, NameFromDigestAndKeys) {
     const QJsonArray parsed = QJsonDocument::fromJson(json.toUtf8()).array();
     ASSERT_EQ(parsed.size(), 2);
     EXPECT_EQ(parsed[0].toObject().value("description").toString(), QString::fromUtf8("Prüft a/b \"genau\""));
-    EXPECT_EQ(skillsJSON({{"a\nb\x01", "", ZRSkill::Source::User}}),
+    EXPECT_EQ(skillsJSON({{"a\nb\x01", "", ZRSkill::Source::user}}),
               QStringLiteral(R"([{"name":"a\nb\u0001","description":"","source":"user"}])"));
 }
 
@@ -477,13 +477,13 @@ TEST(NotificationRecord, CollapseIdentifierByKind) {
         return ZRNotification{.id = id, .sessionID = "s", .conversationTitle = "T", .message = "M", .kind = kind,
                               .createdAt = kNow, .promptID = ""};
     };
-    EXPECT_EQ(note("n", ZRNotification::Kind::Failed).toRecord().string("collapseID"), QStringLiteral("failed-s"));
-    EXPECT_EQ(note("n", ZRNotification::Kind::NeedsApproval).toRecord().string("collapseID"),
+    EXPECT_EQ(note("n", ZRNotification::Kind::failed).toRecord().string("collapseID"), QStringLiteral("failed-s"));
+    EXPECT_EQ(note("n", ZRNotification::Kind::needsApproval).toRecord().string("collapseID"),
               QStringLiteral("input-n"));
-    EXPECT_EQ(note("m", ZRNotification::Kind::NeedsInput).toRecord().string("collapseID"), QStringLiteral("input-m"));
-    EXPECT_EQ(note("n1", ZRNotification::Kind::Finished).toRecord().string("collapseID"), QStringLiteral("done-s"));
-    EXPECT_EQ(note("n2", ZRNotification::Kind::Finished).toRecord().string("collapseID"), QStringLiteral("done-s"));
-    const Record record = note("n", ZRNotification::Kind::NeedsApproval).toRecord();
+    EXPECT_EQ(note("m", ZRNotification::Kind::needsInput).toRecord().string("collapseID"), QStringLiteral("input-m"));
+    EXPECT_EQ(note("n1", ZRNotification::Kind::finished).toRecord().string("collapseID"), QStringLiteral("done-s"));
+    EXPECT_EQ(note("n2", ZRNotification::Kind::finished).toRecord().string("collapseID"), QStringLiteral("done-s"));
+    const Record record = note("n", ZRNotification::Kind::needsApproval).toRecord();
     EXPECT_EQ(keysOf(record), (std::set<QString>{"notificationID", "sessionID", "conversationTitle", "message", "kind",
                                                   "createdAt", "promptID", "collapseID"}));
     EXPECT_EQ(record.string("kind"), QStringLiteral("needsApproval"));

@@ -35,7 +35,7 @@ const QDateTime kNow = QDateTime(QDate(2025, 3, 4), QTime(5, 6, 7, 890), Qt::UTC
 std::vector<Record> messages(int count, const QString& session = QStringLiteral("s")) {
     std::vector<Record> records;
     for (int i = 0; i < count; ++i) {
-        records.push_back(ZRMessage{.sessionID = session, .position = i, .role = ZRMessage::Role::User,
+        records.push_back(ZRMessage{.sessionID = session, .position = i, .role = ZRMessage::Role::user,
                                     .text = QStringLiteral("m%1").arg(i), .date = kNow}
                               .toRecord());
     }
@@ -46,7 +46,7 @@ std::vector<Record> commands(int count) {
     std::vector<Record> records;
     for (int i = 0; i < count; ++i) {
         records.push_back(ZRCommand{.id = QStringLiteral("c%1").arg(i), .sessionID = QStringLiteral("s"),
-                                    .kind = ZRCommand::Kind::Interrupt, .createdAt = kNow.addSecs(i)}
+                                    .kind = ZRCommand::Kind::interrupt, .createdAt = kNow.addSecs(i)}
                               .toRecord());
     }
     return records;
@@ -76,17 +76,17 @@ CloudErrorCode codeOf(const std::function<void()>& body) {
 
 TEST_F(CloudStoreTest, EveryRecordTypeRoundTripsThroughTheDatabase) {
     const QString file = writeFile(tmpDir() + QStringLiteral("/bild.jpg"), "JPEG");
-    const ZRMessage message{.sessionID = "s", .position = 3, .role = ZRMessage::Role::Thinking, .text = "t",
+    const ZRMessage message{.sessionID = "s", .position = 3, .role = ZRMessage::Role::thinking, .text = "t",
                             .date = kNow, .changePath = std::nullopt, .linesAdded = 2};
-    const ZRPrompt prompt{.id = "r", .sessionID = "s", .kind = ZRPrompt::Kind::Plan, .summary = "Plan",
-                          .payload = "{}", .createdAt = kNow, .status = ZRPrompt::Status::Answered};
-    const ZRCommand command{.id = "c", .sessionID = "s", .kind = ZRCommand::Kind::SetApprovalHint,
-                            .answerJSON = "{\"s\":30}", .createdAt = kNow, .status = ZRCommand::Status::Failed,
+    const ZRPrompt prompt{.id = "r", .sessionID = "s", .kind = ZRPrompt::Kind::plan, .summary = "Plan",
+                          .payload = "{}", .createdAt = kNow, .status = ZRPrompt::Status::answered};
+    const ZRCommand command{.id = "c", .sessionID = "s", .kind = ZRCommand::Kind::setApprovalHint,
+                            .answerJSON = "{\"s\":30}", .createdAt = kNow, .status = ZRCommand::Status::failed,
                             .error = "Fehler", .attachmentIDs = {"a", "b"}, .hostID = "h"};
     const ZRAttachment attachment{.id = "a", .sessionID = "s", .fileName = "bild.jpg",
-                                  .kind = ZRAttachment::Kind::Image, .byteCount = 4};
+                                  .kind = ZRAttachment::Kind::image, .byteCount = 4};
     ZRConversation conversation{.sessionID = "s", .title = "T", .lastActivity = kNow,
-                                .status = ZRConversation::Status::Running, .drivenByXcode = true};
+                                .status = ZRConversation::Status::running, .drivenByXcode = true};
     conversation.stats.turns = 4;
     conversation.stats.startedAt = kNow.addSecs(-5);
     const std::vector<Record> written{
@@ -95,11 +95,11 @@ TEST_F(CloudStoreTest, EveryRecordTypeRoundTripsThroughTheDatabase) {
         prompt.toRecord(),
         command.toRecord(),
         attachment.toRecord(file),
-        ZRProject{.path = "/p", .icon = QByteArray("\0\1", 2), .skills = {{"a/b", "d", ZRSkill::Source::User}},
+        ZRProject{.path = "/p", .icon = QByteArray("\0\1", 2), .skills = {{"a/b", "d", ZRSkill::Source::user}},
                   .platforms = {"iOS"}, .hostID = "h"}
             .toRecord(),
         ZRHeartbeat{.hostID = "h", .hostName = "Mac", .lastSeen = kNow, .isPaused = true}.toRecord(true, true),
-        ZRNotification{.id = "n", .sessionID = "s", .kind = ZRNotification::Kind::Failed, .createdAt = kNow}
+        ZRNotification{.id = "n", .sessionID = "s", .kind = ZRNotification::Kind::failed, .createdAt = kNow}
             .toRecord(),
     };
     runTask(store->save(written, SavePolicy::AllKeys));

@@ -28,7 +28,7 @@ protected:
         phone->modifyRecords({a.toRecord(file)}, {}, clouddb::SavePolicy::AllKeys, true);
     }
     ZRCommand send(const QStringList& ids) const {
-        ZRCommand c = command("c1", ZRCommand::Kind::Send);
+        ZRCommand c = command("c1", ZRCommand::Kind::send);
         c.sessionID = session;
         c.attachmentIDs = ids;
         return c;
@@ -53,12 +53,12 @@ TEST_F(FetchAttachmentsTest, NoAttachmentsTouchNothing) {
 }
 
 TEST_F(FetchAttachmentsTest, CopiesInOrderDeletesTheRecordsAndRefreshesTheCounts) {
-    upload("b", "Foto.png", ZRAttachment::Kind::Image, "png");
-    upload("a", "Notiz: neu.txt", ZRAttachment::Kind::File, "text!");
+    upload("b", "Foto.png", ZRAttachment::Kind::image, "png");
+    upload("a", "Notiz: neu.txt", ZRAttachment::Kind::file, "text!");
     const auto copied = runTask(executor->fetchAttachments(send({"b", "a"}), controller));
     ASSERT_EQ(copied.size(), 2u);
     EXPECT_EQ(copied[0].fileName, QStringLiteral("Foto.png"));
-    EXPECT_EQ(copied[0].kind, ZRAttachment::Kind::Image);
+    EXPECT_EQ(copied[0].kind, ZRAttachment::Kind::image);
     EXPECT_EQ(copied[1].fileName, QStringLiteral("Notiz: neu.txt"));
     EXPECT_EQ(QFileInfo(copied[1].url).absolutePath(), AttachmentStore::folderURL() + "/My App");
     EXPECT_TRUE(QFileInfo(copied[1].url).fileName().endsWith("_Notiz- neu.txt"));
@@ -72,8 +72,8 @@ TEST_F(FetchAttachmentsTest, CopiesInOrderDeletesTheRecordsAndRefreshesTheCounts
 }
 
 TEST_F(FetchAttachmentsTest, AMissingAttachmentStopsTheCopiesAndKeepsEveryRecord) {
-    upload("a", "eins.txt", ZRAttachment::Kind::File, "1");
-    upload("c", "drei.txt", ZRAttachment::Kind::File, "3");
+    upload("a", "eins.txt", ZRAttachment::Kind::file, "1");
+    upload("c", "drei.txt", ZRAttachment::Kind::file, "3");
     try {
         runTask(executor->fetchAttachments(send({"a", "b", "c"}), controller));
         ADD_FAILURE() << "no error";

@@ -110,7 +110,7 @@ TEST_F(ProjectBoundaryTest, BrowseGitAndXcodeShareOneBoundary) {
         const QJsonObject rootOnly{{"root", rootPath}};
 
         const Outcome browsed = outcomeOf([&] {
-            runTask(browse(*store, shared, command(ZRCommand::Kind::Browse, rootOnly, at(c.path))));
+            runTask(browse(*store, shared, command(ZRCommand::Kind::browse, rootOnly, at(c.path))));
         });
         EXPECT_EQ(browsed, c.browse) << describe(browsed);
 
@@ -119,7 +119,7 @@ TEST_F(ProjectBoundaryTest, BrowseGitAndXcodeShareOneBoundary) {
             [&] {
                 QJsonObject payload = rootOnly;
                 payload.insert("action", "status");
-                runTask(runGit(*store, shared, command(ZRCommand::Kind::Git, payload)));
+                runTask(runGit(*store, shared, command(ZRCommand::Kind::git, payload)));
             },
             Outcome::passes, std::nullopt, QStringLiteral("Das Projekt ist kein Git-Repository."));
         EXPECT_EQ(git, c.git) << describe(git);
@@ -130,7 +130,7 @@ TEST_F(ProjectBoundaryTest, BrowseGitAndXcodeShareOneBoundary) {
                 QJsonObject payload = rootOnly;
                 payload.insert("action", "build");
                 payload.insert("container", QString::fromUtf8(c.container));
-                runTask(xcode.runXcode(command(ZRCommand::Kind::Xcode, payload), shared));
+                runTask(xcode.runXcode(command(ZRCommand::Kind::xcode, payload), shared));
             },
             Outcome::passes, Code::invalidAnswer);
         EXPECT_EQ(built, c.xcode) << describe(built);
@@ -143,15 +143,15 @@ TEST_F(ProjectBoundaryTest, TheOptionsOfAContainerThatLeadsOutAreRefused) {
     ManualClock clock;
     XcodeCommands xcode(*store, clock, [](ZRNotification) -> Task<void> { co_return; });
     const QJsonObject payload{{"action", "options"}, {"root", at("Solo/App")}};
-    EXPECT_EQ(remoteError(xcode.runXcode(command(ZRCommand::Kind::Xcode, payload), shared)), Code::outsideProject);
+    EXPECT_EQ(remoteError(xcode.runXcode(command(ZRCommand::Kind::xcode, payload), shared)), Code::outsideProject);
     EXPECT_FALSE(sent(QStringLiteral("cmd1")));
 }
 
 TEST_F(ProjectBoundaryTest, AFifoIsSentAsABareFileWithoutBeingOpened) {
-    runTask(browse(*store, shared, command(ZRCommand::Kind::Browse, {{"root", at("Solo/App")}}, at("Solo/App/pipe"))));
+    runTask(browse(*store, shared, command(ZRCommand::Kind::browse, {{"root", at("Solo/App")}}, at("Solo/App/pipe"))));
     const auto result = sent(QStringLiteral("cmd1"));
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->attachment.kind, ZRAttachment::Kind::File);
+    EXPECT_EQ(result->attachment.kind, ZRAttachment::Kind::file);
     EXPECT_EQ(result->attachment.fileName, "pipe");
     EXPECT_TRUE(result->content.isEmpty());
 }

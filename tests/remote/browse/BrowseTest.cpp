@@ -25,7 +25,7 @@ protected:
 
     // Browses `path` in the project and returns what the phone receives.
     SentAttachment browsePath(const QString& path) {
-        runTask(browse(*store, shared, command(ZRCommand::Kind::Browse, {{"root", project}}, path)));
+        runTask(browse(*store, shared, command(ZRCommand::Kind::browse, {{"root", project}}, path)));
         EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(u' ').toStdString();
         auto result = sent(QStringLiteral("cmd1"));
         if (!result) throw std::runtime_error("no attachment was sent");
@@ -49,7 +49,7 @@ TEST_F(BrowseTest, FolderListingDropsSkippedNamesAndPutsFoldersFirstInNaturalOrd
 
     const SentAttachment result = browsePath(project);
 
-    EXPECT_EQ(result.attachment.kind, ZRAttachment::Kind::Folder);
+    EXPECT_EQ(result.attachment.kind, ZRAttachment::Kind::folder);
     EXPECT_EQ(result.attachment.fileName, "App");
     EXPECT_EQ(result.attachment.sessionID, "sess1");
     const QJsonArray entries = QJsonDocument::fromJson(result.content).array();
@@ -103,13 +103,13 @@ TEST_F(BrowseTest, FilesAreSentAsTextImageOrBareKind) {
         QByteArray sentText; // for text and bare files
     };
     const Case cases[] = {
-        {"notes.txt", "Hallo Welt\n", ZRAttachment::Kind::Text, "Hallo Welt\n"},
-        {"empty.swift", {}, ZRAttachment::Kind::Text, {}},
-        {"big.log", QByteArray(1'000'000, 'x'), ZRAttachment::Kind::Text, QByteArray(ProjectFileReader::kTextLimit, 'x')},
-        {"cut.txt", euroAtTheCut, ZRAttachment::Kind::Text, QByteArray(ProjectFileReader::kTextLimit - 1, 'a')},
-        {"nul.bin", QByteArray("ab\0cd", 5), ZRAttachment::Kind::File, {}},
-        {"latin1.txt", "Gr\xFC\xDF" "e aus M\xFCnchen", ZRAttachment::Kind::File, {}},
-        {"Foto.HEIC", png, ZRAttachment::Kind::Image, {}},
+        {"notes.txt", "Hallo Welt\n", ZRAttachment::Kind::text, "Hallo Welt\n"},
+        {"empty.swift", {}, ZRAttachment::Kind::text, {}},
+        {"big.log", QByteArray(1'000'000, 'x'), ZRAttachment::Kind::text, QByteArray(ProjectFileReader::kTextLimit, 'x')},
+        {"cut.txt", euroAtTheCut, ZRAttachment::Kind::text, QByteArray(ProjectFileReader::kTextLimit - 1, 'a')},
+        {"nul.bin", QByteArray("ab\0cd", 5), ZRAttachment::Kind::file, {}},
+        {"latin1.txt", "Gr\xFC\xDF" "e aus M\xFCnchen", ZRAttachment::Kind::file, {}},
+        {"Foto.HEIC", png, ZRAttachment::Kind::image, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,7 +118,7 @@ TEST_F(BrowseTest, FilesAreSentAsTextImageOrBareKind) {
         EXPECT_EQ(result.attachment.fileName, QString::fromUtf8(c.name));
         EXPECT_EQ(result.attachment.kind, c.kind);
         EXPECT_EQ(result.attachment.byteCount, c.content.size());
-        if (c.kind == ZRAttachment::Kind::Image) {
+        if (c.kind == ZRAttachment::Kind::image) {
             QBuffer buffer;
             buffer.setData(result.content);
             QImageReader reader(&buffer);
@@ -133,7 +133,7 @@ TEST_F(BrowseTest, FilesAreSentAsTextImageOrBareKind) {
 TEST_F(BrowseTest, FailuresOfThePayloadThePathAndTheSave) {
     const QString file = writeFile(project + QStringLiteral("/a.txt"), "a");
     auto run = [&](const QString& answerJSON, const QString& path) {
-        ZRCommand c = command(ZRCommand::Kind::Browse, {}, path);
+        ZRCommand c = command(ZRCommand::Kind::browse, {}, path);
         c.answerJSON = answerJSON;
         return browse(*store, shared, c);
     };

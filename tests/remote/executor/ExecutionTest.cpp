@@ -39,9 +39,9 @@ TEST_F(ExecutionTest, AgeLimitIsHalfAnHourInclusive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         Defaults::shared().remove(kPermissionGuessDelayKey);
-        execute(withText(command(c.id, Kind::SetApprovalHint, c.age), "7"));
+        execute(withText(command(c.id, Kind::setApprovalHint, c.age), "7"));
         const ZRCommand after = *storedCommand(c.id);
-        EXPECT_EQ(after.status, c.runs ? Status::Done : Status::Failed);
+        EXPECT_EQ(after.status, c.runs ? Status::done : Status::failed);
         EXPECT_EQ(storedHint().has_value(), c.runs);
         EXPECT_TRUE(logLines().contains(QStringLiteral("Beginn setApprovalHint %1 Sitzung  Rückfrage , %2 s nach dem Senden")
                                             .arg(c.id, c.ageText)));
@@ -55,10 +55,10 @@ TEST_F(ExecutionTest, AgeLimitIsHalfAnHourInclusive) {
 
 TEST_F(ExecutionTest, AnExpiredSendLeavesAPauseAndAYoungOneEndsIt) {
     publisher->setPaused(true);
-    execute(withText(command("alt", Kind::Send, 1801), "Hallo"));
+    execute(withText(command("alt", Kind::send, 1801), "Hallo"));
     EXPECT_TRUE(publisher->isPaused());
     // The young send resumes before it fails: no shared project has the session.
-    ZRCommand send = withText(command("jung", Kind::Send), "Hallo");
+    ZRCommand send = withText(command("jung", Kind::send), "Hallo");
     send.sessionID = QStringLiteral("unbekannt");
     execute(send);
     EXPECT_FALSE(publisher->isPaused());
@@ -72,9 +72,9 @@ TEST_F(ExecutionTest, SetPausedAndSetApprovalHintReadTheirText) {
     int n = 0;
     for (const auto& [text, paused] : pauses) {
         const QString id = QStringLiteral("p%1").arg(++n);
-        execute(withText(command(id, Kind::SetPaused), text));
+        execute(withText(command(id, Kind::setPaused), text));
         EXPECT_EQ(publisher->isPaused(), paused) << text.toStdString();
-        EXPECT_EQ(storedCommand(id)->status, Status::Done);
+        EXPECT_EQ(storedCommand(id)->status, Status::done);
     }
     EXPECT_EQ(executor->status(), QStringLiteral("Bereit")) << "no status text for these kinds";
 
@@ -86,9 +86,9 @@ TEST_F(ExecutionTest, SetPausedAndSetApprovalHintReadTheirText) {
         Defaults::shared().remove(kPermissionGuessDelayKey);
         const QString id = QStringLiteral("h%1").arg(++n);
         const qsizetype lines = logLines().size();
-        execute(withText(command(id, Kind::SetApprovalHint), text));
+        execute(withText(command(id, Kind::setApprovalHint), text));
         EXPECT_EQ(storedHint(), stored);
-        EXPECT_EQ(storedCommand(id)->status, Status::Done);
+        EXPECT_EQ(storedCommand(id)->status, Status::done);
         EXPECT_EQ(logLines().contains(QStringLiteral("Freigabe-Hinweis nach %1 s (0 = aus)").arg(stored.value_or(-1))),
                   stored.has_value());
         EXPECT_EQ(logLines().size(), lines + 1 + (stored ? 1 : 0)) << "the start line, and the hint's line";
@@ -96,11 +96,11 @@ TEST_F(ExecutionTest, SetPausedAndSetApprovalHintReadTheirText) {
 }
 
 TEST_F(ExecutionTest, SuccessKeepsAnOlderErrorAndFailureWritesItsText) {
-    ZRCommand c = withText(command("c1", Kind::SetPaused), "1");
+    ZRCommand c = withText(command("c1", Kind::setPaused), "1");
     c.error = QStringLiteral("vom Telefon");
     execute(c);
     const ZRCommand done = *storedCommand("c1");
-    EXPECT_EQ(done.status, Status::Done);
+    EXPECT_EQ(done.status, Status::done);
     EXPECT_EQ(done.error, QStringLiteral("vom Telefon"));
     EXPECT_EQ(done.text, QStringLiteral("1")) << "only status and error are written";
 }
@@ -110,27 +110,27 @@ TEST_F(ExecutionTest, InterruptNeedsAnAgentThisHostStarted) {
     const QString session = newSessionID();
     makeSession(project, session);
     publisher->setProjectShared(true, project);
-    ZRCommand interrupt = command("i1", Kind::Interrupt);
+    ZRCommand interrupt = command("i1", Kind::interrupt);
     interrupt.sessionID = session;
     execute(interrupt);
     EXPECT_EQ(storedCommand("i1")->error, QStringLiteral("Es läuft gerade nichts, was abgebrochen werden könnte."));
     EXPECT_EQ(executor->controllers().size(), 1) << "the lookup built the controller first";
 
-    ZRCommand other = command("i2", Kind::Interrupt);
+    ZRCommand other = command("i2", Kind::interrupt);
     other.sessionID = QStringLiteral("nirgends");
     execute(other);
     EXPECT_EQ(storedCommand("i2")->error, QStringLiteral("Das Projekt dieser Konversation ist im Host nicht freigegeben."));
 }
 
 TEST_F(ExecutionTest, PurgeSetsItsOwnStatusOrFailsWithTheCloudsText) {
-    ZRCommand purge = command("x1", Kind::Purge);
+    ZRCommand purge = command("x1", Kind::purge);
     purge.sessionID = QStringLiteral("egal");
     execute(purge);
-    EXPECT_EQ(storedCommand("x1")->status, Status::Done);
+    EXPECT_EQ(storedCommand("x1")->status, Status::done);
     EXPECT_TRUE(executor->status().endsWith(QStringLiteral(": Konversation aus iCloud entfernt")));
     EXPECT_FALSE(logLines().contains(QStringLiteral("Ende purge x1")));
 
-    ZRCommand failing = command("x2", Kind::Purge);
+    ZRCommand failing = command("x2", Kind::purge);
     failing.sessionID = QStringLiteral("egal2");
     const clouddb::Record record = phoneSave(failing);
     database->failNextOperations(1, clouddb::CloudErrorCode::ServiceUnavailable);
@@ -142,7 +142,7 @@ TEST_F(ExecutionTest, PurgeSetsItsOwnStatusOrFailsWithTheCloudsText) {
 
 TEST_F(ExecutionTest, AFailedAcknowledgementIsSavedAgainAtTheNextPollsButNeverRunAgain) {
     runTask(executor->poll()); // a token, so that later polls fetch changes
-    phoneSave(withText(command("a1", Kind::SetApprovalHint), "40"));
+    phoneSave(withText(command("a1", Kind::setApprovalHint), "40"));
     // The fetch succeeds; the acknowledgement's save fails twice.
     int calls = 0;
     QObject::connect(executor.get(), &RemoteCommandExecutor::handledCommandsChanged, [&] {
@@ -152,21 +152,21 @@ TEST_F(ExecutionTest, AFailedAcknowledgementIsSavedAgainAtTheNextPollsButNeverRu
     runTask(executor->poll());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(storedHint(), 40);
-    EXPECT_EQ(storedCommand("a1")->status, Status::Pending);
+    EXPECT_EQ(storedCommand("a1")->status, Status::pending);
     EXPECT_EQ(executor->status(), QStringLiteral("Bereit")) << "a failed acknowledgement shows nothing";
 
     Defaults::shared().remove(kPermissionGuessDelayKey);
     runTask(executor->poll()); // the second injected fault hits this retry
-    EXPECT_EQ(storedCommand("a1")->status, Status::Pending);
+    EXPECT_EQ(storedCommand("a1")->status, Status::pending);
     runTask(executor->poll());
-    EXPECT_EQ(storedCommand("a1")->status, Status::Done);
+    EXPECT_EQ(storedCommand("a1")->status, Status::done);
     EXPECT_FALSE(storedHint()) << "not executed again";
     EXPECT_EQ(calls, 1);
 }
 
 TEST_F(ExecutionTest, AnAcknowledgementNeverMakesADeletedRecordAgain) {
     runTask(executor->poll());
-    phoneSave(withText(command("d1", Kind::SetApprovalHint), "41"));
+    phoneSave(withText(command("d1", Kind::setApprovalHint), "41"));
     QObject::connect(executor.get(), &RemoteCommandExecutor::handledCommandsChanged, [&] {
         // The phone deletes the command while the host works on it.
         phone->modifyRecords({}, {ZRCommand::recordID("d1")}, clouddb::SavePolicy::IfServerRecordUnchanged, true);

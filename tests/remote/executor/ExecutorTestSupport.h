@@ -90,7 +90,7 @@ protected:
             .id = id,
             .kind = kind,
             .createdAt = clock.now().addMSecs(qint64(-age * 1000)),
-            .status = ZRCommand::Status::Pending,
+            .status = ZRCommand::Status::pending,
         };
     }
     // Saves it from the phone and returns the record as the host would fetch it.

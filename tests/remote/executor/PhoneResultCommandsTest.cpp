@@ -26,7 +26,7 @@ protected:
             t::user(QStringLiteral("bild-zeile"), QJsonArray{t::toolResult("t1", QJsonArray{t::imageElement(pngBytes(40, 20))})});
         t::append(transcript, line.json());
         for (const TranscriptItem& item : TranscriptReader::parseLine(line.json().toStdString())) {
-            if (item.role == TranscriptItem::Role::Image) return item.id;
+            if (item.role == TranscriptItem::Role::image) return item.id;
         }
         return {};
     }
@@ -46,16 +46,16 @@ protected:
 
 TEST_F(PhoneResultCommandsTest, AnImageOfAnUnsharedConversationIsRefusedBeforeItIsLookedFor) {
     const QString imageID = appendImage();
-    execute(phone("img1", ZRCommand::Kind::FetchImage, imageID));
+    execute(phone("img1", ZRCommand::Kind::fetchImage, imageID));
     const auto outcome = storedCommand("img1");
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->status, ZRCommand::Status::Failed);
+    EXPECT_EQ(outcome->status, ZRCommand::Status::failed);
     EXPECT_EQ(outcome->error, RemoteCommandError(RemoteCommandError::Code::notShared).localizedDescription());
     EXPECT_FALSE(sentAttachment(*store, imageID));
 
     publisher->setProjectShared(true, project);
-    execute(phone("img2", ZRCommand::Kind::FetchImage, imageID));
-    EXPECT_EQ(storedCommand("img2")->status, ZRCommand::Status::Done) << storedCommand("img2")->error.toStdString();
+    execute(phone("img2", ZRCommand::Kind::fetchImage, imageID));
+    EXPECT_EQ(storedCommand("img2")->status, ZRCommand::Status::done) << storedCommand("img2")->error.toStdString();
     const auto image = sentAttachment(*store, imageID);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->attachment.sessionID, sessionID);
@@ -66,16 +66,16 @@ TEST_F(PhoneResultCommandsTest, BrowseGitAndXcodeAnswerWithAttachmentsAndLeaveTh
     publisher->setProjectShared(true, project);
     writeFile(project + QStringLiteral("/Lies mich.txt"), "Hallo");
     const QJsonObject root{{"root", project}};
-    execute(phone("b1", ZRCommand::Kind::Browse, project + QStringLiteral("/Lies mich.txt"), root));
+    execute(phone("b1", ZRCommand::Kind::browse, project + QStringLiteral("/Lies mich.txt"), root));
     QJsonObject git = root;
     git.insert("action", "status");
-    execute(phone("g1", ZRCommand::Kind::Git, {}, git));
-    execute(phone("x1", ZRCommand::Kind::Xcode, {}, QJsonObject{{"action", "cancel"}, {"job", "keiner"}}));
+    execute(phone("g1", ZRCommand::Kind::git, {}, git));
+    execute(phone("x1", ZRCommand::Kind::xcode, {}, QJsonObject{{"action", "cancel"}, {"job", "keiner"}}));
 
-    EXPECT_EQ(storedCommand("b1")->status, ZRCommand::Status::Done);
+    EXPECT_EQ(storedCommand("b1")->status, ZRCommand::Status::done);
     EXPECT_EQ(sentAttachment(*store, "b1")->content, "Hallo");
     EXPECT_EQ(storedCommand("g1")->error, "Das Projekt ist kein Git-Repository.");
-    EXPECT_EQ(storedCommand("x1")->status, ZRCommand::Status::Done);
+    EXPECT_EQ(storedCommand("x1")->status, ZRCommand::Status::done);
     EXPECT_EQ(executor->status(), "Befehl fehlgeschlagen: Das Projekt ist kein Git-Repository.");
     EXPECT_TRUE(executor->xcodeJobs().empty());
     EXPECT_TRUE(temporaryFiles().isEmpty());

@@ -18,7 +18,7 @@ class PollLoopTest : public ExecutorTest {
 protected:
     // A command that changes only a setting, so its execution is easy to see.
     ZRCommand hint(const QString& id, int seconds, double age = 1.0, const QString& host = {}) const {
-        ZRCommand c = command(id, Kind::SetApprovalHint, age);
+        ZRCommand c = command(id, Kind::setApprovalHint, age);
         c.text = QString::number(seconds);
         c.hostID = host;
         return c;
@@ -36,7 +36,7 @@ TEST_F(PollLoopTest, KeepsPendingCommandsForThisMacAndRunsThemOldestFirst) {
         phoneSave(hint("gross", 40, 3.0, host.toUpper())),
         [&] {
             ZRCommand done = hint("fertig", 50, 2.0);
-            done.status = ZRCommand::Status::Done;
+            done.status = ZRCommand::Status::done;
             return phoneSave(done);
         }(),
         ZRAttachment{.id = QStringLiteral("a1"), .sessionID = QStringLiteral("s")}.toRecord(writeFile(root() + "/f", "x")),
@@ -55,7 +55,7 @@ TEST_F(PollLoopTest, KeepsPendingCommandsForThisMacAndRunsThemOldestFirst) {
                            "Abruf: 6 Änderungen, 5 Befehle, 2 für diesen Mac (" + host.left(8) + ")",
                            "2 neue Befehle: setApprovalHint, setApprovalHint"}));
     EXPECT_TRUE(lines.contains("Beginn setApprovalHint alt Sitzung  Rückfrage , 5.0 s nach dem Senden"));
-    for (const QString id : {"alt", "neu"}) EXPECT_EQ(storedCommand(id)->status, ZRCommand::Status::Done) << id.toStdString();
+    for (const QString id : {"alt", "neu"}) EXPECT_EQ(storedCommand(id)->status, ZRCommand::Status::done) << id.toStdString();
     // Not ours, or not pending: not touched at all.
     for (qsizetype i : {2, 3, 4}) EXPECT_EQ(stored(page[size_t(i)].recordID())->changeTag(), page[size_t(i)].changeTag());
 
@@ -80,7 +80,7 @@ TEST_F(PollLoopTest, TheTokenWaitsForThePagesAwaitedExecutions) {
     runTask(executor->poll());
     const auto before = storedToken();
     ASSERT_TRUE(before);
-    ZRCommand send = command("s1", Kind::Send);
+    ZRCommand send = command("s1", Kind::send);
     send.sessionID = session;
     send.text = QStringLiteral("Hallo");
     phoneSave(send);
@@ -95,10 +95,10 @@ TEST_F(PollLoopTest, TheTokenWaitsForThePagesAwaitedExecutions) {
     // As a host started anew right now would: the old token, the command still pending.
     RemoteCommandExecutor restarted(*publisher, *attachments, *alwaysAllow, *store, clock);
     EXPECT_EQ(restarted.token(), before);
-    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::Pending);
+    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::pending);
 
     ASSERT_TRUE(runUntil([&] { return polled; }));
-    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::Done);
+    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::done);
     EXPECT_NE(storedToken(), before);
 }
 

@@ -67,12 +67,12 @@ TEST_F(GitRunnerTest, StatusCommitAndThePhonesTextAttachment) {
     EXPECT_TRUE(fresh.contains("?? "));
 
     const QJsonObject payload{{"root", repo}, {"action", "commit"}, {"message", "  Erster Stand für Größe \n"}};
-    runTask(runGit(*store, shared, command(ZRCommand::Kind::Git, payload)));
+    runTask(runGit(*store, shared, command(ZRCommand::Kind::git, payload)));
     EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Erster Stand für Größe");
     const auto sentText = sent(QStringLiteral("cmd1"));
     ASSERT_TRUE(sentText);
     EXPECT_EQ(sentText->attachment.fileName, "git.txt");
-    EXPECT_EQ(sentText->attachment.kind, ZRAttachment::Kind::Text);
+    EXPECT_EQ(sentText->attachment.kind, ZRAttachment::Kind::text);
     EXPECT_TRUE(QString::fromUtf8(sentText->content).contains("Erster Stand für Größe"));
     EXPECT_EQ(sentText->attachment.byteCount, sentText->content.size()); // umlauts count two bytes
     EXPECT_TRUE(temporaryFiles().isEmpty());

@@ -37,12 +37,12 @@ protected:
     QDateTime ago(std::chrono::milliseconds age) const { return clock.now().addMSecs(-age.count()); }
 
     void addCommand(const QString& id, ZRCommand::Status status, QDateTime createdAt, const QString& host = kThisMac) {
-        records.push_back(ZRCommand{.id = id, .sessionID = "s", .kind = ZRCommand::Kind::Send, .createdAt = createdAt,
+        records.push_back(ZRCommand{.id = id, .sessionID = "s", .kind = ZRCommand::Kind::send, .createdAt = createdAt,
                                     .status = status, .hostID = host}
                               .toRecord());
     }
     void addPrompt(const QString& id, ZRPrompt::Status status, QDateTime createdAt, const QString& host = kThisMac) {
-        records.push_back(ZRPrompt{.id = id, .sessionID = "s", .kind = ZRPrompt::Kind::Permission, .summary = "Bash ls",
+        records.push_back(ZRPrompt{.id = id, .sessionID = "s", .kind = ZRPrompt::Kind::permission, .summary = "Bash ls",
                                    .payload = "{}", .createdAt = createdAt, .status = status, .hostID = host}
                               .toRecord());
     }
@@ -71,15 +71,15 @@ protected:
 
 TEST_F(HousekeepingTest, TheDailyPassDeletesOnlyWhatIsOldEnoughByTheHostRules) {
     const auto aMoment = 1ms;
-    addCommand("exakt-ein-tag", ZRCommand::Status::Done, ago(Housekeeping::kCommandAge));
-    addCommand("erledigt-alt", ZRCommand::Status::Done, ago(Housekeeping::kCommandAge + aMoment));
-    addCommand("fehlgeschlagen-alt", ZRCommand::Status::Failed, ago(Housekeeping::kCommandAge + aMoment));
-    addCommand("ohne-mac-alt", ZRCommand::Status::Done, ago(Housekeeping::kCommandAge * 2), QString());
-    addCommand("anderer-mac-alt", ZRCommand::Status::Done, ago(Housekeeping::kCommandAge * 2), "mac-dort");
-    addCommand("offen-uralt", ZRCommand::Status::Pending, ago(Housekeeping::kCommandAge * 30));
-    addPrompt("exakt-drei-tage", ZRPrompt::Status::Answered, ago(Housekeeping::kPromptAge));
-    addPrompt("beantwortet-alt", ZRPrompt::Status::Answered, ago(Housekeeping::kPromptAge + aMoment), "mac-dort");
-    addPrompt("offen-alt", ZRPrompt::Status::Open, ago(Housekeeping::kPromptAge * 2));
+    addCommand("exakt-ein-tag", ZRCommand::Status::done, ago(Housekeeping::kCommandAge));
+    addCommand("erledigt-alt", ZRCommand::Status::done, ago(Housekeeping::kCommandAge + aMoment));
+    addCommand("fehlgeschlagen-alt", ZRCommand::Status::failed, ago(Housekeeping::kCommandAge + aMoment));
+    addCommand("ohne-mac-alt", ZRCommand::Status::done, ago(Housekeeping::kCommandAge * 2), QString());
+    addCommand("anderer-mac-alt", ZRCommand::Status::done, ago(Housekeeping::kCommandAge * 2), "mac-dort");
+    addCommand("offen-uralt", ZRCommand::Status::pending, ago(Housekeeping::kCommandAge * 30));
+    addPrompt("exakt-drei-tage", ZRPrompt::Status::answered, ago(Housekeeping::kPromptAge));
+    addPrompt("beantwortet-alt", ZRPrompt::Status::answered, ago(Housekeeping::kPromptAge + aMoment), "mac-dort");
+    addPrompt("offen-alt", ZRPrompt::Status::open, ago(Housekeeping::kPromptAge * 2));
     records.push_back(ZRConversation{.sessionID = "alt", .title = "Alt", .lastActivity = ago(Housekeeping::kPromptAge * 2)}.toRecord());
     saveAll();
 
@@ -91,8 +91,8 @@ TEST_F(HousekeepingTest, TheDailyPassDeletesOnlyWhatIsOldEnoughByTheHostRules) {
 }
 
 TEST_F(HousekeepingTest, APassWithNothingOldEnoughAsksForNoDeletion) {
-    addCommand("frisch", ZRCommand::Status::Done, ago(1h));
-    addPrompt("offen", ZRPrompt::Status::Open, ago(Housekeeping::kPromptAge * 2));
+    addCommand("frisch", ZRCommand::Status::done, ago(1h));
+    addPrompt("offen", ZRPrompt::Status::open, ago(Housekeeping::kPromptAge * 2));
     saveAll();
     runTask(Housekeeping::purgeOldRecords(*store, clock));
     EXPECT_TRUE(db->deleteSizes().empty());
@@ -100,7 +100,7 @@ TEST_F(HousekeepingTest, APassWithNothingOldEnoughAsksForNoDeletion) {
 }
 
 TEST_F(HousekeepingTest, TheDailyCleanupRunsAtOnceAndThenADayAfterEachPass) {
-    addCommand("alt", ZRCommand::Status::Done, ago(Housekeeping::kCommandAge * 2));
+    addCommand("alt", ZRCommand::Status::done, ago(Housekeeping::kCommandAge * 2));
     saveAll();
     StopSource stop;
     auto done = std::make_shared<bool>(false);
@@ -111,7 +111,7 @@ TEST_F(HousekeepingTest, TheDailyCleanupRunsAtOnceAndThenADayAfterEachPass) {
     spawn(std::move(loop));
     ASSERT_TRUE(runUntil([&] { return remaining().isEmpty(); }));
 
-    addCommand("spaeter", ZRCommand::Status::Done, ago(Housekeeping::kCommandAge * 2));
+    addCommand("spaeter", ZRCommand::Status::done, ago(Housekeeping::kCommandAge * 2));
     saveAll();
     clock.advance(Housekeeping::kCleanupInterval - 1ms);
     settle();
@@ -125,12 +125,12 @@ TEST_F(HousekeepingTest, TheDailyCleanupRunsAtOnceAndThenADayAfterEachPass) {
 
 TEST_F(HousekeepingTest, StalePromptsOfThisMacFromBeforeTheLaunchGo) {
     const QDateTime launch = clock.now();
-    addPrompt("offen-vorher", ZRPrompt::Status::Open, launch.addMSecs(-1));
-    addPrompt("beantwortet-vorher", ZRPrompt::Status::Answered, launch.addSecs(-60));
-    addPrompt("ohne-mac-vorher", ZRPrompt::Status::Open, launch.addSecs(-60), QString());
-    addPrompt("anderer-mac-vorher", ZRPrompt::Status::Open, launch.addSecs(-60), "mac-dort");
-    addPrompt("beim-start", ZRPrompt::Status::Open, launch);
-    addCommand("befehl-vorher", ZRCommand::Status::Done, launch.addSecs(-60));
+    addPrompt("offen-vorher", ZRPrompt::Status::open, launch.addMSecs(-1));
+    addPrompt("beantwortet-vorher", ZRPrompt::Status::answered, launch.addSecs(-60));
+    addPrompt("ohne-mac-vorher", ZRPrompt::Status::open, launch.addSecs(-60), QString());
+    addPrompt("anderer-mac-vorher", ZRPrompt::Status::open, launch.addSecs(-60), "mac-dort");
+    addPrompt("beim-start", ZRPrompt::Status::open, launch);
+    addCommand("befehl-vorher", ZRCommand::Status::done, launch.addSecs(-60));
     saveAll();
 
     runTask(Housekeeping::removeStalePrompts(*store, launch));

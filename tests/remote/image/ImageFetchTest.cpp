@@ -25,7 +25,7 @@ protected:
         session.fileURL = writeFile(root() + QStringLiteral("/Sitzung-A.jsonl"), t::lines({line}));
         const auto items = TranscriptReader::parseLine(line.json().toStdString());
         for (const TranscriptItem& item : items) {
-            if (item.role == TranscriptItem::Role::Image) return item.id;
+            if (item.role == TranscriptItem::Role::image) return item.id;
         }
         throw std::runtime_error("the transcript holds no image item");
     }
@@ -42,7 +42,7 @@ TEST_F(ImageFetchTest, ALargeImageArrivesDownscaledUnderItsItemID) {
     const auto result = sent(id);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->attachment.fileName, "Bild.jpg");
-    EXPECT_EQ(result->attachment.kind, ZRAttachment::Kind::Image);
+    EXPECT_EQ(result->attachment.kind, ZRAttachment::Kind::image);
     EXPECT_EQ(result->attachment.sessionID, "Sitzung-A");
     EXPECT_EQ(result->attachment.byteCount, result->content.size());
     QBuffer buffer;

@@ -25,7 +25,7 @@ protected:
         }
     }
     ZRCommand newSession(const QString& sessionID, const QString& payload, const QString& text = "Los") const {
-        ZRCommand c = command("n-" + sessionID, ZRCommand::Kind::NewSession);
+        ZRCommand c = command("n-" + sessionID, ZRCommand::Kind::newSession);
         c.sessionID = sessionID;
         c.answerJSON = payload;
         c.text = text;

@@ -24,9 +24,9 @@ QString describe(const Event& event) {
     struct Visitor {
         QString operator()(const Event::Status& e) const {
             switch (e.status) {
-            case ZRConversation::Status::Idle: return QStringLiteral("status(idle)");
-            case ZRConversation::Status::Running: return QStringLiteral("status(running)");
-            case ZRConversation::Status::Waiting: return QStringLiteral("status(waiting)");
+            case ZRConversation::Status::idle: return QStringLiteral("status(idle)");
+            case ZRConversation::Status::running: return QStringLiteral("status(running)");
+            case ZRConversation::Status::waiting: return QStringLiteral("status(waiting)");
             }
             return QString();
         }
@@ -114,9 +114,9 @@ TEST_F(RemoteSessionControllerTest, MessageCarriesAttachmentLinesAndImages) {
     const QString doc = writeFile(root() + "/a/Notiz.txt", "text");
     auto c = controller();
     using K = ZRAttachment::Kind;
-    runTask(c->send(QString(), {{"Bild.PNG", K::Image, png}, {"Notiz.txt", K::File, doc}}));
-    runTask(c->send(QStringLiteral("Schau"), {{"Foto.JPG", K::Image, jpg}, {"weg.png", K::Image, root() + "/a/weg.png"},
-                                             {"Foto.heic", K::Image, heic}}));
+    runTask(c->send(QString(), {{"Bild.PNG", K::image, png}, {"Notiz.txt", K::file, doc}}));
+    runTask(c->send(QStringLiteral("Schau"), {{"Foto.JPG", K::image, jpg}, {"weg.png", K::image, root() + "/a/weg.png"},
+                                             {"Foto.heic", K::image, heic}}));
     runTask(c->send(QStringLiteral("Nur Text"), {}));
     ASSERT_TRUE(waitForAgentLines(3));
     const QList<QJsonObject> lines = agentRecord().stdinObjects();

@@ -85,10 +85,10 @@ TEST_F(SessionEventsTest, APromptIsMirroredWithANotificationAndSavedAgainWhenClo
     ASSERT_TRUE(runUntil([&] { return promptRecord("r1").has_value(); }));
     const ZRPrompt open = *promptRecord("r1");
     EXPECT_EQ(open.sessionID, session);
-    EXPECT_EQ(open.kind, ZRPrompt::Kind::Question);
+    EXPECT_EQ(open.kind, ZRPrompt::Kind::question);
     EXPECT_EQ(open.summary, QStringLiteral("AskUserQuestion"));
     EXPECT_EQ(open.payload, input);
-    EXPECT_EQ(open.status, ZRPrompt::Status::Open);
+    EXPECT_EQ(open.status, ZRPrompt::Status::open);
     EXPECT_EQ(open.alwaysLabel, QString());
     EXPECT_EQ(open.hostID, hostIdentifier());
     EXPECT_EQ(open.createdAt, clock.now());
@@ -103,7 +103,7 @@ TEST_F(SessionEventsTest, APromptIsMirroredWithANotificationAndSavedAgainWhenClo
 
     executor->handleEvent(Event{Event::PromptClosed{"r1"}}, session);
     EXPECT_TRUE(executor->prompts().isEmpty());
-    ASSERT_TRUE(runUntil([&] { return promptRecord("r1")->status == ZRPrompt::Status::Answered; }));
+    ASSERT_TRUE(runUntil([&] { return promptRecord("r1")->status == ZRPrompt::Status::answered; }));
     EXPECT_TRUE(waitForLog("Rückfrage r1 gespeichert (answered)", "cloud"));
     executor->handleEvent(Event{Event::PromptClosed{"unbekannt"}}, session); // nothing to close
     settle();
@@ -113,11 +113,11 @@ TEST_F(SessionEventsTest, APromptIsMirroredWithANotificationAndSavedAgainWhenClo
 TEST_F(SessionEventsTest, NotificationLinesByKind) {
     const QString longCommand = "xcodebuild " + QString(200, u'a');
     const std::vector<std::tuple<const char*, ZRPrompt, QString>> cases{
-        {"question", ZRPrompt{.kind = ZRPrompt::Kind::Question, .payload = R"({"questions":[{"question":"Q1?","options":[]}]})"}, "Q1?"},
-        {"unreadable question", ZRPrompt{.kind = ZRPrompt::Kind::Question, .payload = "{"}, "Der Agent hat eine Frage."},
-        {"plan", ZRPrompt{.kind = ZRPrompt::Kind::Plan, .payload = R"({"plan":"x"})"}, "Ein Plan wartet auf deine Freigabe."},
-        {"permission", ZRPrompt{.kind = ZRPrompt::Kind::Permission, .summary = "Bash ls"}, "Freigabe nötig: Bash ls"},
-        {"long permission", ZRPrompt{.kind = ZRPrompt::Kind::Permission, .summary = "Bash " + longCommand},
+        {"question", ZRPrompt{.kind = ZRPrompt::Kind::question, .payload = R"({"questions":[{"question":"Q1?","options":[]}]})"}, "Q1?"},
+        {"unreadable question", ZRPrompt{.kind = ZRPrompt::Kind::question, .payload = "{"}, "Der Agent hat eine Frage."},
+        {"plan", ZRPrompt{.kind = ZRPrompt::Kind::plan, .payload = R"({"plan":"x"})"}, "Ein Plan wartet auf deine Freigabe."},
+        {"permission", ZRPrompt{.kind = ZRPrompt::Kind::permission, .summary = "Bash ls"}, "Freigabe nötig: Bash ls"},
+        {"long permission", ZRPrompt{.kind = ZRPrompt::Kind::permission, .summary = "Bash " + longCommand},
          firstCharacters(QString("Freigabe nötig: Bash " + longCommand), 140) + "…"},
     };
     for (const auto& [name, record, text] : cases) EXPECT_EQ(RemoteCommandExecutor::promptNotificationText(record), text) << name;
@@ -128,7 +128,7 @@ TEST_F(SessionEventsTest, APermissionPromptOffersItsRuleAndNeedsApproval) {
     executor->handleEvent(Event{Event::Prompt{prompt("p2", "Bash", R"({"command":"echo > x"})")}}, session);
     ASSERT_TRUE(runUntil([&] { return promptRecord("p1") && promptRecord("p2"); }));
     EXPECT_EQ(promptRecord("p1")->alwaysLabel, QStringLiteral("Bash: git status"));
-    EXPECT_EQ(promptRecord("p1")->kind, ZRPrompt::Kind::Permission);
+    EXPECT_EQ(promptRecord("p1")->kind, ZRPrompt::Kind::permission);
     EXPECT_EQ(promptRecord("p2")->alwaysLabel, QString()) << "no rule would be offered";
     ASSERT_TRUE(waitForNotifications(2));
     for (const auto& note : records(ZRNotification::recordType)) EXPECT_EQ(note.string("kind"), QStringLiteral("needsApproval"));
@@ -139,12 +139,12 @@ TEST_F(SessionEventsTest, StatusAutoAllowAndAgentLifeGoToThePublisher) {
     executor->handleEvent(Event{Event::AgentAlive{true}}, session);
     EXPECT_TRUE(publisher->hostAgentSessions().contains(session));
     EXPECT_TRUE(publish.heard());
-    executor->handleEvent(Event{Event::Status{ZRConversation::Status::Waiting}}, session);
-    EXPECT_EQ(publisher->sessionStatuses().value(session), ZRConversation::Status::Waiting);
+    executor->handleEvent(Event{Event::Status{ZRConversation::Status::waiting}}, session);
+    EXPECT_EQ(publisher->sessionStatuses().value(session), ZRConversation::Status::waiting);
     executor->handleEvent(Event{Event::AutoAllowed{prompt("a1", "Bash", R"({"command":"ls"})")}}, session);
     EXPECT_EQ(executor->status(), QStringLiteral("Automatisch erlaubt: Bash ls"));
-    EXPECT_EQ(publisher->sessionStatuses().value(session), ZRConversation::Status::Running);
-    executor->handleEvent(Event{Event::Status{ZRConversation::Status::Idle}}, session);
+    EXPECT_EQ(publisher->sessionStatuses().value(session), ZRConversation::Status::running);
+    executor->handleEvent(Event{Event::Status{ZRConversation::Status::idle}}, session);
     EXPECT_TRUE(publisher->sessionStatuses().contains(session)) << "idle stays as an entry";
     executor->handleEvent(Event{Event::AgentAlive{false}}, session);
     EXPECT_FALSE(publisher->hostAgentSessions().contains(session));
@@ -175,7 +175,7 @@ TEST_F(SessionEventsTest, SavesOfOnePromptLandInOrder) {
     slow.handleEvent(Event{Event::PromptClosed{"o1"}}, session);
     ASSERT_TRUE(waitForLog("Rückfrage o1 gespeichert (answered)", "cloud"));
     EXPECT_EQ(logLines("cloud").filter("Rückfrage o1").first(), QStringLiteral("Rückfrage o1 gespeichert (open)"));
-    EXPECT_EQ(promptRecord("o1")->status, ZRPrompt::Status::Answered);
+    EXPECT_EQ(promptRecord("o1")->status, ZRPrompt::Status::answered);
     ASSERT_TRUE(waitForNotifications(1));
 }
 

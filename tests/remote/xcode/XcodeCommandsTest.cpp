@@ -86,10 +86,10 @@ protected:
                 {"destination", "mac"}, {"kind", "mac"}};
     }
     Task<void> send(const QJsonObject& payload, const QString& id = QStringLiteral("job1")) {
-        return xcode->runXcode(phoneCommand(ZRCommand::Kind::Xcode, payload, {}, id), shared);
+        return xcode->runXcode(phoneCommand(ZRCommand::Kind::xcode, payload, {}, id), shared);
     }
     Task<void> sendText(const QString& answerJSON) {
-        ZRCommand c = phoneCommand(ZRCommand::Kind::Xcode, {}, {}, QStringLiteral("job1"));
+        ZRCommand c = phoneCommand(ZRCommand::Kind::xcode, {}, {}, QStringLiteral("job1"));
         c.answerJSON = answerJSON;
         return xcode->runXcode(c, shared);
     }
@@ -272,7 +272,7 @@ TEST_F(XcodeCommandsTest, EndedJobsNotifyWithOneLineBreak) {
         EXPECT_EQ(n.message, "Projekt · App\n" + c.sentence);
         EXPECT_EQ(n.conversationTitle, "App");
         EXPECT_EQ(n.sessionID, "sess1");
-        EXPECT_EQ(n.kind, ZRNotification::Kind::Finished);
+        EXPECT_EQ(n.kind, ZRNotification::Kind::finished);
         EXPECT_EQ(n.createdAt, clock.now());
     }
 }

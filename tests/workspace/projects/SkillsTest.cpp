@@ -57,7 +57,7 @@ TEST_F(SkillsTest, SkillFileNameDescriptionAndVisibility) {
     for (int i = 0; i < 250; ++i) combining += QStringLiteral("e\u0301");
     struct Case { const char* name; QByteArray content; std::optional<ZRSkill> expected; };
     const auto skill = [](const QString& name, const QString& description) {
-        return std::optional<ZRSkill>(ZRSkill{name, description, Source::User});
+        return std::optional<ZRSkill>(ZRSkill{name, description, Source::user});
     };
     const std::vector<Case> cases = {
         {"front matter", "---\nname: review\ndescription: Prüft den Code\n---\n# Body\n", skill("review", "Prüft den Code")},
@@ -80,10 +80,10 @@ TEST_F(SkillsTest, SkillFileNameDescriptionAndVisibility) {
     };
     for (const auto& c : cases) {
         const QString file = writeFile(root() + QStringLiteral("/s/SKILL.md"), c.content);
-        EXPECT_EQ(parseSkillFile(file, QStringLiteral("default"), Source::User), c.expected) << c.name;
+        EXPECT_EQ(parseSkillFile(file, QStringLiteral("default"), Source::user), c.expected) << c.name;
     }
-    EXPECT_EQ(parseSkillFile(root() + QStringLiteral("/none.md"), QStringLiteral("d"), Source::User), std::nullopt);
-    EXPECT_EQ(parseSkillFile(root() + QStringLiteral("/s"), QStringLiteral("d"), Source::User), std::nullopt);
+    EXPECT_EQ(parseSkillFile(root() + QStringLiteral("/none.md"), QStringLiteral("d"), Source::user), std::nullopt);
+    EXPECT_EQ(parseSkillFile(root() + QStringLiteral("/s"), QStringLiteral("d"), Source::user), std::nullopt);
 }
 
 TEST_F(SkillsTest, DiscoverListsProjectThenUserInNameOrder) {
@@ -114,27 +114,27 @@ TEST_F(SkillsTest, DiscoverListsProjectThenUserInNameOrder) {
     skillFile(userCommands + QStringLiteral("/a.md"), QStringLiteral("user a"));
 
     const QList<ZRSkill> expected = {
-        {QStringLiteral("alpha"), QStringLiteral("command alpha"), Source::Project},
-        {QStringLiteral("deploy"), QStringLiteral("skill deploy"), Source::Project},
-        {QStringLiteral("review"), QStringLiteral("project review"), Source::Project},
-        {QStringLiteral("Skill 2"), QStringLiteral("p2"), Source::Project},
-        {QStringLiteral("skill 10"), QStringLiteral("p10"), Source::Project},
-        {QStringLiteral("a"), QStringLiteral("user a"), Source::User},
-        {QStringLiteral("Beta"), QStringLiteral("xcode beta"), Source::User},
-        {QStringLiteral("beta"), QStringLiteral("user beta"), Source::User},
+        {QStringLiteral("alpha"), QStringLiteral("command alpha"), Source::project},
+        {QStringLiteral("deploy"), QStringLiteral("skill deploy"), Source::project},
+        {QStringLiteral("review"), QStringLiteral("project review"), Source::project},
+        {QStringLiteral("Skill 2"), QStringLiteral("p2"), Source::project},
+        {QStringLiteral("skill 10"), QStringLiteral("p10"), Source::project},
+        {QStringLiteral("a"), QStringLiteral("user a"), Source::user},
+        {QStringLiteral("Beta"), QStringLiteral("xcode beta"), Source::user},
+        {QStringLiteral("beta"), QStringLiteral("user beta"), Source::user},
     };
     EXPECT_EQ(discoverSkills(project()), expected);
 }
 
 TEST_F(SkillsTest, NameOrderIgnoresCaseAndReadsNumbers) {
-    const auto user = [](const char* name) { return ZRSkill{QString::fromUtf8(name), {}, Source::User}; };
+    const auto user = [](const char* name) { return ZRSkill{QString::fromUtf8(name), {}, Source::user}; };
     EXPECT_TRUE(skillOrder(user("Skill 2"), user("skill 10")));
     EXPECT_FALSE(skillOrder(user("skill 10"), user("Skill 2")));
     EXPECT_TRUE(skillOrder(user("apple"), user("Banana")));
     EXPECT_TRUE(skillOrder(user("x9"), user("X10")));
     EXPECT_FALSE(skillOrder(user("Same"), user("same")));
     EXPECT_FALSE(skillOrder(user("same"), user("Same")));
-    EXPECT_TRUE(skillOrder(ZRSkill{QStringLiteral("z"), {}, Source::Project}, user("a")));
+    EXPECT_TRUE(skillOrder(ZRSkill{QStringLiteral("z"), {}, Source::project}, user("a")));
 }
 
 TEST_F(SkillsTest, NothingToFind) {

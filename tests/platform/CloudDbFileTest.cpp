@@ -7,6 +7,7 @@
 #include "platform/clouddb/FieldCodec.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "platform/clouddb/SqliteConnection.h"
+#include "CloudDbNames.h"
 #include "SqliteDirect.h"
 #include "support/Hermetic.h"
 
@@ -21,8 +22,6 @@ using namespace pontavo::test;
 
 namespace {
 
-const QString kContainer = QStringLiteral("iCloud.Brenvik.Corvessa");
-const ZoneID kZone{QStringLiteral("Velmora")};
 
 Record record(const QString& name, const QString& key, const FieldValue& value) {
     Record r(QStringLiteral("ZRAttachment"), RecordID{name, kZone});

@@ -1,6 +1,7 @@
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "platform/clouddb/LocalKeyValueStore.h"
+#include "CloudDbNames.h"
 #include "support/Hermetic.h"
 
 #include <QDir>
@@ -21,8 +22,6 @@ using namespace pontavo::test;
 
 namespace {
 
-const QString kContainer = QStringLiteral("iCloud.Brenvik.Corvessa");
-const ZoneID kZone{QStringLiteral("Velmora")};
 
 RecordID rid(const QString& name, const ZoneID& zone = kZone) { return RecordID{name, zone}; }
 

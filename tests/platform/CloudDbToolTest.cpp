@@ -1,6 +1,7 @@
 // The command-line tool as another process on the same database: what it writes the host
 // reads with the same types, and the two run at once without losing writes or pushes.
 
+#include "CloudDbNames.h"
 #include "SqliteDirect.h"
 #include "platform/Process.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
@@ -24,8 +25,6 @@ using namespace pontavo::test;
 
 namespace {
 
-const QString kContainer = QStringLiteral("iCloud.Brenvik.Corvessa");
-const ZoneID kZone{QStringLiteral("Velmora")};
 const QString kTool = QStringLiteral(PONTAVO_BINARY_DIR "/tools/pontavo-cloud/pontavo-cloud");
 
 ProcessSpec toolSpec(const QStringList& args, const QByteArray& input = {}) {

@@ -5,6 +5,7 @@
 #include "cloud/settings/HostIdentity.h"
 #include "cloud/settings/SessionSettings.h"
 #include "support/Async.h"
+#include "support/FakeAgent.h"
 #include "support/Hermetic.h"
 
 #include <QDir>
@@ -18,42 +19,10 @@
 
 namespace pontavo::test {
 
-inline const QString kFakeAgent = QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent");
 inline const QString kStandInXcrun = QStringLiteral(PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
 
 // What the fake agent recorded of its runs: arguments, working folder, lines read.
-struct AgentRecord {
-    QStringList args;
-    QString cwd;
-    QStringList stdinLines;
-
-    QList<QJsonObject> stdinObjects() const {
-        QList<QJsonObject> out;
-        for (const QString& line : stdinLines) out.append(QJsonDocument::fromJson(line.toUtf8()).object());
-        return out;
-    }
-    // Every run starts with its arguments; the value after `option` in each run, in order.
-    QStringList optionValues(const QString& option) const {
-        QStringList out;
-        for (qsizetype i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == option) out.append(args[i + 1]);
-        return out;
-    }
-
-    static AgentRecord read(const QString& file) {
-        AgentRecord r;
-        QFile f(file);
-        if (!f.open(QIODevice::ReadOnly)) return r;
-        for (const QString& line : QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
-            const QString kind = line.section(u' ', 0, 0);
-            const QString value = line.section(u' ', 1);
-            if (kind == u"arg") r.args.append(value);
-            else if (kind == u"cwd") r.cwd = value;
-            else if (kind == u"stdin") r.stdinLines.append(value);
-        }
-        return r;
-    }
-};
+using AgentRecord = FakeAgentRecord;
 
 // A hermetic test whose agent is the fake agent, found as `claude` on PATH by the stand-in
 // dry run, as on a machine without Xcode.

@@ -2,6 +2,7 @@
 #include "agent/launch/AgentLauncher.h"
 #include "agent/launch/AgentLauncherError.h"
 #include "platform/Process.h"
+#include "support/FakeAgent.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
 
@@ -185,7 +186,7 @@ TEST_F(AgentLauncherTest, ResolveThroughTheStandInXcrun) {
     LogCapture log(root() + "/host.log");
     const QString agentDir = root() + "/agents \\tools"; // a blank and a backslash reach the launch as they are
     QDir().mkpath(agentDir);
-    ASSERT_TRUE(QFile::link(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent", agentDir + "/claude"));
+    ASSERT_TRUE(QFile::link(kFakeAgent, agentDir + "/claude"));
     env.set("PONTAVO_XCRUN", PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
     env.set("PATH", agentDir + ":/usr/bin:/bin");
     env.set("SHELL", script("shell", "printf '__PATH__/usr/bin:/shell/only\\n'"));

@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/async/Spawn.h"
 #include "support/Async.h"
+#include "support/FakeAgent.h"
 #include "support/Hermetic.h"
 
 #include <QDir>
@@ -26,20 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kFakeAgent = QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent");
-
-// What the fake agent recorded about its run.
-struct Record {
-    QStringList args;
-    QString cwd;
-    QStringList envNames;
-    QStringList stdinLines;
-    QList<QJsonObject> stdinObjects() const {
-        QList<QJsonObject> out;
-        for (const QString& line : stdinLines) out.append(QJsonDocument::fromJson(line.toUtf8()).object());
-        return out;
-    }
-};
+using Record = FakeAgentRecord;
 
 // Reads the event stream on the main thread into a list, like an owner would.
 struct Consumer {
@@ -90,20 +78,7 @@ protected:
             AgentSession::Options{.workingDirectory = project, .resume = "sess-1", .permissionMode = "manual"}, clock);
     }
 
-    Record record() const {
-        Record r;
-        QFile f(m_record);
-        if (!f.open(QIODevice::ReadOnly)) return r;
-        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)) {
-            const QString kind = line.section(' ', 0, 0);
-            const QString value = line.section(' ', 1);
-            if (kind == "arg") r.args.append(value);
-            else if (kind == "cwd") r.cwd = value;
-            else if (kind == "env") r.envNames.append(value);
-            else if (kind == "stdin") r.stdinLines.append(value);
-        }
-        return r;
-    }
+    Record record() const { return FakeAgentRecord::read(m_record); }
 
     bool waitForLog(const QString& line) { return runUntil([&] { return log->lines().contains(line); }); }
 

@@ -76,12 +76,13 @@ TEST_F(AgentConsoleModelTest, FirstMessageStartsAManualAgentResumingTheSession) 
     ASSERT_TRUE(runUntil([&] { return !model->isBusy(); })); // the result ends the turn
     EXPECT_TRUE(model->notices().isEmpty());
 
-    const QStringList args = recorded("arg");
+    const QStringList args = agentRecord().args;
     ASSERT_GE(args.size(), 4);
     EXPECT_EQ(args.mid(args.size() - 4), (QStringList{"--permission-mode", "manual", "--resume", "sess-1"}));
     for (const char* absent : {"--session-id", "--model", "--add-dir"}) EXPECT_FALSE(args.contains(absent)) << absent;
-    EXPECT_EQ(recorded("cwd"), QStringList{project});
-    const QStringList input = recorded("stdin");
+    EXPECT_EQ(agentRecord().runs, 1);
+    EXPECT_EQ(agentRecord().cwd, project);
+    const QStringList input = agentRecord().stdinLines;
     ASSERT_EQ(input.size(), 1);
     EXPECT_TRUE(input[0].contains(R"("content":"  Hallo  ")")) << input[0].toStdString(); // not trimmed
     EXPECT_FALSE(input[0].contains("priority"));
@@ -98,11 +99,11 @@ TEST_F(AgentConsoleModelTest, MessagesDuringTheStartShareOneAgent) {
     EXPECT_TRUE(model->isBusy()); // busy from the first message on
     spawn(std::move(first));
     runTask(std::move(second));
-    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 2; }));
+    ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 2; }));
     EXPECT_EQ(dryRunCount(), 1);
-    EXPECT_EQ(recorded("cwd").size(), 1); // one agent process
-    EXPECT_TRUE(recorded("stdin")[0].contains("eins"));
-    EXPECT_TRUE(recorded("stdin")[1].contains("zwei"));
+    EXPECT_EQ(agentRecord().runs, 1); // one agent process
+    EXPECT_TRUE(agentRecord().stdinLines[0].contains("eins"));
+    EXPECT_TRUE(agentRecord().stdinLines[1].contains("zwei"));
     runTask(model->stop());
     ASSERT_TRUE(runUntil([&] { return !model->hasAgent() && !model->isBusy(); }));
 }
@@ -118,7 +119,7 @@ TEST_F(AgentConsoleModelTest, StopDuringTheStartEndsTheAgentBeforeItHearsTheMess
     ASSERT_TRUE(runUntil([&] { return !model->hasAgent() && !model->isBusy(); }));
     settle();
     EXPECT_EQ(dryRunCount(), 1); // the waiting message starts no agent of its own
-    EXPECT_TRUE(recorded("stdin").isEmpty());
+    EXPECT_TRUE(agentRecord().stdinLines.isEmpty());
     EXPECT_TRUE(model->notices().isEmpty());
 }
 
@@ -191,9 +192,9 @@ TEST_F(AgentConsoleModelTest, AnswerReachesTheAgentAndStopEndsIt) {
 
     runTask(model->answer(AgentDecision::deny("Der Nutzer hat abgelehnt.")));
     EXPECT_FALSE(model->pendingPrompt());
-    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 2; }));
-    EXPECT_TRUE(recorded("stdin")[1].contains(R"("request_id":"r1")"));
-    EXPECT_TRUE(recorded("stdin")[1].contains("Der Nutzer hat abgelehnt."));
+    ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 2; }));
+    EXPECT_TRUE(agentRecord().stdinLines[1].contains(R"("request_id":"r1")"));
+    EXPECT_TRUE(agentRecord().stdinLines[1].contains("Der Nutzer hat abgelehnt."));
 
     EXPECT_TRUE(model->isBusy());
     runTask(model->stop());

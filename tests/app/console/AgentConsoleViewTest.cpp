@@ -86,8 +86,8 @@ TEST_F(AgentConsoleViewTest, InputBarSendsWhatWasTypedAndSwitchesToCancelWhileBu
     EXPECT_TRUE(view.cancelButton()->isVisible());
     EXPECT_EQ(view.cancelButton()->text(), "Abbrechen");
     EXPECT_FALSE(view.sendButton()->isVisible());
-    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 1; }));
-    EXPECT_TRUE(recorded("stdin")[0].contains(R"("content":"   ")"));
+    ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 1; }));
+    EXPECT_TRUE(agentRecord().stdinLines[0].contains(R"("content":"   ")"));
 
     ASSERT_TRUE(runUntil([&] { return !view.model()->isBusy(); }));
     EXPECT_TRUE(view.sendButton()->isVisible());

@@ -4,39 +4,17 @@
 // fake agent with a script of the test's.
 
 #include "agent/prompts/AgentPrompt.h"
+#include "support/FakeAgent.h"
 #include "support/Hermetic.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QDir>
 #include <QFile>
-#include <QMap>
 
 #include <sys/stat.h>
 
-#include <optional>
 
 namespace pontavo::test {
-
-inline const QString kFakeAgent = QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent");
-
-// Sets environment variables and puts the old values back afterwards.
-class ConsoleEnv {
-public:
-    void set(const char* name, const QString& value) {
-        if (!m_saved.contains(name))
-            m_saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-        qputenv(name, QFile::encodeName(value));
-    }
-    ~ConsoleEnv() {
-        for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
-            if (it.value()) qputenv(it.key().constData(), *it.value());
-            else qunsetenv(it.key().constData());
-        }
-    }
-
-private:
-    QMap<QByteArray, std::optional<QByteArray>> m_saved;
-};
 
 inline QString promptLineForTest() {
     return QStringLiteral(R"(out {"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool",)"
@@ -71,25 +49,19 @@ protected:
                      recordFile(), kFakeAgent)
                 .toUtf8());
         ::chmod(QFile::encodeName(xcrun).constData(), 0755);
-        env.set("PONTAVO_XCRUN", xcrun);
+        qputenv("PONTAVO_XCRUN", QFile::encodeName(xcrun)); // the fixture puts the environment back
     }
 
     QString dryRuns() const { return root() + "/dry-runs"; }
     QString recordFile() const { return root() + "/record"; }
     int dryRunCount() const { return lines(dryRuns()).size(); }
-    QStringList recorded(const QString& kind) const {
-        QStringList out;
-        for (const QString& line : lines(recordFile()))
-            if (line.section(' ', 0, 0) == kind) out.append(line.section(' ', 1));
-        return out;
-    }
+    FakeAgentRecord agentRecord() const { return FakeAgentRecord::read(recordFile()); }
     static QStringList lines(const QString& file) {
         QFile f(file);
         if (!f.open(QIODevice::ReadOnly)) return {};
         return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
 
-    ConsoleEnv env;
     QString project;
     QString transcript;
 };

@@ -295,10 +295,10 @@ TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {
     press(input, Qt::Key_Return);
     input->setText("zwei");
     press(input, Qt::Key_Return);
-    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 1; }));
     settle();
     EXPECT_EQ(dryRunCount(), 1);
-    EXPECT_EQ(recorded("cwd").size(), 1);
+    EXPECT_EQ(agentRecord().runs, 1);
 
     view->backAction()->trigger();
     EXPECT_EQ(view->console(), nullptr);
@@ -330,7 +330,7 @@ TEST_F(SessionListViewTest, MinimizingKeepsTheConsoleAndClosingTheWindowEndsIt) 
     QLineEdit* input = view->console()->inputField();
     input->setText("eins");
     press(input, Qt::Key_Return);
-    ASSERT_TRUE(runUntil([&] { return recorded("stdin").size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 1; }));
 
     // The window system hides a minimized window's widgets; the console goes on as it was.
     view->setWindowState(Qt::WindowMinimized);

@@ -1,6 +1,7 @@
 // What the user types reaches the transcript reader through the agent: messages sent during a
 // turn come back as mid-turn user items, each counted once.
 #include "agent/session/AgentSession.h"
+#include "support/FakeAgent.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
 #include "workspace/transcripts/TranscriptReader.h"
@@ -24,7 +25,7 @@ TEST_F(AgentTranscriptTest, MessagesSentDuringATurnComeBackAsMidTurnItems) {
     const QString script = writeFile(root() + "/script", "expect \"type\":\"user\"\nexpect \"priority\"\nexpect \"priority\"\n"
                                                          "say Fertig.\nexit 0\n");
     const AgentLaunch launch{
-        .executable = QStringLiteral(PONTAVO_BINARY_DIR "/tests/fakes/agent/fake-agent"),
+        .executable = kFakeAgent,
         .environment = {{"FAKE_AGENT_SCRIPT", script}, {"FAKE_AGENT_MODE", "current"}, {"CLAUDE_CONFIG_DIR", config}},
         .arguments = {},
     };

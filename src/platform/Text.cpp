@@ -44,4 +44,12 @@ qsizetype characterCount(QStringView text) {
     return count;
 }
 
+QString trimSpacesAndTabs(QStringView s) {
+    qsizetype begin = 0;
+    qsizetype end = s.size();
+    while (begin < end && (s[begin] == u' ' || s[begin] == u'\t')) ++begin;
+    while (end > begin && (s[end - 1] == u' ' || s[end - 1] == u'\t')) --end;
+    return s.mid(begin, end - begin).toString();
+}
+
 } // namespace pontavo

@@ -17,4 +17,8 @@ qsizetype characterCount(QStringView text);
 // (and so stays put however the text goes on); -1 when the text has no more characters.
 qsizetype stableCharacterCut(QStringView text, qsizetype count);
 
+// The text without spaces and tabs at both ends (line breaks and other white space stay), as
+// the formats of other programs' output and files are read.
+QString trimSpacesAndTabs(QStringView text);
+
 } // namespace pontavo

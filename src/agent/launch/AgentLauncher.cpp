@@ -4,6 +4,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/Tools.h"
 #include "platform/async/Background.h"
 
@@ -36,14 +37,6 @@ bool isVariableName(const QString& name) {
         if (!((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_')) return false;
     }
     return true;
-}
-
-QString trimBlanksAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t')) ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t')) --end;
-    return text.mid(begin, end - begin);
 }
 
 // The dry run's output as it may be shown: every environment line left out (values can be
@@ -108,7 +101,7 @@ AgentLaunch AgentLauncher::parseDryRunOutput(const QString& output) {
     for (const QString& line : lines) {
         if (!looksLikeEnvironmentLine(line)) continue;
         const qsizetype eq = line.indexOf(u'=');
-        const QString name = trimBlanksAndTabs(line.left(eq));
+        const QString name = trimSpacesAndTabs(line.left(eq));
         if (!isVariableName(name)) continue;
         launch.environment.insert(name, line.mid(eq + 1));
     }

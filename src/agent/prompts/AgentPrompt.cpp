@@ -2,6 +2,7 @@
 
 #include "agent/session/AgentSessionError.h"
 #include "platform/Json.h"
+#include "platform/Text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,15 +20,6 @@ QString jsonText(const QJsonValue& value) {
     // A scalar: serialise it inside an array and drop the brackets.
     const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
-}
-
-QString trimBlanksAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    auto isBlank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    while (begin < end && isBlank(text[begin])) ++begin;
-    while (end > begin && isBlank(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
 }
 
 } // namespace
@@ -57,7 +49,7 @@ QString AgentPrompt::summary() const {
             break;
         }
     }
-    return trimBlanksAndTabs(toolName + u' ' + detail);
+    return trimSpacesAndTabs(toolName + u' ' + detail);
 }
 
 QByteArray AgentPrompt::answeredInput(const QMap<QString, QString>& answers) const {

@@ -2,8 +2,8 @@
 
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/Tools.h"
-#include "workspace/text/TextUtils.h"
 
 #include <QFileInfo>
 #include <QStringList>

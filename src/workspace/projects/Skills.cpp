@@ -2,8 +2,8 @@
 
 #include "platform/Files.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "workspace/text/ClusterText.h"
-#include "workspace/text/TextUtils.h"
 
 #include <QCollator>
 #include <QSet>

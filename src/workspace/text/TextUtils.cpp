@@ -213,14 +213,6 @@ bool isInt64(const QString& part) {
 
 } // namespace
 
-QString trimSpacesAndTabs(QStringView s) {
-    qsizetype begin = 0;
-    qsizetype end = s.size();
-    while (begin < end && (s[begin] == u' ' || s[begin] == u'\t')) ++begin;
-    while (end > begin && (s[end - 1] == u' ' || s[end - 1] == u'\t')) --end;
-    return s.mid(begin, end - begin).toString();
-}
-
 QString condenseMarkdown(const QString& markdown) {
     QString text = blockPass(markdown);
     if (auto plain = inlinePlainText(text)) text = *plain;

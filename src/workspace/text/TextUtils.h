@@ -23,8 +23,4 @@ QString timeOfDay(const QDateTime& now);
 // A model identifier as a display name: "claude-opus-4-1" gives "Opus 4.1".
 QString modelDisplayName(const QString& identifier);
 
-// The text without spaces and tabs at both ends (line breaks and other white space stay), as
-// the formats of other programs' files are read.
-QString trimSpacesAndTabs(QStringView text);
-
 } // namespace pontavo

@@ -34,6 +34,10 @@
 //       plan TOOLUSEID REQID TEXT the assistant's ExitPlanMode call with the plan, then its
 //                                 permission request with an empty input and today's extra keys
 //       fail TEXT                 a failed result: "result" null, the reason in "errors"
+//   - a message with "priority" "next" waits in a queue; once the script has written a result
+//     (an `out` line of type "result", or `fail`), each waiting message gets a turn and a result
+//     of its own (init, the assistant text "Erledigt: " + its text, a result with that text),
+//     played when the script next reads or comes to its end, not at `exit` or `signal`.
 // The transcript is FAKE_AGENT_TRANSCRIPT, else the session's file below
 // $CLAUDE_CONFIG_DIR/projects/, else none.
 //
@@ -75,6 +79,8 @@ bool g_current = false;
 std::string g_sessionID;
 QString g_cwd;
 QString g_transcript;
+std::vector<QString> g_queued;  // texts of messages sent during a turn, not yet answered
+size_t g_answerable = 0;        // of them, those a written result has made due
 
 void record(const std::string& kind, const std::string& value) {
     if (!g_record) return;
@@ -161,6 +167,14 @@ void transcribeUserMessage(const std::string& line) {
         appendTranscript({{"type", "queue-operation"}, {"operation", "enqueue"}, {"content", content}});
         appendTranscript({{"type", "attachment"},
                           {"attachment", QJsonObject{{"type", "queued_command"}, {"prompt", content}, {"commandMode", "prompt"}}}});
+        QString text = content.toString();
+        if (content.isArray()) {
+            QStringList texts;
+            for (const QJsonValue& block : content.toArray())
+                if (block.toObject().value("type") == "text") texts << block.toObject().value("text").toString();
+            text = texts.join(u'\n');
+        }
+        g_queued.push_back(text);
     } else {
         appendTranscript({{"type", "user"}, {"message", QJsonObject{{"role", "user"}, {"content", content}}}});
     }
@@ -250,6 +264,28 @@ void writeFailure(const std::string& reason) {
                {"session_id", QString::fromStdString(g_sessionID)}});
 }
 
+// A result line the script writes ends the turn: the messages queued so far are due then.
+void noteWritten(const std::string& line) {
+    if (g_current && parseObject(line).value("type") == "result") g_answerable = g_queued.size();
+}
+
+// Today's program answers each message that waited in its queue with a turn of its own.
+void answerQueued() {
+    const size_t due = g_answerable;
+    g_answerable = 0;
+    for (size_t i = 0; i < due; ++i) {
+        const QString answer = "Erledigt: " + g_queued[i];
+        writeInit();
+        writeAssistant({QJsonObject{{"type", "text"}, {"text", answer}}}, "end_turn");
+        writeJson({{"type", "result"},
+                   {"subtype", "success"},
+                   {"is_error", false},
+                   {"result", answer},
+                   {"session_id", QString::fromStdString(g_sessionID)}});
+    }
+    g_queued.erase(g_queued.begin(), g_queued.begin() + std::ptrdiff_t(due));
+}
+
 bool hasArgument(int argc, char** argv, std::string_view wanted) {
     for (int i = 1; i < argc; ++i)
         if (argv[i] == wanted) return true;
@@ -334,8 +370,10 @@ int main(int argc, char** argv) {
         const size_t space = line.find(' ');
         const std::string command = line.substr(0, space);
         const std::string argument = space == std::string::npos ? std::string() : unescape(line.substr(space + 1));
+        if (command == "read" || command == "expect" || command == "drain") answerQueued();
         if (command == "out") {
             writeAll(1, argument + "\n");
+            noteWritten(argument);
         } else if (command == "outraw") {
             writeAll(1, argument);
         } else if (command == "err") {
@@ -359,6 +397,7 @@ int main(int argc, char** argv) {
             writePlan(argument.substr(0, first), argument.substr(first + 1, second - first - 1), argument.substr(second + 1));
         } else if (command == "fail") {
             writeFailure(argument);
+            if (g_current) g_answerable = g_queued.size();
         } else if (command == "outenv") {
             const char* value = std::getenv(argument.c_str());
             writeAll(1, "{\"type\":\"result\",\"result\":\"" + std::string(value ? value : "") + "\"}\n");
@@ -384,5 +423,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    answerQueued();
     return 0;
 }

@@ -77,8 +77,9 @@ Task<void> RemoteCommandExecutor::execute(ZRCommand command, clouddb::Record rec
             setStatus(timeOfDay(m_clock.now()) + QStringLiteral(": Konversation aus iCloud entfernt"));
         }
     }
-    Task<void> saving = acknowledge(command.id, std::move(record));
+    Task<bool> saving = acknowledge(std::move(record));
     co_await std::move(saving);
+    m_runningCommands.remove(command.id);
 }
 
 Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCommand& command) {
@@ -179,26 +180,34 @@ void RemoteCommandExecutor::setApprovalHint(const QString& text) {
     hostLog(kCommand, [&] { return QStringLiteral("Freigabe-Hinweis nach %1 s (0 = aus)").arg(*seconds); });
 }
 
-Task<void> RemoteCommandExecutor::acknowledge(QString commandID, clouddb::Record record) {
+Task<bool> RemoteCommandExecutor::acknowledge(clouddb::Record record, clouddb::SavePolicy policy) {
+    const QString name = record.recordID().recordName;
     std::vector<clouddb::Record> records{record};
     try {
-        Task<void> saving = m_store.save(std::move(records), clouddb::SavePolicy::ChangedKeys);
+        Task<void> saving = m_store.save(std::move(records), policy);
         co_await std::move(saving);
-        m_unsavedAcknowledgements.remove(commandID);
+        m_unsavedAcknowledgements.remove(name);
+        co_return true;
     } catch (const clouddb::CloudError& error) {
-        // A record the phone deleted meanwhile needs no outcome any more.
-        if (error.code() == clouddb::CloudErrorCode::UnknownItem) m_unsavedAcknowledgements.remove(commandID);
-        else m_unsavedAcknowledgements.insert(commandID, std::move(record));
+        // A record the phone deleted meanwhile needs no outcome any more; one it changed
+        // meanwhile (only an if-unchanged save notices) is answered when it comes again.
+        if (error.code() == clouddb::CloudErrorCode::UnknownItem ||
+            error.code() == clouddb::CloudErrorCode::ServerRecordChanged) {
+            m_unsavedAcknowledgements.remove(name);
+        } else {
+            m_unsavedAcknowledgements.insert(name, UnsavedOutcome{std::move(record), policy});
+        }
     } catch (const std::exception&) {
-        m_unsavedAcknowledgements.insert(commandID, std::move(record));
+        m_unsavedAcknowledgements.insert(name, UnsavedOutcome{std::move(record), policy});
     }
+    co_return false;
 }
 
 Task<void> RemoteCommandExecutor::retryAcknowledgements() {
     // A copy: each save waits, and the list changes meanwhile.
-    const QHash<QString, clouddb::Record> unsaved = m_unsavedAcknowledgements;
-    for (auto it = unsaved.constBegin(); it != unsaved.constEnd(); ++it) {
-        Task<void> saving = acknowledge(it.key(), it.value());
+    const QHash<QString, UnsavedOutcome> unsaved = m_unsavedAcknowledgements;
+    for (const UnsavedOutcome& outcome : unsaved) {
+        Task<bool> saving = acknowledge(outcome.record, outcome.policy);
         co_await std::move(saving);
     }
 }

@@ -1,7 +1,7 @@
 #include "remote/executor/RemoteCommandExecutor.h"
 
-#include "cloud/store/CloudStore.h"
 #include "cloud/settings/HostIdentity.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
@@ -14,6 +14,7 @@
 #include "publisher/WakeSignals.h"
 #include "remote/DefaultsKeys.h"
 #include "remote/executor/CloudZoneChanged.h"
+#include "remote/executor/CommandRejection.h"
 #include "remote/housekeeping/Housekeeping.h"
 
 #include <QPointer>
@@ -29,11 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kCommand = QStringLiteral("command");
-
-struct PageCommand {
-    ZRCommand command;
-    clouddb::Record record;
-};
 
 bool runsOnItsOwn(ZRCommand::Kind kind) {
     return kind == ZRCommand::Kind::purge || kind == ZRCommand::Kind::browse || kind == ZRCommand::Kind::xcode;
@@ -116,14 +112,52 @@ Task<void> RemoteCommandExecutor::poll() {
 Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, std::vector<clouddb::RecordID>,
                                           clouddb::ChangeToken token) {
     const QString host = hostIdentifier();
-    std::vector<PageCommand> page;
+    Page page = decode(records, host);
+    page.kept = keptCommands(page.commands, host);
+    if (!page.commands.empty()) logPage(page, records.size(), host);
+    if (!page.kept.empty()) {
+        Task<void> running = runKept(std::move(page.kept));
+        co_await std::move(running);
+    }
+    for (Rejection& rejection : page.rejections) {
+        Task<void> rejecting = reject(std::move(rejection));
+        co_await std::move(rejecting);
+    }
+
+    m_token.set(std::move(token));
+    storeChangeToken(m_token.get(), kHostChangeTokenKey);
+}
+
+RemoteCommandExecutor::Page RemoteCommandExecutor::decode(std::vector<clouddb::Record>& records,
+                                                          const QString& host) const {
+    Page page;
     for (clouddb::Record& record : records) {
         if (std::optional<ZRCommand> command = ZRCommand::fromRecord(record)) {
-            page.push_back(PageCommand{std::move(*command), std::move(record)});
+            if (isAnsweredAgain(*command, record)) {
+                page.rejections.push_back(Rejection{
+                    record,
+                    QStringLiteral("Der Befehl wurde schon bearbeitet und wird nicht noch einmal ausgeführt.")});
+            }
+            page.commands.push_back(PageCommand{std::move(*command), std::move(record)});
+        } else if (awaitsAnswerFrom(record, host)) {
+            // The phone waits for an outcome: the record says what is wrong instead of staying pending.
+            page.rejections.push_back(Rejection{record, undecodableCommandFault(record).value_or(QString())});
         }
     }
+    return page;
+}
+
+bool RemoteCommandExecutor::isAnsweredAgain(const ZRCommand& command, const clouddb::Record& record) const {
+    // Pending again although this run took it and its outcome is not waiting to be saved: saved
+    // anew by someone else, or replayed.
+    return command.status == ZRCommand::Status::pending && m_handledCommands->contains(command.id) &&
+        !m_runningCommands.contains(command.id) && !m_unsavedAcknowledgements.contains(record.recordID().recordName);
+}
+
+std::vector<RemoteCommandExecutor::PageCommand>
+RemoteCommandExecutor::keptCommands(const std::vector<PageCommand>& commands, const QString& host) const {
     std::vector<PageCommand> kept;
-    for (const PageCommand& c : page) {
+    for (const PageCommand& c : commands) {
         const ZRCommand& command = c.command;
         if (command.status == ZRCommand::Status::pending && !m_handledCommands->contains(command.id) &&
             (command.hostID.isEmpty() || command.hostID == host)) {
@@ -133,50 +167,60 @@ Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, 
     std::stable_sort(kept.begin(), kept.end(), [](const PageCommand& a, const PageCommand& b) {
         return a.command.createdAt < b.command.createdAt;
     });
+    return kept;
+}
 
-    if (!page.empty()) {
-        for (const PageCommand& c : page) {
-            const ZRCommand& command = c.command;
-            if (command.status != ZRCommand::Status::pending) continue;
-            const bool handled = m_handledCommands->contains(command.id);
-            if (!handled && (command.hostID.isEmpty() || command.hostID == host)) continue;
-            hostLog(kCommand, [&] {
-                return QStringLiteral("Übersprungen ") + rawValue(command.kind) + u' ' + command.id + QStringLiteral(": ") +
-                       (handled ? QStringLiteral("schon bearbeitet") : QStringLiteral("für Mac ") + command.hostID);
+void RemoteCommandExecutor::logPage(const Page& page, std::size_t recordCount, const QString& host) const {
+    for (const PageCommand& c : page.commands) {
+        const ZRCommand& command = c.command;
+        if (command.status != ZRCommand::Status::pending) continue;
+        const bool handled = m_handledCommands->contains(command.id);
+        if (!handled && (command.hostID.isEmpty() || command.hostID == host)) continue;
+        hostLog(kCommand, [&] {
+            return QStringLiteral("Übersprungen ") + rawValue(command.kind) + u' ' + command.id + QStringLiteral(": ") +
+                (handled ? QStringLiteral("schon bearbeitet") : QStringLiteral("für Mac ") + command.hostID);
+        });
+    }
+    hostLog(kCommand, [&] {
+        return QStringLiteral("Abruf: %1 Änderungen, %2 Befehle, %3 für diesen Mac (%4)")
+            .arg(recordCount)
+            .arg(page.commands.size())
+            .arg(page.kept.size())
+            .arg(host.left(8));
+    });
+    if (page.kept.empty()) return;
+    hostLog(kCommand, [&] {
+        QStringList kinds;
+        for (const PageCommand& c : page.kept) kinds.append(rawValue(c.command.kind));
+        return QString::number(page.kept.size()) + QStringLiteral(" neue Befehle: ") + kinds.join(QStringLiteral(", "));
+    });
+}
+
+Task<void> RemoteCommandExecutor::runKept(std::vector<PageCommand> kept) {
+    for (PageCommand& c : kept) {
+        m_handledCommands.edit([&](QSet<QString>& handled) { handled.insert(c.command.id); });
+        m_runningCommands.insert(c.command.id);
+        if (runsOnItsOwn(c.command.kind)) {
+            // Its own task, begun once the main thread is free; the page does not wait for it.
+            QPointer<RemoteCommandExecutor> self(this);
+            postToMain([self, command = c.command, record = c.record] {
+                if (self) spawn(self->execute(command, record));
             });
-        }
-        hostLog(kCommand, [&] {
-            return QStringLiteral("Abruf: %1 Änderungen, %2 Befehle, %3 für diesen Mac (%4)")
-                .arg(records.size())
-                .arg(page.size())
-                .arg(kept.size())
-                .arg(host.left(8));
-        });
-    }
-
-    if (!kept.empty()) {
-        hostLog(kCommand, [&] {
-            QStringList kinds;
-            for (const PageCommand& c : kept) kinds.append(rawValue(c.command.kind));
-            return QString::number(kept.size()) + QStringLiteral(" neue Befehle: ") + kinds.join(QStringLiteral(", "));
-        });
-        for (PageCommand& c : kept) {
-            m_handledCommands.edit([&](QSet<QString>& handled) { handled.insert(c.command.id); });
-            if (runsOnItsOwn(c.command.kind)) {
-                // Its own task, begun once the main thread is free; the page does not wait for it.
-                QPointer<RemoteCommandExecutor> self(this);
-                postToMain([self, command = c.command, record = c.record] {
-                    if (self) spawn(self->execute(command, record));
-                });
-            } else {
-                Task<void> executing = execute(std::move(c.command), std::move(c.record));
-                co_await std::move(executing);
-            }
+        } else {
+            Task<void> executing = execute(std::move(c.command), std::move(c.record));
+            co_await std::move(executing);
         }
     }
+}
 
-    m_token.set(std::move(token));
-    storeChangeToken(m_token.get(), kHostChangeTokenKey);
+Task<void> RemoteCommandExecutor::reject(Rejection rejection) {
+    rejection.record.set(QStringLiteral("status"), rawValue(ZRCommand::Status::failed));
+    rejection.record.set(QStringLiteral("error"), rejection.text);
+    const QString name = rejection.record.recordID().recordName;
+    // Only the version read here: one changed meanwhile comes again with a later page.
+    Task<bool> saving = acknowledge(std::move(rejection.record), clouddb::SavePolicy::IfServerRecordUnchanged);
+    if (!co_await std::move(saving)) co_return;
+    hostLog(kCommand, [&] { return QStringLiteral("Abgelehnt ") + name + QStringLiteral(": ") + rejection.text; });
 }
 
 } // namespace pontavo

@@ -115,8 +115,32 @@ private:
     // Runs the command's handler and tells which status text its success sets.
     Task<Outcome> dispatch(const ZRCommand& command);
     void setApprovalHint(const QString& text);
-    Task<void> acknowledge(QString commandID, clouddb::Record record);
+    // Saves a command's outcome on its record; a save that failed is made again at the next
+    // polls. True when it was saved now.
+    Task<bool> acknowledge(clouddb::Record record, clouddb::SavePolicy policy = clouddb::SavePolicy::ChangedKeys);
     Task<void> retryAcknowledgements();
+
+    // ---- A page of changes, in the order `process` takes it ----
+    struct PageCommand {
+        ZRCommand command;
+        clouddb::Record record;
+    };
+    // A pending record this host answers with "failed" and the text.
+    struct Rejection {
+        clouddb::Record record;
+        QString text;
+    };
+    struct Page {
+        std::vector<PageCommand> commands;
+        std::vector<PageCommand> kept;
+        std::vector<Rejection> rejections;
+    };
+    Page decode(std::vector<clouddb::Record>& records, const QString& host) const;
+    bool isAnsweredAgain(const ZRCommand& command, const clouddb::Record& record) const;
+    std::vector<PageCommand> keptCommands(const std::vector<PageCommand>& commands, const QString& host) const;
+    void logPage(const Page& page, std::size_t recordCount, const QString& host) const;
+    Task<void> runKept(std::vector<PageCommand> kept);
+    Task<void> reject(Rejection rejection);
     Controller makeController(RemoteSessionController::Settings settings);
     void mirrorPrompt(const AgentPrompt& prompt, const QString& sessionID);
     void closePrompt(const QString& requestID);
@@ -143,9 +167,15 @@ private:
     XcodeCommands m_xcode;
     // Ends the daily clean-up with the executor.
     StopSource m_housekeepingStop;
-    // Outcomes whose save failed, by command: saved again at the next polls until the save
+    struct UnsavedOutcome {
+        clouddb::Record record;
+        clouddb::SavePolicy policy;
+    };
+    // Outcomes whose save failed, by record name: saved again at the next polls until the save
     // succeeds or the record is gone.
-    QHash<QString, clouddb::Record> m_unsavedAcknowledgements;
+    QHash<QString, UnsavedOutcome> m_unsavedAcknowledgements;
+    // Commands handed to the execution step whose outcome is not saved or queued yet.
+    QSet<QString> m_runningCommands;
     // One lock per prompt with a save under way, so that its saves land in order.
     QHash<QString, std::shared_ptr<AsyncMutex>> m_promptSaves;
 };

@@ -434,5 +434,88 @@ TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
     EXPECT_EQ(host.state(), QProcess::Running);
 }
 
+// The phone waits for an outcome on every pending command addressed to this host: records the
+// host cannot read, and a record saved as pending again after its outcome, get "failed" with
+// what is wrong; one for another Mac is left as it is.
+TEST_F(HostBinaryTest, PendingCommandsItCannotCarryOutAreAnsweredWithWhatIsWrong) {
+    auto save = [&](const QString& name, QJsonObject fields) {
+        fields.insert(QStringLiteral("status"), QStringLiteral("pending"));
+        const QJsonObject record{{QStringLiteral("recordName"), name},
+                                 {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
+                                 {QStringLiteral("fields"), fields}};
+        return cloud({QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(record).toJson()).exit;
+    };
+    auto command = [](const QString& id, const QString& kind) {
+        return QJsonObject{
+            {QStringLiteral("commandID"), id},
+            {QStringLiteral("sessionID"), QString()},
+            {QStringLiteral("kind"), kind},
+            {QStringLiteral("text"), QStringLiteral("20")},
+            {QStringLiteral("createdAt"),
+             QJsonObject{{QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}}};
+    };
+    auto without = [](QJsonObject fields, const QString& key) {
+        fields.remove(key);
+        return fields;
+    };
+    auto outcome = [&](const QString& name) {
+        const QJsonObject fields = QJsonDocument::fromJson(cloud({QStringLiteral("get"), name}).output)
+                                       .object()[QStringLiteral("fields")]
+                                       .toObject();
+        return fields[QStringLiteral("status")][QStringLiteral("string")].toString() + u' ' +
+            fields[QStringLiteral("error")][QStringLiteral("string")].toString();
+    };
+    QProcess& host = start();
+    ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
+    test::runUntil([] { return false; }, 1s); // past the first poll
+
+    ASSERT_EQ(save(QStringLiteral("cmd-once"), command(QStringLiteral("once"), QStringLiteral("setApprovalHint"))), 0);
+    ASSERT_TRUE(test::runUntil([&] { return outcome(QStringLiteral("cmd-once")) == u"done "; }, 10s));
+    // Replayed as the phone first wrote it.
+    ASSERT_EQ(save(QStringLiteral("cmd-once"), command(QStringLiteral("once"), QStringLiteral("setApprovalHint"))), 0);
+
+    QJsonObject other = without(command(QString(), QStringLiteral("setApprovalHint")), QStringLiteral("commandID"));
+    other.insert(QStringLiteral("hostID"), QStringLiteral("another-mac"));
+    ASSERT_EQ(save(QStringLiteral("cmd-other"), other), 0);
+    const QString longKind = QStringLiteral("selfDestruct").repeated(100);
+    const struct {
+        QString name;
+        QJsonObject fields;
+        QString outcome;
+    } cases[] =
+        {
+            {"cmd-noid", without(command({}, "setApprovalHint"), "commandID"),
+             "failed Dem Befehl fehlt das Feld „commandID“."},
+            {"cmd-nodate", without(command("d", "setApprovalHint"), "createdAt"),
+             "failed Dem Befehl fehlt das Feld „createdAt“."},
+            {"cmd-kind", command("k", "selfDestruct"), "failed Die Befehlsart „selfDestruct“ kennt dieser Host nicht."},
+            {"cmd-longkind", command("l", longKind),
+             "failed Die Befehlsart „" + longKind.left(40) + "…“ kennt dieser Host nicht."},
+            {"cmd-textdate",
+             [&] {
+        QJsonObject fields = command("t", "setApprovalHint");
+        fields.insert("createdAt", "gestern");
+        return fields;
+             }(),
+             "failed Das Feld „createdAt“ des Befehls ist kein Datum."},
+    };
+    for (const auto& c : cases) ASSERT_EQ(save(c.name, c.fields), 0) << c.name.toStdString();
+
+    for (const auto& c : cases) {
+        EXPECT_TRUE(test::runUntil([&] { return outcome(c.name) == c.outcome; }, 10s))
+            << c.name.toStdString() << ": " << outcome(c.name).toStdString();
+    }
+    EXPECT_TRUE(test::runUntil(
+        [&] {
+        return outcome(QStringLiteral("cmd-once")) ==
+            u"failed Der Befehl wurde schon bearbeitet und wird nicht noch einmal ausgeführt.";
+        },
+        10s))
+        << outcome(QStringLiteral("cmd-once")).toStdString();
+    EXPECT_EQ(outcome(QStringLiteral("cmd-other")), QStringLiteral("pending "));
+    EXPECT_TRUE(logged(QStringLiteral("[command] Abgelehnt cmd-noid: Dem Befehl fehlt das Feld „commandID“.")));
+    EXPECT_EQ(host.state(), QProcess::Running);
+}
+
 } // namespace
 } // namespace pontavo

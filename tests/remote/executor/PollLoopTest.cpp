@@ -25,6 +25,22 @@ protected:
     }
     std::optional<qint64> storedHint() const { return Defaults::shared().integer(kPermissionGuessDelayKey); }
     std::optional<clouddb::ChangeToken> storedToken() const { return loadChangeToken(kHostChangeTokenKey); }
+    // A send to a shared conversation whose dry run takes its time, so that it keeps running.
+    ZRCommand slowSend() {
+        const QString slowXcrun =
+            writeFile(root() + "/slow-xcrun", "#!/bin/sh\nsleep 1\nexec '" + kStandInXcrun.toUtf8() + "' \"$@\"\n");
+        QFile::setPermissions(slowXcrun, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PONTAVO_XCRUN", QFile::encodeName(slowXcrun));
+        agentScript({"read", "drain"});
+        const QString project = root() + "/App";
+        const QString session = newSessionID();
+        makeSession(project, session);
+        publisher->setProjectShared(true, project);
+        ZRCommand send = command("s1", Kind::send);
+        send.sessionID = session;
+        send.text = QStringLiteral("Hallo");
+        return send;
+    }
 };
 
 TEST_F(PollLoopTest, KeepsPendingCommandsForThisMacAndRunsThemOldestFirst) {
@@ -59,30 +75,39 @@ TEST_F(PollLoopTest, KeepsPendingCommandsForThisMacAndRunsThemOldestFirst) {
     // Not ours, or not pending: not touched at all.
     for (qsizetype i : {2, 3, 4}) EXPECT_EQ(stored(page[size_t(i)].recordID())->changeTag(), page[size_t(i)].changeTag());
 
-    // The same records again in this run: nothing runs twice.
+    // The same records again in this run: nothing runs twice, and the outcomes saved since
+    // stay as they are.
     Defaults::shared().remove(kPermissionGuessDelayKey);
     runTask(executor->process(page, {}, token));
     EXPECT_FALSE(storedHint());
     EXPECT_TRUE(logLines().contains("Übersprungen setApprovalHint alt: schon bearbeitet"));
+    for (const QString id : {"alt", "neu"})
+        EXPECT_EQ(storedCommand(id)->status, ZRCommand::Status::done) << id.toStdString();
+}
+
+// Saved again while it still runs, the command's record gets the outcome of that run, not a
+// refusal that the run's outcome would then half overwrite.
+TEST_F(PollLoopTest, ARecordSavedAgainWhileItsCommandRunsGetsThatRunsOutcome) {
+    const ZRCommand send = slowSend();
+    bool processed = false;
+    spawn([&, first = phoneSave(send)]() -> Task<void> {
+        Task<void> processing = executor->process({first}, {}, clouddb::ChangeToken{QByteArray("t1")});
+        co_await std::move(processing);
+        processed = true;
+    });
+    ASSERT_TRUE(waitForLog("Beginn send s1 Sitzung " + send.sessionID + " Rückfrage , 1.0 s nach dem Senden"));
+    runTask(executor->process({phoneSave(send)}, {}, clouddb::ChangeToken{QByteArray("t2")}));
+    ASSERT_TRUE(runUntil([&] { return processed; }));
+    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::done);
+    EXPECT_EQ(storedCommand("s1")->error, QString());
 }
 
 TEST_F(PollLoopTest, TheTokenWaitsForThePagesAwaitedExecutions) {
-    // A dry run that takes its time keeps the page's send running.
-    const QString slowXcrun = writeFile(root() + "/slow-xcrun", "#!/bin/sh\nsleep 1\nexec '" + kStandInXcrun.toUtf8() + "' \"$@\"\n");
-    QFile::setPermissions(slowXcrun, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PONTAVO_XCRUN", QFile::encodeName(slowXcrun));
-    agentScript({"read", "drain"});
-    const QString project = root() + "/App";
-    const QString session = newSessionID();
-    makeSession(project, session);
-    publisher->setProjectShared(true, project);
-
     runTask(executor->poll());
     const auto before = storedToken();
     ASSERT_TRUE(before);
-    ZRCommand send = command("s1", Kind::send);
-    send.sessionID = session;
-    send.text = QStringLiteral("Hallo");
+    const ZRCommand send = slowSend();
+    const QString session = send.sessionID;
     phoneSave(send);
     bool polled = false;
     spawn([&]() -> Task<void> {

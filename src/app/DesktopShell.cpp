@@ -42,6 +42,8 @@ void DesktopShell::openMainWindow() {
         m_window->setMinimumSize(560, 420);
         m_window->resize(720, 560);
     }
+    // A minimized window comes back as it was before (maximized stays maximized).
+    if (m_window->isMinimized()) m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();

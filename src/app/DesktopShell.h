@@ -51,7 +51,8 @@ public:
     DesktopShell(Models models, Capabilities capabilities, std::function<void()> quit = {}, QObject* parent = nullptr);
     ~DesktopShell() override;
 
-    // Shows the window (at least 560 by 420) and brings it to the front.
+    // Shows the window (at least 560 by 420), restored when it was minimized, and brings it to
+    // the front.
     void openMainWindow();
     // Shows the panel by the tray icon (or as its window without a tray), e.g. when a second
     // start of the host asks for it.

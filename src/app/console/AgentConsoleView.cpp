@@ -7,6 +7,7 @@
 #include "app/console/TranscriptRowDelegate.h"
 #include "platform/async/Spawn.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -59,9 +60,12 @@ AgentConsoleView::AgentConsoleView(std::shared_ptr<AgentConsoleModel> model, QWi
     m_input->setPlaceholderText(tr("Nachricht an den Agenten"));
     row->addWidget(m_input, 1);
     m_send = new QPushButton(tr("Senden"), bar);
+    // A click leaves the focus in the field, so the next message can be typed at once.
+    m_send->setFocusPolicy(Qt::TabFocus);
     row->addWidget(m_send);
     m_cancel = new QPushButton(tr("Abbrechen"), bar);
     m_cancel->setIcon(symbolIcon(QStringLiteral("stop.fill"), QColor(0xd3, 0x2f, 0x2f)));
+    m_cancel->setFocusPolicy(Qt::TabFocus);
     row->addWidget(m_cancel);
     stack->addWidget(bar);
     setTabOrder(m_input, m_send);
@@ -100,13 +104,15 @@ void AgentConsoleView::submit() {
     spawn(m_model->send(text));
 }
 
+// The field stays open while the agent works, so the next message can be typed ahead (it is
+// sent once the turn has ended), and the keys typed stay in it: a disabled field would pass the
+// focus on to a button that the next Space presses.
 void AgentConsoleView::updateBusy() {
     const bool busy = m_model->isBusy();
-    m_input->setEnabled(!busy);
     m_send->setVisible(!busy);
     m_cancel->setVisible(busy);
     updateSendEnabled();
-    if (!busy && isVisible()) m_input->setFocus();
+    if (isVisible()) m_input->setFocus();
 }
 
 void AgentConsoleView::updateSendEnabled() { m_send->setEnabled(!m_input->text().isEmpty()); }
@@ -114,8 +120,11 @@ void AgentConsoleView::updateSendEnabled() { m_send->setEnabled(!m_input->text()
 void AgentConsoleView::updatePrompt() {
     const std::optional<AgentPrompt>& pending = m_model->pendingPrompt();
     if (m_prompt && (!pending || pending->requestID != m_prompt->prompt().requestID)) {
+        // A decision button that goes away with its prompt hands the focus back to the field.
+        const bool hadFocus = m_prompt->isAncestorOf(QApplication::focusWidget());
         delete m_prompt;
         m_prompt = nullptr;
+        if (hadFocus) m_input->setFocus();
     }
     if (pending && !m_prompt) {
         std::weak_ptr<AgentConsoleModel> weak = m_model;

@@ -5,6 +5,7 @@
 #include "app/console/AgentConsoleView.h"
 #include "app/sessions/SessionListModel.h"
 #include "app/sessions/SessionRowDelegate.h"
+#include "app/widgets/Controls.h"
 #include "app/widgets/ElidedLabel.h"
 #include "app/widgets/Switch.h"
 #include "app/widgets/TextStyles.h"
@@ -14,11 +15,13 @@
 #include "publisher/CloudPublisher.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -133,7 +136,7 @@ SessionListView::SessionListView(CloudPublisher& publisher, StatusLine executorS
 
     connect(m_shareFolders, &QAction::triggered, this, &SessionListView::chooseFoldersToShare);
     connect(m_reload, &QAction::triggered, this, [this] { spawn(reload()); });
-    connect(m_back, &QAction::triggered, this, &SessionListView::showList);
+    connect(m_back, &QAction::triggered, this, [this] { leaveConsole(); });
     connect(m_list, &QAbstractItemView::clicked, this, &SessionListView::openRow);
     connect(m_list, &QAbstractItemView::activated, this, &SessionListView::openRow);
     connect(&m_publisher, &CloudPublisher::sharedProjectsChanged, this,
@@ -203,6 +206,20 @@ bool SessionListView::eventFilter(QObject* watched, QEvent* event) {
         else if (event->type() == QEvent::Hide) stopRefreshing();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void SessionListView::closeEvent(QCloseEvent* event) {
+    if (!m_closingConfirmed && m_console && m_console->model()->isBusy()) {
+        event->ignore();
+        askBeforeLeaving([self = QPointer<SessionListView>(this)] {
+            if (!self) return;
+            self->m_closingConfirmed = true;
+            self->close(); // hiding the window leaves the console
+            self->m_closingConfirmed = false;
+        });
+        return;
+    }
+    QWidget::closeEvent(event);
 }
 
 void SessionListView::hideEvent(QHideEvent* event) {
@@ -359,6 +376,20 @@ void SessionListView::openSession(const QString& projectPath, const SessionSumma
     setWindowTitle(session.title);
     updateTabOrder();
     m_console->inputField()->setFocus();
+}
+
+void SessionListView::leaveConsole() { askBeforeLeaving([this] { showList(); }); }
+
+void SessionListView::askBeforeLeaving(std::function<void()> leave) {
+    if (m_leaveDialog) return;
+    if (!m_console || !m_console->model()->isBusy()) {
+        leave();
+        return;
+    }
+    m_leaveDialog = openConfirmation(
+        this, tr("Konsole verlassen?"),
+        tr("Der Agent arbeitet noch. Verlässt du die Konsole, wird er beendet und seine Antwort geht verloren."),
+        tr("Agent beenden"), true, std::move(leave), [this] { m_leaveDialog = nullptr; });
 }
 
 void SessionListView::showList() {

@@ -13,6 +13,7 @@
 
 class QAction;
 class QLabel;
+class QMessageBox;
 class QStackedWidget;
 class QToolBar;
 class QToolButton;
@@ -52,6 +53,9 @@ public:
     void openSession(const QString& projectPath, const SessionSummary& session);
     // Back from a console to the list; the console's model stops.
     void showList();
+    // What "Zurück" does: back to the list, after asking first while the console's agent is
+    // mid-turn (leaving ends it). Closing the window asks the same.
+    void leaveConsole();
 
     bool isLoading() const { return m_scansRunning > 0; }
     bool isRefreshing() const { return m_refresh != nullptr; }
@@ -69,13 +73,17 @@ public:
     QToolButton* removeFolderButton(const QString& folder) const;
     // The console on screen, if one is.
     AgentConsoleView* console() const { return m_console; }
+    // The question before leaving a working agent, while it is open.
+    QMessageBox* leaveDialog() const { return m_leaveDialog; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     static Task<void> refreshLoop(QPointer<SessionListView> self, StopToken stop, Clock& clock);
+    void askBeforeLeaving(std::function<void()> leave);
     void startRefreshing();
     void stopRefreshing();
     void rowsChanged();
@@ -104,6 +112,8 @@ private:
     QWidget* m_emptyState = nullptr;
     QLabel* m_footer = nullptr;
     AgentConsoleView* m_console = nullptr;
+    QMessageBox* m_leaveDialog = nullptr;
+    bool m_closingConfirmed = false;
 
     std::unique_ptr<StopSource> m_refresh; // set while the refresh loop runs
     int m_scansRunning = 0;

@@ -82,17 +82,26 @@ TEST_F(AgentConsoleViewTest, InputBarSendsWhatWasTypedAndSwitchesToCancelWhileBu
     pressReturn(view.inputField());
     EXPECT_TRUE(view.inputField()->text().isEmpty()); // cleared at once
     EXPECT_TRUE(view.model()->isBusy());
-    EXPECT_FALSE(view.inputField()->isEnabled());
     EXPECT_TRUE(view.cancelButton()->isVisible());
     EXPECT_EQ(view.cancelButton()->text(), "Abbrechen");
     EXPECT_FALSE(view.sendButton()->isVisible());
     ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 1; }));
     EXPECT_TRUE(agentRecord().stdinLines[0].contains(R"("content":"   ")"));
 
+    // The next message can be typed while the agent works; it waits for the end of the turn.
+    EXPECT_TRUE(view.inputField()->isEnabled());
+    type(view.inputField(), "weiter");
+    pressReturn(view.inputField());
+    EXPECT_EQ(view.inputField()->text(), "weiter");
     ASSERT_TRUE(runUntil([&] { return !view.model()->isBusy(); }));
     EXPECT_TRUE(view.sendButton()->isVisible());
+    EXPECT_TRUE(view.sendButton()->isEnabled());
     EXPECT_FALSE(view.cancelButton()->isVisible());
-    EXPECT_TRUE(view.inputField()->isEnabled());
+    EXPECT_EQ(agentRecord().stdinLines.size(), 1u);
+    pressReturn(view.inputField());
+    EXPECT_TRUE(view.inputField()->text().isEmpty());
+    ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 2; }));
+    EXPECT_TRUE(agentRecord().stdinLines[1].contains(R"("content":"weiter")"));
 
     view.hide(); // leaving the screen stops the model and its agent
     ASSERT_TRUE(runUntil([&] { return !view.model()->hasAgent(); }));

@@ -13,6 +13,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -300,7 +302,10 @@ TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {
     EXPECT_EQ(dryRunCount(), 1);
     EXPECT_EQ(agentRecord().runs, 1);
 
-    view->backAction()->trigger();
+    view->backAction()->trigger(); // the agent works: asked first
+    ASSERT_NE(view->leaveDialog(), nullptr);
+    for (QAbstractButton* b : view->leaveDialog()->buttons())
+        if (b->text() == "Agent beenden") b->click();
     EXPECT_EQ(view->console(), nullptr);
     EXPECT_TRUE(view->list()->isVisible());
     EXPECT_EQ(view->windowTitle(), "Pontavo");
@@ -315,6 +320,80 @@ TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {
     EXPECT_FALSE(view->console()->model()->hasAgent());
     view->showList();
     settle();
+}
+
+// Keys typed while the agent works (the next question, Spaces included) stay in the field and
+// end nothing; leaving the console then asks first, by "Zurück" and by closing the window alike.
+TEST_F(SessionListViewTest, TypingAheadStaysInTheFieldAndLeavingAWorkingAgentAsksFirst) {
+    agentScript({"read", "sleep 300", "drain"});
+    auto view = makeView();
+    view->show();
+    view->activateWindow();
+    scans.finish(0, {projectOf(project, {summary()})});
+    view->openSession(project, summary());
+    const std::shared_ptr<AgentConsoleModel> model = view->console()->model();
+    QLineEdit* input = view->console()->inputField();
+    ASSERT_EQ(QApplication::focusWidget(), input);
+    const auto typeWhereTheFocusIs = [](const QString& text) {
+        for (const QChar c : text) {
+            QWidget* target = QApplication::focusWidget();
+            ASSERT_NE(target, nullptr);
+            const Qt::Key key = c == u' ' ? Qt::Key_Space : Qt::Key(c.toUpper().unicode());
+            QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(target, &down);
+            QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(target, &up);
+        }
+    };
+    typeWhereTheFocusIs("eins");
+    press(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(runUntil([&] { return agentRecord().stdinLines.size() == 1; }));
+    ASSERT_TRUE(model->isBusy());
+
+    typeWhereTheFocusIs("und dann zwei");
+    press(QApplication::focusWidget(), Qt::Key_Return); // waits for the end of the turn
+    settle();
+    ASSERT_NE(view->console(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), input);
+    EXPECT_EQ(input->text(), "und dann zwei");
+    EXPECT_TRUE(model->hasAgent());
+    EXPECT_TRUE(model->isBusy());
+    EXPECT_EQ(agentRecord().stdinLines.size(), 1u);
+
+    struct Leave {
+        const char* name;
+        std::function<void()> act;
+    };
+    for (const Leave& leave : {Leave{"Zurück", [&] { view->backAction()->trigger(); }},
+                               Leave{"closing the window", [&] { view->close(); }}}) {
+        SCOPED_TRACE(leave.name);
+        leave.act();
+        QMessageBox* dialog = view->leaveDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->text(), "Konsole verlassen?");
+        // The focused choice is staying, so a Space typed on goes nowhere.
+        EXPECT_EQ(dialog->defaultButton()->text(), "Abbrechen");
+        dialog->defaultButton()->click();
+        settle();
+        EXPECT_EQ(view->leaveDialog(), nullptr);
+        EXPECT_TRUE(view->isVisible());
+        ASSERT_NE(view->console(), nullptr);
+        EXPECT_TRUE(model->hasAgent());
+        EXPECT_TRUE(model->isFollowing());
+    }
+
+    view->close();
+    QMessageBox* dialog = view->leaveDialog();
+    ASSERT_NE(dialog, nullptr);
+    QPushButton* end = nullptr;
+    for (QAbstractButton* b : dialog->buttons())
+        if (b->text() == "Agent beenden") end = qobject_cast<QPushButton*>(b);
+    ASSERT_NE(end, nullptr);
+    end->click();
+    settle();
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(view->console(), nullptr);
+    ASSERT_TRUE(runUntil([&] { return !model->hasAgent(); }));
 }
 
 TEST_F(SessionListViewTest, MinimizingKeepsTheConsoleAndClosingTheWindowEndsIt) {
@@ -342,9 +421,14 @@ TEST_F(SessionListViewTest, MinimizingKeepsTheConsoleAndClosingTheWindowEndsIt) 
     EXPECT_EQ(model->items().size(), 1); // not read in a second time
     EXPECT_EQ(view->console()->model(), model);
 
-    // Closing the window is leaving the console; it opens again on the list.
+    // Closing the window is leaving the console (asked first, the agent being at work); it
+    // opens again on the list.
     view->close();
+    ASSERT_NE(view->leaveDialog(), nullptr);
+    for (QAbstractButton* b : view->leaveDialog()->buttons())
+        if (b->text() == "Agent beenden") b->click();
     settle();
+    EXPECT_FALSE(view->isVisible());
     EXPECT_FALSE(model->isFollowing());
     ASSERT_TRUE(runUntil([&] { return !model->hasAgent(); }));
     EXPECT_EQ(scans.started(), 1);

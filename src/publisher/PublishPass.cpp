@@ -4,6 +4,7 @@
 #include "cloud/DefaultsKeys.h"
 #include "cloud/settings/HostIdentity.h"
 #include "cloud/settings/SessionSettings.h"
+#include "cloud/records/ZRAgentMode.h"
 #include "cloud/records/ZRMessage.h"
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
@@ -103,6 +104,12 @@ std::optional<quint64> fileSize(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
     return quint64(info.st_size);
+}
+
+// A stored mode as the next agent would start with it: one of the phone's modes, or none.
+QString modeSetting(const SessionSettingTable& modes, const QString& sessionID) {
+    const std::optional<QString> stored = modes.value(sessionID);
+    return stored ? ZRAgentMode::withID(*stored).id : QString();
 }
 
 } // namespace
@@ -437,7 +444,7 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
                                       .transcriptPath = session.fileURL,
                                       .resumeCommand = makeResumeCommand(project.path, session.fileURL, id),
                                       .modelSetting = pass.models.value(id).value_or(QString()),
-                                      .modeSetting = pass.modes.value(id).value_or(QString()),
+                                      .modeSetting = modeSetting(pass.modes, id),
                                       .hostID = pass.hostID,
                                       .hostName = pass.hostName};
     const auto published = m_publishedConversations->constFind(id);

@@ -1,6 +1,7 @@
 #include "PublisherTestSupport.h"
 
 #include "cloud/records/ZRConversation.h"
+#include "cloud/settings/SessionSettings.h"
 #include "platform/Defaults.h"
 
 using namespace pontavo;
@@ -190,6 +191,23 @@ TEST_F(PublishPassTest, ASessionWhoseTranscriptMovedIsReadAfreshFromItsNewFile) 
     EXPECT_EQ(positions(moved.saved, "s"), range(4, 5)); // from the published end on
     EXPECT_EQ(nextPosition("s"), 6);
     EXPECT_EQ(publisher().cursors().constFind("s")->reader.url(), agentFolder("b") + "/s.jsonl");
+}
+
+// A mode stored before only the phone's three were taken reads as the agent would start with it.
+TEST_F(PublishPassTest, TheConversationCarriesTheStoredModeAsTheAgentWouldStartWithIt) {
+    const QString path = project("app");
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    const std::vector<std::pair<const char*, std::optional<QString>>> cases{
+        {"plan", "plan"}, {"bypassPermissions", "auto"}, {"none", std::nullopt}};
+    for (const auto& [id, stored] : cases) {
+        writeSession(path, id, items(1), 60, "a");
+        if (stored) storeSessionSetting(kModeSettingsKey, QString::fromLatin1(id), QString::fromLatin1(id));
+    }
+    pass();
+    for (const auto& [id, stored] : cases) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(publisher().publishedConversations().value(id).modeSetting, stored.value_or(QString()));
+    }
 }
 
 TEST_F(PublishPassTest, PauseAndNothingSharedEndThePassEarly) {

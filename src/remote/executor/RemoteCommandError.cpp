@@ -16,6 +16,7 @@ QString describe(RemoteCommandError::Code code) {
     case Code::invalidNewSession: return QStringLiteral("Die neue Konversation konnte nicht angelegt werden.");
     case Code::outsideProject: return QStringLiteral("Der Pfad liegt nicht in einem freigegebenen Projekt.");
     case Code::fileMissing: return QStringLiteral("Die Datei wurde auf dem Mac nicht gefunden.");
+    case Code::unknownMode: return QStringLiteral("Diesen Modus kennt der Host nicht.");
     }
     return {};
 }
@@ -33,6 +34,7 @@ QString RemoteCommandError::caseName(Code code) {
     case Code::invalidNewSession: return QStringLiteral("invalidNewSession");
     case Code::outsideProject: return QStringLiteral("outsideProject");
     case Code::fileMissing: return QStringLiteral("fileMissing");
+    case Code::unknownMode: return QStringLiteral("unknownMode");
     }
     return {};
 }

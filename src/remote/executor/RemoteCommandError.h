@@ -19,6 +19,7 @@ public:
         invalidNewSession,
         outsideProject,
         fileMissing,
+        unknownMode,
     };
 
     explicit RemoteCommandError(Code code);

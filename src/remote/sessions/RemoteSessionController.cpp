@@ -9,6 +9,7 @@
 #include "platform/async/Background.h"
 #include "platform/async/MainThread.h"
 #include "platform/async/Spawn.h"
+#include "cloud/records/ZRAgentMode.h"
 #include "remote/attachments/AttachmentStore.h"
 #include "remote/executor/CommandPayload.h"
 #include "remote/executor/RemoteCommandError.h"
@@ -63,7 +64,7 @@ std::vector<ImageRead> readImages(const std::vector<StoredAttachment>& attachmen
 RemoteSessionController::RemoteSessionController(Settings settings, AlwaysAllowStore& alwaysAllow, EventHandler onEvent,
                                                  Clock& clock)
     : m_session(std::move(settings.session)), m_projectPath(std::move(settings.projectPath)),
-      m_alwaysAllow(alwaysAllow), m_model(std::move(settings.model)), m_mode(std::move(settings.mode)),
+      m_alwaysAllow(alwaysAllow), m_model(std::move(settings.model)), m_mode(ZRAgentMode::withID(settings.mode).id),
       m_startsNewSession(settings.startsNewSession), m_onEvent(std::move(onEvent)), m_clock(clock) {}
 
 void RemoteSessionController::report(Event::Payload payload) {
@@ -85,6 +86,8 @@ Task<void> RemoteSessionController::setModel(QString model) {
 }
 
 Task<void> RemoteSessionController::setMode(QString mode) {
+    // Only the phone's modes reach the agent: any other text could switch its prompts off.
+    if (ZRAgentMode::withID(mode).id != mode) throw RemoteCommandError(RemoteCommandError::Code::unknownMode);
     m_mode = mode;
     storeSessionSetting(kModeSettingsKey, mode, m_session.id);
     report(Event::SettingsChanged{});

@@ -279,6 +279,37 @@ TEST_F(RemoteSessionControllerTest, SettingsArePersistedAndReachARunningAgent) {
     EXPECT_EQ(lines[2]["request"].toObject(), (QJsonObject{{"subtype", "set_permission_mode"}, {"mode", "plan"}}));
 }
 
+// Any other text as a mode could switch off every permission prompt of the next agent.
+TEST_F(RemoteSessionControllerTest, OnlyThePhonesThreeModesReachTheAgent) {
+    agentScript({"read", "read", "drain"});
+    auto c = controller();
+    for (const char* mode : {"bypassPermissions", "acceptEdits", "Plan", ""}) {
+        SCOPED_TRACE(mode);
+        try {
+            runTask(c->setMode(QString::fromLatin1(mode)));
+            ADD_FAILURE() << "taken";
+        } catch (const RemoteCommandError& e) {
+            EXPECT_EQ(e.code(), RemoteCommandError::Code::unknownMode);
+            EXPECT_EQ(e.localizedDescription(), QStringLiteral("Diesen Modus kennt der Host nicht."));
+        }
+    }
+    EXPECT_TRUE(take().isEmpty());
+    EXPECT_EQ(sessionSetting(kModeSettingsKey, kSession), std::nullopt);
+    runTask(c->send(QStringLiteral("Los"), {}));
+    EXPECT_THROW(runTask(c->setMode(QStringLiteral("bypassPermissions"))), RemoteCommandError);
+    runTask(c->setMode(QStringLiteral("plan")));
+    ASSERT_TRUE(waitForAgentLines(2));
+    const QList<QJsonObject> lines = agentRecord().stdinObjects();
+    EXPECT_EQ(lines.size(), 2); // the message and the one valid change
+    EXPECT_EQ(lines.last()["request"].toObject(), (QJsonObject{{"subtype", "set_permission_mode"}, {"mode", "plan"}}));
+    EXPECT_EQ(agentRecord().optionValues("--permission-mode"), QStringList{"manual"});
+
+    // A mode handed in from elsewhere (a stored setting of an older host) starts as "auto".
+    RemoteSessionController stored({.session = SessionSummary{.id = kSession}, .mode = "bypassPermissions"},
+                                   *alwaysAllow, {});
+    EXPECT_EQ(stored.mode(), QStringLiteral("auto"));
+}
+
 TEST_F(RemoteSessionControllerTest, FailedStartReportsNothingAndTriesAgain) {
     qputenv("PATH", "/usr/bin:/bin"); // no agent to be found
     auto c = controller();

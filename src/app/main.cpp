@@ -7,6 +7,7 @@
 #include "cloud/store/CloudStore.h"
 #include "platform/DebugLog.h"
 #include "platform/Error.h"
+#include "platform/Paths.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
 #include "platform/desktop/FolderChooser.h"
@@ -78,15 +79,20 @@ int main(int argc, char** argv) {
     const bool seeding = CorvessaHostApp::isSeedingRun(app.arguments());
     SingleInstance* instance = nullptr;
     try {
-        // Without XDG_RUNTIME_DIR the lock lives in the temporary folder, which must be ours.
-        instance = new SingleInstance(SingleInstance::runtimeFolder(), &app);
+        // Without XDG_RUNTIME_DIR the socket lives in the temporary folder, which must be ours.
+        instance = new SingleInstance(SingleInstance::runtimeFolder(), paths::appSupport(), &app);
     } catch (const std::exception& e) {
         printError(localizedText(e));
         return 1;
     }
-    if (!seeding && !instance->acquire()) {
-        printError(QStringLiteral("Der Host läuft schon; er zeigt jetzt sein Fenster."));
-        return 0;
+    try {
+        if (!seeding && !instance->acquire()) {
+            printError(QStringLiteral("Der Host läuft schon; er zeigt jetzt sein Fenster."));
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        printError(localizedText(e));
+        return 1;
     }
     quitOnSignals(app);
 

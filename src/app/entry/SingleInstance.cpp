@@ -1,10 +1,16 @@
 #include "app/entry/SingleInstance.h"
 
+#include "platform/Error.h"
 #include "platform/Paths.h"
+#include "platform/PrivateFiles.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,16 +27,25 @@ QString SingleInstance::runtimeFolder() {
     return runtime.isEmpty() ? paths::tempDir() : runtime;
 }
 
-SingleInstance::SingleInstance(QString folder, QObject* parent) : QObject(parent), m_folder(std::move(folder)) {}
+SingleInstance::SingleInstance(QString folder, QString dataFolder, QObject* parent)
+    : QObject(parent), m_folder(std::move(folder)), m_dataFolder(std::move(dataFolder)) {}
 
 SingleInstance::~SingleInstance() {
     if (m_lock >= 0) ::close(m_lock);
 }
 
 bool SingleInstance::acquire() {
-    m_lock = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    // Without a lock file there is no way to tell; running is better than refusing.
-    if (m_lock < 0) return true;
+    QDir().mkpath(m_dataFolder);
+    // Never through a link, and never a FIFO or folder in its place.
+    FileDescriptor lock = openPrivateFile(lockPath(), O_RDWR);
+    if (!lock.isOpen()) {
+        const int error = errno;
+        throw Error(QStringLiteral("Die Sperrdatei „%1“ lässt sich nicht öffnen; ohne sie könnte ein zweiter Host "
+                                   "dieselben Befehle ausführen.")
+                        .arg(lockPath()),
+                    QStringLiteral("open %1: %2").arg(lockPath(), QString::fromLocal8Bit(std::strerror(error))));
+    }
+    m_lock = lock.release();
     if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
         ::close(m_lock);
         m_lock = -1;

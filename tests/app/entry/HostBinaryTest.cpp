@@ -213,6 +213,41 @@ TEST_F(HostBinaryTest, AForeignTemporaryFolderWithoutARuntimeFolderEndsTheStartW
     EXPECT_TRUE(QString::fromUtf8(host.readAllStandardError()).contains(QStringLiteral("pontavo: Der temporäre Ordner")));
 }
 
+// The lock lives with the data: hosts over one home whose runtime folders differ (or who have
+// none) still run one at a time, and a lock that cannot be opened lets none start.
+TEST_F(HostBinaryTest, OneHostRunsPerDataFolderWhateverItsRuntimeFolder) {
+    QProcess& first = start();
+    ASSERT_TRUE(test::runUntil([&] { return logged(QStringLiteral("Kein Bildschirm")); }));
+    QDir().mkpath(root() + QStringLiteral("/run2"));
+    for (const bool withRuntime : {true, false}) {
+        SCOPED_TRACE(withRuntime ? "another runtime folder" : "no runtime folder");
+        if (withRuntime) env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root() + QStringLiteral("/run2"));
+        else env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        QProcess& other = start();
+        ASSERT_TRUE(endsInTime(other, 10s));
+        EXPECT_EQ(other.exitCode(), 0);
+        EXPECT_TRUE(other.readAllStandardError().contains("Der Host läuft schon"));
+    }
+    int starts = 0;
+    for (const QString& line : logLines()) starts += line.contains(QStringLiteral("Start, Prozess")) ? 1 : 0;
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(first.state(), QProcess::Running);
+    ::kill(pid_t(first.processId()), SIGTERM);
+    ASSERT_TRUE(endsInTime(first));
+
+    const QString lock = dataHome() + QStringLiteral("/CorvessaHost/pontavo.lock");
+    ASSERT_TRUE(QFile::remove(lock));
+    ASSERT_TRUE(QDir().mkpath(lock));
+    QFile::remove(dataHome() + QStringLiteral("/CorvessaHost/host.log"));
+    QProcess& refused = start();
+    ASSERT_TRUE(endsInTime(refused, 10s));
+    EXPECT_EQ(refused.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(refused.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(refused.readAllStandardError())
+                    .contains(QStringLiteral("pontavo: Die Sperrdatei „") + lock + QStringLiteral("“ lässt sich nicht öffnen")));
+    EXPECT_FALSE(logged(QStringLiteral("Start, Prozess")));
+}
+
 // Without a panel to make it, the keeper is there from the start and keeps to the stored switch.
 TEST_F(HostBinaryTest, HeadlessTheStoredSwitchHoldsTheMachineAwakeFromTheStart) {
     test::PrivateBus bus;

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +48,34 @@ QString DebugLog::timestamp() {
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
 }
 
+namespace {
+
+// Characters that could end the line or steer a terminal showing the log.
+bool needsEscape(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// Outside text (command ids, file names, agent output) stays on its one line: line breaks and
+// control characters are written as escapes.
+QString oneLine(const QString& text) {
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return needsEscape(c.unicode()); })) return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!needsEscape(u)) out.append(c);
+        else if (u == u'\n') out.append(QLatin1String("\\n"));
+        else if (u == u'\r') out.append(QLatin1String("\\r"));
+        else if (u == u'\t') out.append(QLatin1String("\\t"));
+        else out.append(QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0')));
+    }
+    return out;
+}
+
+} // namespace
+
 void DebugLog::writeLine(const QString& stamp, const QString& category, const QString& message) {
-    QByteArray bytes = (stamp + QStringLiteral(" [") + category + QStringLiteral("] ") + message).toUtf8();
+    QByteArray bytes = (stamp + QStringLiteral(" [") + oneLine(category) + QStringLiteral("] ") + oneLine(message)).toUtf8();
     bytes.append('\n');
     std::lock_guard lock(m_lock);
     writeToFile(bytes);

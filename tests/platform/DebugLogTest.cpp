@@ -37,13 +37,37 @@ TEST_F(DebugLogTest, LineFormatAndFolderCreation) {
     DebugLog::shared().enable(file);
     EXPECT_TRUE(QFileInfo(file).absoluteDir().exists()) << "enable creates the folder";
     DebugLog::shared().log(QStringLiteral("agent"), QStringLiteral("x"));
-    DebugLog::shared().log(QStringLiteral("log"), [] { return QStringLiteral("zwei\nZeilen"); });
+    DebugLog::shared().log(QStringLiteral("log"), [] { return QStringLiteral("zwei"); });
     const QByteArray content = readFile(file);
     static const QRegularExpression line(
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[agent\\] x\n"
-                       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[log\\] zwei\nZeilen\n$"));
+                       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z \\[log\\] zwei\n$"));
     EXPECT_TRUE(line.match(QString::fromUtf8(content)).hasMatch()) << content.toStdString();
     EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+}
+
+// A command id or file name from the phone cannot forge a line of its own or steer a terminal.
+TEST_F(DebugLogTest, OutsideTextStaysOnItsOneLine) {
+    const QString file = root() + QStringLiteral("/host.log");
+    DebugLog::shared().enable(file);
+    const std::vector<std::pair<QString, QString>> cases{
+        {QStringLiteral("c1\n2026-01-01T00:00:00.000Z [command] Ende send c2"),
+         QStringLiteral("c1\\n2026-01-01T00:00:00.000Z [command] Ende send c2")},
+        {QStringLiteral("a\rb\tc"), QStringLiteral("a\\rb\\tc")},
+        {QStringLiteral("\x1b[2Jweg\x7f"), QStringLiteral("\\u001b[2Jweg\\u007f")},
+        {QString::fromUtf16(u"a\u2028b\u0085c"), QStringLiteral("a\\u2028b\\u0085c")},
+        {QStringLiteral("Anhänge/Notiz \\n.txt"), QStringLiteral("Anhänge/Notiz \\n.txt")},
+    };
+    for (const auto& [message, written] : cases) {
+        QFile::remove(file);
+        DebugLog::shared().log(QStringLiteral("command"), message);
+        const QByteArray content = readFile(file);
+        EXPECT_EQ(content.count('\n'), 1) << content.toStdString();
+        EXPECT_TRUE(content.endsWith((QStringLiteral(" [command] ") + written + u'\n').toUtf8())) << content.toStdString();
+    }
+    QFile::remove(file);
+    DebugLog::shared().log(QStringLiteral("x\ny"), QStringLiteral("z"));
+    EXPECT_TRUE(readFile(file).endsWith("[x\\ny] z\n"));
 }
 
 TEST_F(DebugLogTest, RotatesOnlyAboveOneMillionBytes) {

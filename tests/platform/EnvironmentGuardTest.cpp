@@ -1,6 +1,10 @@
 #include "support/Hermetic.h"
+#include "support/QtPrinters.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QProcess>
 
 using namespace pontavo::test;
 
@@ -34,6 +38,21 @@ TEST_F(HermeticEnvironmentTest, TearDownPutsTheEnvironmentBack) {
     EXPECT_FALSE(qEnvironmentVariableIsSet("PONTAVO_GUARD_LEAK"));
     SetUp();
     EXPECT_NE(qgetenv("HOME"), home) << "each set-up points HOME at a fresh folder";
+}
+
+// The test program itself, run in a temporary folder of its own, leaves nothing in it.
+TEST_F(HermeticEnvironmentTest, ATestProgramRemovesItsFolderAtExit) {
+    const QString temporary = root() + QStringLiteral("/child-tmp");
+    ASSERT_TRUE(QDir().mkpath(temporary));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temporary);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=HermeticEnvironmentTest.TearDownPutsTheEnvironmentBack")});
+    ASSERT_TRUE(child.waitForFinished(60'000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+    EXPECT_EQ(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(u' '), QString());
 }
 
 } // namespace

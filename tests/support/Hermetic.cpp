@@ -4,6 +4,7 @@
 #include "platform/Defaults.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -33,6 +34,17 @@ std::map<QByteArray, QByteArray> currentEnvironment() {
     }
     return out;
 }
+
+// At exit, after the test run: a test may have left folders without write permission behind.
+void removeProcessRoot() {
+    if (g_processRoot.isEmpty()) return;
+    QDirIterator folders(g_processRoot, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                         QDirIterator::Subdirectories);
+    while (folders.hasNext()) {
+        QFile::setPermissions(folders.next(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QDir(g_processRoot).removeRecursively();
+}
 } // namespace
 
 EnvironmentGuard::EnvironmentGuard() : m_saved(currentEnvironment()) {}
@@ -49,8 +61,12 @@ EnvironmentGuard::~EnvironmentGuard() {
 }
 
 void isolateProcess() {
-    static QTemporaryDir* dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/pontavo-test-XXXXXX"));
-    g_processRoot = dir->path();
+    if (g_processRoot.isEmpty()) {
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/pontavo-test-XXXXXX"));
+        dir.setAutoRemove(false);
+        g_processRoot = dir.path();
+        std::atexit(removeProcessRoot);
+    }
     pointAt(g_processRoot);
 }
 

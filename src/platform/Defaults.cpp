@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -195,11 +197,37 @@ QVariant normalised(const QVariant& v) {
     }
 }
 
+
+// Keys of this form may have a file of their own, named after them; any other key stays in
+// the shared file.
+bool canBeApart(const QString& key) {
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{1,128}$"));
+    return form.match(key).hasMatch();
+}
+
+// A value in the files' own form: its size decides where it is kept, and two values are the
+// same only when their forms are (a number 1 and a real 1.0 are not).
+QByteArray encoded(const QVariant& value) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << value;
+    return bytes;
+}
+
 } // namespace
+
+std::optional<Defaults::Stamp> Defaults::stampOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return Stamp{quint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 bool isIntegerVariant(const QVariant& v) { return v.typeId() == QMetaType::LongLong; }
 
-Defaults::Defaults(QString filePath) : m_path(std::move(filePath)) { load(); }
+Defaults::Defaults(QString filePath) : m_path(std::move(filePath)), m_apartFolder(m_path + QStringLiteral(".d")) {
+    load();
+}
 
 Defaults& Defaults::shared() {
     std::lock_guard lock(g_sharedMutex);
@@ -213,27 +241,62 @@ void Defaults::resetShared() {
 }
 
 void Defaults::load() {
-    QVariantMap values;
-    QByteArray content;
-    if (readFile(m_path, values, content) == FileState::Damaged) keepDamaged(content, values.size());
+    std::lock_guard lock(m_mutex);
+    QVariantMap values = readShared();
+    refreshApart();
+    for (const auto& [key, value] : m_apart) values.insert(key, value);
     m_values = std::move(values);
 }
 
+QVariantMap Defaults::readShared() {
+    QVariantMap values;
+    QByteArray content;
+    if (readFile(m_path, values, content) == FileState::Damaged) keepDamaged(m_path, content, values.size());
+    return values;
+}
+
+// Reads again only the files kept apart that another writer replaced since this instance looked.
+void Defaults::refreshApart() {
+    std::map<QString, QVariant> apart;
+    std::map<QString, Stamp> stamps;
+    const QStringList names = QDir(m_apartFolder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& key : names) {
+        if (!canBeApart(key)) continue; // damaged copies and unfinished writes
+        const QString path = apartPath(key);
+        const std::optional<Stamp> stamp = stampOf(path);
+        if (!stamp) continue;
+        stamps.emplace(key, *stamp);
+        if (const auto known = m_apartStamps.find(key); known != m_apartStamps.end() && known->second == *stamp) {
+            if (const auto value = m_apart.find(key); value != m_apart.end()) apart.emplace(key, value->second);
+            continue;
+        }
+        QVariantMap values;
+        QByteArray content;
+        if (readFile(path, values, content) == FileState::Damaged) keepDamaged(path, content, values.size());
+        if (const auto value = values.constFind(key); value != values.cend()) apart.emplace(key, *value);
+    }
+    m_apart = std::move(apart);
+    m_apartStamps = std::move(stamps);
+}
+
+QString Defaults::apartPath(const QString& key) const { return m_apartFolder + u'/' + key; }
+
 // A damaged file keeps what could be read; the file itself is copied aside before anything
 // writes anew, once per damaged content.
-void Defaults::keepDamaged(const QByteArray& content, qsizetype readableKeys) {
+void Defaults::keepDamaged(const QString& path, const QByteArray& content, qsizetype readableKeys) {
     const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
-    if (digest == m_damagedDigest) return;
-    m_damagedDigest = digest;
-    const QString base = m_path + QStringLiteral(".damaged-") +
+    QByteArray& last = m_damagedDigests[path];
+    if (digest == last) return;
+    last = digest;
+    const QString base = path + QStringLiteral(".damaged-") +
                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QString copy = base;
     for (int n = 2; QFileInfo::exists(copy); ++n) copy = base + u'-' + QString::number(n);
-    const bool copied = QFile::copy(m_path, copy);
+    const bool copied = QFile::copy(path, copy);
     if (copied) QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     hostLog(QStringLiteral("defaults"), [&] {
         return QStringLiteral("defaults file %1 is damaged: %2 readable keys kept, %3")
-            .arg(m_path, QString::number(readableKeys),
+            .arg(path, QString::number(readableKeys),
                  copied ? QStringLiteral("the file kept as ") + copy : QStringLiteral("no copy could be made"));
     });
 }
@@ -241,15 +304,55 @@ void Defaults::keepDamaged(const QByteArray& content, qsizetype readableKeys) {
 void Defaults::write(const QString& key, const std::optional<QVariant>& value) {
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     WriteLock lock(m_path + QStringLiteral(".lock"));
-    // Only this key replaces what is on disk: other processes' keys written since the load stay.
-    QVariantMap values;
-    QByteArray content;
-    if (readFile(m_path, values, content) == FileState::Damaged) keepDamaged(content, values.size());
-    const bool changed = value ? (values.insert(key, *value), true) : values.remove(key) > 0;
-    m_values = values;
-    if (!changed) return;
+    // Only this key replaces what is on disk: other processes' keys written since stay.
+    QVariantMap shared = readShared();
+    refreshApart();
+    const bool isApart = m_apartStamps.contains(key);
+    if (value && canBeApart(key) && (isApart || encoded(*value).size() > kApartSize)) {
+        const auto stored = m_apart.find(key);
+        if (stored == m_apart.end() || encoded(stored->second) != encoded(*value)) writeApart(key, *value);
+        // Kept in the shared file before it grew: the file of its own wins from now on.
+        if (shared.remove(key) > 0) writeShared(shared);
+    } else if (value) {
+        const auto stored = shared.constFind(key);
+        if (stored == shared.cend() || encoded(*stored) != encoded(*value)) {
+            shared.insert(key, *value);
+            writeShared(shared);
+        }
+    } else {
+        if (shared.remove(key) > 0) writeShared(shared);
+        if (isApart && QFile::remove(apartPath(key))) {
+            m_apart.erase(key);
+            m_apartStamps.erase(key);
+        }
+    }
+    for (const auto& [apartKey, apartValue] : m_apart) shared.insert(apartKey, apartValue);
+    m_values = std::move(shared);
+}
 
-    QSaveFile file(m_path);
+void Defaults::writeApart(const QString& key, const QVariant& value) {
+    if (!QFileInfo::exists(m_apartFolder)) {
+        QDir().mkpath(m_apartFolder);
+        QFile::setPermissions(m_apartFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    if (!writeFile(apartPath(key), QVariantMap{{key, value}})) return;
+    m_apart.insert_or_assign(key, value);
+    if (const std::optional<Stamp> stamp = stampOf(apartPath(key))) m_apartStamps.insert_or_assign(key, *stamp);
+}
+
+void Defaults::writeShared(QVariantMap& values) {
+    for (auto it = values.begin(); it != values.end();) {
+        const bool large = canBeApart(it.key()) && encoded(it.value()).size() > kApartSize;
+        // A file of its own that is there already holds the newer value.
+        if (large && !m_apartStamps.contains(it.key())) writeApart(it.key(), it.value());
+        if (large && m_apartStamps.contains(it.key())) it = values.erase(it);
+        else ++it;
+    }
+    writeFile(m_path, values);
+}
+
+bool Defaults::writeFile(const QString& path, const QVariantMap& values) {
+    QSaveFile file(path);
     bool written = file.open(QIODevice::WriteOnly);
     if (written) {
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -260,8 +363,9 @@ void Defaults::write(const QString& key, const std::optional<QVariant>& value) {
     }
     if (!written) {
         hostLog(QStringLiteral("defaults"),
-                [&] { return QStringLiteral("writing %1 failed: %2").arg(m_path, file.errorString()); });
+                [&] { return QStringLiteral("writing %1 failed: %2").arg(path, file.errorString()); });
     }
+    return written;
 }
 
 QVariant Defaults::value(const QString& key) const {

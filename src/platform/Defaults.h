@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +15,12 @@ namespace pontavo {
 
 // The user-defaults store. Values keep their type across restarts: string, data, integer,
 // real, boolean, date, array and dictionary. A typed read of a value of another type reads as
-// absent. Every write replaces the file atomically, merged under a file lock with what other
-// processes wrote since (only the key written replaces what is on disk). A damaged file keeps
-// what can be read and is copied aside before the next write. Readable and writable from any thread.
+// absent. Small values share one file; a large one (a table per session) has a file of its own
+// in the folder beside it (`<file>.d/<key>`), so that writing a small value costs the same
+// however many sessions the large ones hold. Every write replaces one file atomically under a
+// file lock, after taking in what other processes wrote since (only the key written replaces
+// what is on disk); a value equal to the stored one writes nothing. A damaged file keeps what
+// can be read and is copied aside before the next write. Readable and writable from any thread.
 class Defaults {
 public:
     explicit Defaults(QString filePath);
@@ -55,17 +59,38 @@ public:
     void set(const QString& key, const QVariant& value);
     void remove(const QString& key);
 
+    // Values encoded past this many bytes are kept in a file of their own.
+    static constexpr qsizetype kApartSize = 4096;
+
 private:
+    // What this instance last read of a file kept apart, to see whether another process replaced it.
+    struct Stamp {
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modifiedNs = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
     void load();
-    // Sets or (without a value) removes one key in the file's current content. Lock held.
+    // Sets or (without a value) removes one key, in the files' current content. Lock held.
     void write(const QString& key, const std::optional<QVariant>& value);
-    void keepDamaged(const QByteArray& content, qsizetype readableKeys);
+    QVariantMap readShared();
+    void refreshApart();
+    QString apartPath(const QString& key) const;
+    void writeApart(const QString& key, const QVariant& value);
+    // Writes the shared file; large values in it (from before they were kept apart) move out first.
+    void writeShared(QVariantMap& values);
+    bool writeFile(const QString& path, const QVariantMap& values);
+    static std::optional<Stamp> stampOf(const QString& path);
+    void keepDamaged(const QString& path, const QByteArray& content, qsizetype readableKeys);
 
     QString m_path;
+    QString m_apartFolder;
     mutable std::mutex m_mutex;
-    QVariantMap m_values;
-    QByteArray m_damagedDigest; // of the damaged content copied aside last
-
+    QVariantMap m_values;                  // both kinds, a key kept apart winning
+    std::map<QString, QVariant> m_apart;   // the values kept apart, as last read or written
+    std::map<QString, Stamp> m_apartStamps;
+    std::map<QString, QByteArray> m_damagedDigests; // per file: of the damaged content copied aside last
 };
 
 // True when `v` holds one of the store's integer types.

@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace pontavo;
 using namespace pontavo::test;
 
@@ -207,6 +209,130 @@ TEST_F(DefaultsTest, WritersOnOneFileKeepEachOthersKeys) {
     for (int i = 0; i < 40; ++i) {
         EXPECT_TRUE(both.contains(QStringLiteral("x%1").arg(i)) && both.contains(QStringLiteral("y%1").arg(i))) << i;
     }
+}
+
+// A per-session table as the publisher keeps one: far past the size kept in the shared file.
+QVariantMap sessionTable(int sessions, qint64 value) {
+    QVariantMap table;
+    for (int i = 0; i < sessions; ++i) table.insert(QStringLiteral("session-%1").arg(i, 5, 10, QChar(u'0')), value + i);
+    return table;
+}
+
+quint64 inodeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+TEST_F(DefaultsTest, ALargeTableHasAFileOfItsOwnThatSmallWritesLeaveAlone) {
+    const QString file = root() + QStringLiteral("/defaults");
+    const QString table = file + QStringLiteral(".d/publishedEnds");
+    {
+        Defaults d(file);
+        d.set(QStringLiteral("publishedEnds"), sessionTable(5000, 100));
+        d.set(QStringLiteral("hostChangeToken"), QByteArray(70, 't'));
+        const quint64 tableFile = inodeOf(table);
+        ASSERT_NE(tableFile, 0u);
+        EXPECT_LT(QFileInfo(file).size(), Defaults::kApartSize) << "the table is not in the shared file";
+        for (int i = 0; i < 3; ++i) d.set(QStringLiteral("hostChangeToken"), QByteArray(70, char('a' + i)));
+        EXPECT_EQ(inodeOf(table), tableFile) << "a small write leaves the table's file as it is";
+
+        const quint64 sharedFile = inodeOf(file);
+        d.set(QStringLiteral("hostChangeToken"), QByteArray(70, 'c'));
+        d.set(QStringLiteral("publishedEnds"), sessionTable(5000, 100));
+        EXPECT_EQ(inodeOf(file), sharedFile) << "the same value again writes nothing";
+        EXPECT_EQ(inodeOf(table), tableFile);
+        d.set(QStringLiteral("hostChangeToken"), QVariant());
+        d.set(QStringLiteral("hostChangeToken"), 1.0);
+        d.set(QStringLiteral("hostChangeToken"), 1);
+        EXPECT_EQ(d.integer(QStringLiteral("hostChangeToken")), 1) << "a real 1.0 and an integer 1 are not the same";
+    }
+    {
+        Defaults d(file);
+        EXPECT_EQ(d.dictionary(QStringLiteral("publishedEnds")), sessionTable(5000, 100));
+        EXPECT_EQ(d.integer(QStringLiteral("hostChangeToken")), 1);
+        EXPECT_EQ(QFileInfo(table).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+        d.remove(QStringLiteral("publishedEnds"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(table));
+    EXPECT_FALSE(Defaults(file).contains(QStringLiteral("publishedEnds")));
+}
+
+// The shared file as it was written before large values had files of their own.
+TEST_F(DefaultsTest, AStoredFileWithLargeTablesIsReadAndTheyMoveOutOnTheNextWrite) {
+    const QString file = root() + QStringLiteral("/defaults");
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        const QVariantMap values{{QStringLiteral("hostModelSettings"), sessionTable(3000, 7)},
+                                 {QStringLiteral("publishingPaused"), true}};
+        out << quint32(0x50445446) << quint32(1) << values;
+    }
+    writeFile(file, bytes);
+    Defaults d(file);
+    EXPECT_EQ(d.dictionary(QStringLiteral("hostModelSettings")), sessionTable(3000, 7));
+    d.set(QStringLiteral("hostChangeToken"), QByteArray("t"));
+    EXPECT_LT(QFileInfo(file).size(), Defaults::kApartSize);
+    EXPECT_TRUE(QFileInfo::exists(file + QStringLiteral(".d/hostModelSettings")));
+    Defaults reopened(file);
+    EXPECT_EQ(reopened.dictionary(QStringLiteral("hostModelSettings")), sessionTable(3000, 7));
+    EXPECT_EQ(reopened.boolean(QStringLiteral("publishingPaused")), true);
+    EXPECT_EQ(reopened.data(QStringLiteral("hostChangeToken")), QByteArray("t"));
+}
+
+TEST_F(DefaultsTest, WritersOfLargeTablesKeepEachOthersValues) {
+    const QString file = root() + QStringLiteral("/defaults");
+    Defaults a(file);
+    Defaults b(file);
+    b.set(QStringLiteral("tableB"), sessionTable(1000, 1));
+    a.set(QStringLiteral("small"), 1);
+    EXPECT_EQ(a.dictionary(QStringLiteral("tableB")), sessionTable(1000, 1)) << "a write takes in the others' tables";
+    b.set(QStringLiteral("tableB"), sessionTable(1000, 2));
+    a.set(QStringLiteral("small"), 2);
+    EXPECT_EQ(a.dictionary(QStringLiteral("tableB")), sessionTable(1000, 2)) << "and their newer versions";
+
+    std::vector<std::thread> writers;
+    for (const QString& prefix : {QStringLiteral("x"), QStringLiteral("y")}) {
+        writers.emplace_back([file, prefix] {
+            Defaults own(file);
+            for (int i = 0; i < 20; ++i) {
+                own.set(prefix + QStringLiteral("Table"), sessionTable(500, i));
+                own.set(prefix + QString::number(i), i);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    Defaults both(file);
+    for (const QString& prefix : {QStringLiteral("x"), QStringLiteral("y")}) {
+        EXPECT_EQ(both.dictionary(prefix + QStringLiteral("Table")), sessionTable(500, 19));
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(both.integer(prefix + QString::number(i)), i);
+    }
+    EXPECT_EQ(both.dictionary(QStringLiteral("tableB")), sessionTable(1000, 2));
+}
+
+TEST_F(DefaultsTest, ADamagedTableFileIsCopiedAsideAndWrittenAnew) {
+    const QString file = root() + QStringLiteral("/defaults");
+    const QString table = file + QStringLiteral(".d/publishedEnds");
+    const QString log = root() + QStringLiteral("/host.log");
+    DebugLog::shared().enable(log);
+    {
+        Defaults d(file);
+        d.set(QStringLiteral("publishedEnds"), sessionTable(2000, 5));
+        d.set(QStringLiteral("kept"), 1);
+    }
+    const QByteArray cut = readFile(table).left(1000);
+    writeFile(table, cut);
+    {
+        Defaults d(file);
+        EXPECT_FALSE(d.contains(QStringLiteral("publishedEnds")));
+        EXPECT_EQ(d.integer(QStringLiteral("kept")), 1);
+        d.set(QStringLiteral("publishedEnds"), sessionTable(2000, 6));
+    }
+    const QStringList copies = QDir(file + QStringLiteral(".d")).entryList({QStringLiteral("publishedEnds.damaged-*")});
+    ASSERT_EQ(copies.size(), 1) << copies.join(u' ').toStdString();
+    EXPECT_EQ(readFile(file + QStringLiteral(".d/") + copies[0]), cut);
+    EXPECT_EQ(readFile(log).count("is damaged"), 1) << readFile(log).toStdString();
+    EXPECT_EQ(Defaults(file).dictionary(QStringLiteral("publishedEnds")), sessionTable(2000, 6));
 }
 
 TEST_F(DefaultsTest, SharedStoreLivesInTheConfigFolder) {

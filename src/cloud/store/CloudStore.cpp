@@ -152,13 +152,23 @@ Task<ZoneChangesPage> CloudStore::fetchPage(std::optional<ChangeToken> since, st
     co_return page;
 }
 
-Task<ChangeToken> CloudStore::fetchChanges(ChangeToken token, PageHandler handler) {
+Task<ChangeToken> CloudStore::fetchChanges(ChangeToken token, PageHandler handler, std::optional<QString> recordType) {
     try {
         co_await prepare();
         std::optional<ChangeToken> since = std::move(token);
+        // No keys: the other types' fields are never read, let alone decoded.
+        const std::optional<QStringList> keys = recordType ? std::optional<QStringList>(QStringList()) : std::nullopt;
         while (true) {
-            ZoneChangesPage page = co_await fetchPage(since, std::nullopt);
+            ZoneChangesPage page = co_await fetchPage(since, keys);
             std::vector<Record> records = successes(page.changed);
+            if (recordType) {
+                std::vector<RecordID> ids;
+                for (const Record& record : records) {
+                    if (record.recordType() == *recordType) ids.push_back(record.recordID());
+                }
+                records.clear();
+                if (!ids.empty()) records = co_await fetch(std::move(ids));
+            }
             std::vector<RecordID> deleted = deletedIDs(page);
             co_await handler(std::move(records), std::move(deleted), page.token);
             if (!page.moreComing) co_return page.token;

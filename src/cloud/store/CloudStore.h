@@ -50,8 +50,11 @@ public:
     Task<std::vector<clouddb::Record>> fetch(std::vector<clouddb::RecordID> ids);
     // Does not set up the zone. Per-record outcomes are not reported.
     Task<void> deleteRecords(std::vector<clouddb::RecordID> ids);
-    // Pages through the zone's changes since `token`; returns the last page's token.
-    Task<clouddb::ChangeToken> fetchChanges(clouddb::ChangeToken token, PageHandler handler);
+    // Pages through the zone's changes since `token`; returns the last page's token. With a
+    // `recordType`, the pages are listed without fields and only the records of that type are
+    // fetched and handed over, at their current state (deletions still of every type).
+    Task<clouddb::ChangeToken> fetchChanges(clouddb::ChangeToken token, PageHandler handler,
+                                            std::optional<QString> recordType = std::nullopt);
     // Every command record of the zone (listed without fields first), no deletions, and the
     // token to continue from.
     Task<Changes> fetchCommandSnapshot();

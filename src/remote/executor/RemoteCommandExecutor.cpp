@@ -4,7 +4,6 @@
 #include "cloud/store/CloudStore.h"
 #include "platform/Bus.h"
 #include "platform/DebugLog.h"
-#include "platform/Defaults.h"
 #include "platform/Error.h"
 #include "platform/async/Clock.h"
 #include "platform/async/FirstOf.h"
@@ -44,6 +43,7 @@ RemoteCommandExecutor::RemoteCommandExecutor(CloudPublisher& publisher, Attachme
     m_publisher(publisher), m_attachmentStore(attachmentStore), m_alwaysAllow(alwaysAllow), m_store(store),
     m_clock(clock), m_xcode(store, clock, [&publisher](ZRNotification n) { return publisher.postNotification(std::move(n)); }) {
     m_token.set(loadChangeToken(kHostChangeTokenKey));
+    m_storedToken = m_token.get();
     connect(&m_xcode, &XcodeCommands::xcodeJobsChanged, this, &RemoteCommandExecutor::xcodeJobsChanged);
     connect(&m_xcode, &XcodeCommands::xcodeJobHoldersChanged, this, &RemoteCommandExecutor::xcodeJobHoldersChanged);
 }
@@ -86,7 +86,7 @@ Task<void> RemoteCommandExecutor::poll() {
                                                      clouddb::ChangeToken pageToken) {
                 return process(std::move(records), std::move(deleted), std::move(pageToken));
             };
-            Task<clouddb::ChangeToken> fetching = m_store.fetchChanges(*token, std::move(handler));
+            Task<clouddb::ChangeToken> fetching = m_store.fetchChanges(*token, std::move(handler), ZRCommand::recordType);
             co_await std::move(fetching);
         } else {
             Task<CloudStore::Changes> fetching = m_store.fetchCommandSnapshot();
@@ -98,7 +98,6 @@ Task<void> RemoteCommandExecutor::poll() {
         if (error.code() == clouddb::CloudErrorCode::ChangeTokenExpired) {
             // Quietly: the next poll takes a snapshot.
             m_token.set(std::nullopt);
-            Defaults::shared().remove(kHostChangeTokenKey);
         } else {
             hostLog(kCommand, [&] { return QStringLiteral("Abruf fehlgeschlagen: ") + error.debugDescription(); });
             setStatus(QStringLiteral("Fehler: ") + error.localizedDescription());
@@ -107,6 +106,15 @@ Task<void> RemoteCommandExecutor::poll() {
         hostLog(kCommand, [&] { return QStringLiteral("Abruf fehlgeschlagen: ") + debugText(error); });
         setStatus(QStringLiteral("Fehler: ") + localizedText(error));
     }
+    storeToken();
+}
+
+// Pages without a command for this Mac only move the token on: it is stored once the poll
+// has ended, not after every page of a large publish.
+void RemoteCommandExecutor::storeToken() {
+    if (m_token.get() == m_storedToken) return;
+    storeChangeToken(m_token.get(), kHostChangeTokenKey);
+    m_storedToken = m_token.get();
 }
 
 Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, std::vector<clouddb::RecordID>,
@@ -115,6 +123,7 @@ Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, 
     Page page = decode(records, host);
     page.kept = keptCommands(page.commands, host);
     if (!page.commands.empty()) logPage(page, records.size(), host);
+    const bool answers = !page.kept.empty() || !page.rejections.empty();
     if (!page.kept.empty()) {
         Task<void> running = runKept(std::move(page.kept));
         co_await std::move(running);
@@ -125,7 +134,7 @@ Task<void> RemoteCommandExecutor::process(std::vector<clouddb::Record> records, 
     }
 
     m_token.set(std::move(token));
-    storeChangeToken(m_token.get(), kHostChangeTokenKey);
+    if (answers) storeToken();
 }
 
 RemoteCommandExecutor::Page RemoteCommandExecutor::decode(std::vector<clouddb::Record>& records,

@@ -68,7 +68,8 @@ public:
     // records without one. Never fails; a failure shows in `status`.
     Task<void> poll();
     // The page handler: runs the page's pending commands for this Mac in creation order, then
-    // stores the page's token. Never fails.
+    // takes the page's token (stored at once after a page with commands for this Mac, else
+    // at the poll's end). Never fails.
     Task<void> process(std::vector<clouddb::Record> records, std::vector<clouddb::RecordID> deleted,
                        clouddb::ChangeToken token);
 
@@ -147,6 +148,7 @@ private:
     void postFailure(const QString& sessionID);
     ZRNotification notification(const QString& sessionID) const;
     void setStatus(QString status) { m_status.set(std::move(status)); }
+    void storeToken();
 
     template<typename Fn>
     std::function<void()> teller(Fn signal) {
@@ -160,6 +162,7 @@ private:
     Observable<QHash<QString, ZRPrompt>> m_prompts{teller(&RemoteCommandExecutor::promptsChanged)};
     Observable<QSet<QString>> m_handledCommands{teller(&RemoteCommandExecutor::handledCommandsChanged)};
     Observable<std::optional<clouddb::ChangeToken>> m_token{teller(&RemoteCommandExecutor::tokenChanged)};
+    std::optional<clouddb::ChangeToken> m_storedToken; // as in the defaults
     AlwaysAllowStore& m_alwaysAllow;
 
     CloudStore& m_store;

@@ -289,6 +289,42 @@ TEST_F(CloudStoreTest, ChangesArriveOnePageAtATimeInOrder) {
     EXPECT_TRUE(pages[0].deleted.empty());
 }
 
+TEST_F(CloudStoreTest, ChangesOfOneTypeComeWholeAndAloneFromPagesListedWithoutFields) {
+    openStore({.pageSize = 4});
+    runTask(store->save(messages(2), SavePolicy::AllKeys));
+    const ChangeToken start = runTask(store->fetchAllChanges(std::nullopt)).token;
+    runTask(store->save(messages(5, "v"), SavePolicy::AllKeys));
+    runTask(store->save(commands(3), SavePolicy::AllKeys));
+    runTask(store->deleteRecords({ZRMessage::recordID("s", 0)}));
+
+    std::vector<Page> pages;
+    std::vector<Record> handed;
+    const auto handler = [&](std::vector<Record> records, std::vector<RecordID> deleted, ChangeToken token) -> Task<void> {
+        Page page{namesOf(records), {}, token};
+        for (const auto& id : deleted) page.deleted.push_back(id.recordName);
+        pages.push_back(page);
+        std::move(records.begin(), records.end(), std::back_inserter(handed));
+        co_return;
+    };
+    const ChangeToken last = runTask(store->fetchChanges(start, handler, ZRCommand::recordType));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].records, std::set<QString>{}) << "a page of messages only";
+    EXPECT_EQ(pages[1].records, (std::set<QString>{"cmd-c0", "cmd-c1", "cmd-c2"}));
+    EXPECT_EQ(pages[2].deleted, (std::vector<QString>{"msg-s-0"}));
+    EXPECT_EQ(last, pages[2].token);
+    EXPECT_EQ(db->fetchSizes(), (std::vector<std::size_t>{3})) << "only the commands are fetched";
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_EQ(ZRCommand::fromRecord(handed[0])->createdAt, kNow) << "with every key";
+
+    // The same token goes on where the typed listing ended.
+    std::size_t later = 0;
+    runTask(store->fetchChanges(last, [&later](std::vector<Record> records, auto, auto) -> Task<void> {
+        later += records.size();
+        co_return;
+    }));
+    EXPECT_EQ(later, 0u);
+}
+
 TEST_F(CloudStoreTest, AFailedPageKeepsEarlierPagesHandled) {
     openStore({.pageSize = 2});
     runTask(store->save(messages(1, "a"), SavePolicy::AllKeys));

@@ -1,5 +1,6 @@
 #include "remote/executor/ExecutorTestSupport.h"
 
+#include "cloud/records/ZRMessage.h"
 #include "platform/Defaults.h"
 #include "platform/async/Spawn.h"
 #include "publisher/WakeSignals.h"
@@ -127,10 +128,31 @@ TEST_F(PollLoopTest, TheTokenWaitsForThePagesAwaitedExecutions) {
     EXPECT_NE(storedToken(), before);
 }
 
-TEST_F(PollLoopTest, APageWithoutCommandsLogsNothingAndStillStoresItsToken) {
+// A large publish comes back as hundreds of pages without a command: their tokens are not
+// written one by one, only the last one at the poll's end (or with the next page that ran one).
+TEST_F(PollLoopTest, APageWithoutCommandsLogsNothingAndItsTokenWaitsForTheNextStore) {
     runTask(executor->process({}, {}, clouddb::ChangeToken{QByteArray("t1")}));
     EXPECT_TRUE(logLines().isEmpty());
-    EXPECT_EQ(storedToken(), clouddb::ChangeToken{QByteArray("t1")});
+    EXPECT_EQ(executor->token(), clouddb::ChangeToken{QByteArray("t1")});
+    EXPECT_EQ(storedToken(), std::nullopt);
+    runTask(executor->process({phoneSave(hint("c1", 11))}, {}, clouddb::ChangeToken{QByteArray("t2")}));
+    EXPECT_EQ(storedToken(), clouddb::ChangeToken{QByteArray("t2")});
+
+    // A poll over many pages stores where it ended.
+    runTask(executor->poll()); // "t2" is no token of this database: the snapshot starts over
+    runTask(executor->poll());
+    ASSERT_TRUE(executor->token());
+    std::vector<clouddb::Record> messages;
+    for (int i = 0; i < 1000; ++i) {
+        messages.push_back(ZRMessage{.sessionID = "s", .position = i, .role = ZRMessage::Role::user, .text = "m"}.toRecord());
+    }
+    runTask(store->save(std::move(messages), clouddb::SavePolicy::AllKeys));
+    phoneSave(hint("c2", 12));
+    runTask(executor->poll());
+    EXPECT_EQ(storedHint(), 12);
+    EXPECT_EQ(storedToken(), executor->token());
+    RemoteCommandExecutor restarted(*publisher, *attachments, *alwaysAllow, *store, clock);
+    EXPECT_EQ(restarted.token(), executor->token());
 }
 
 TEST_F(PollLoopTest, SnapshotFirstThenChangesAndAnExpiredTokenStartsOver) {

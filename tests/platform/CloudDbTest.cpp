@@ -1,7 +1,6 @@
-#include "platform/async/Clock.h"
-#include "platform/clouddb/LocalCloudDatabase.h"
-#include "platform/clouddb/LocalKeyValueStore.h"
+#include "CloudDbBackends.h"
 #include "CloudDbNames.h"
+#include "platform/async/Clock.h"
 #include "support/Hermetic.h"
 
 #include <QDir>
@@ -81,11 +80,17 @@ QStringList names(const std::vector<std::pair<RecordID, RecordResult>>& changed)
     return out;
 }
 
-class CloudDbTest : public HermeticTest {
+// The contract of the cloud database, once per backend.
+class CloudDbTest : public HermeticTest, public ::testing::WithParamInterface<BackendKind> {
 protected:
     void SetUp() override {
         HermeticTest::SetUp();
-        db = LocalCloudDatabase::open(kContainer, options);
+        try {
+            backend = GetParam().make();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        db = backend->open(options);
         db->saveZone(kZone);
     }
 
@@ -107,14 +112,29 @@ protected:
         return page.token;
     }
 
-    LocalCloudDatabase::Options options;
+    std::unique_ptr<CloudBackend> backend;
+    DatabaseOptions options;
+    std::unique_ptr<CloudDatabase> db;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, CloudDbTest, ::testing::Values(kLocalBackend, kPostgresBackend), backendName);
+
+// What only the local file has: its folders and the fault hook.
+class LocalCloudDbTest : public HermeticTest {
+protected:
+    void SetUp() override {
+        HermeticTest::SetUp();
+        db = LocalCloudDatabase::open(kContainer);
+        db->saveZone(kZone);
+    }
+    ModifyResult save(const std::vector<Record>& records) { return db->modifyRecords(records, {}, SavePolicy::AllKeys, true); }
     std::unique_ptr<LocalCloudDatabase> db;
 };
 
-TEST_F(CloudDbTest, TheFileAndItsFoldersArePrivateAndContainerNamesCannotLeaveTheFolder) {
+TEST_F(LocalCloudDbTest, TheFileAndItsFoldersArePrivateAndContainerNamesCannotLeaveTheFolder) {
     const QString file = dataHome() + QStringLiteral("/CorvessaHost/cloud/iCloud.Brenvik.Corvessa.sqlite");
     EXPECT_EQ(db->filePath(), file);
-    saveOne(makeRecord(QStringLiteral("cmd-1"), {{QStringLiteral("status"), QStringLiteral("pending")}}));
+    save({makeRecord(QStringLiteral("cmd-1"), {{QStringLiteral("status"), QStringLiteral("pending")}})});
     EXPECT_EQ(mode(file), 0600);
     EXPECT_EQ(mode(file + QStringLiteral("-wal")), 0600);
     EXPECT_EQ(mode(QFileInfo(file).absolutePath()), 0700);
@@ -126,7 +146,7 @@ TEST_F(CloudDbTest, TheFileAndItsFoldersArePrivateAndContainerNamesCannotLeaveTh
     }
 }
 
-TEST_F(CloudDbTest, TypedFieldsRoundTripThroughTheFile) {
+TEST_P(CloudDbTest, TypedFieldsRoundTripThroughTheFile) {
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, Qt::UTC);
     const Record saved = saveOne(makeRecord(QStringLiteral("cmd-ä 1"), {
         {QStringLiteral("text"), QStringLiteral("Grüße 👋")},
@@ -140,7 +160,7 @@ TEST_F(CloudDbTest, TypedFieldsRoundTripThroughTheFile) {
     }));
     EXPECT_FALSE(saved.changeTag().isEmpty());
 
-    db = LocalCloudDatabase::open(kContainer); // a restart
+    db = backend->open(); // a restart
     const Record got = recordOf(fetch(QStringLiteral("cmd-ä 1")));
     EXPECT_EQ(got.recordType(), QStringLiteral("ZRCommand"));
     EXPECT_EQ(got.fields(), saved.fields());
@@ -155,7 +175,7 @@ TEST_F(CloudDbTest, TypedFieldsRoundTripThroughTheFile) {
     EXPECT_TRUE(got.creationDate().isValid());
 }
 
-TEST_F(CloudDbTest, AllKeysReplacesTheWholeFieldSet) {
+TEST_P(CloudDbTest, AllKeysReplacesTheWholeFieldSet) {
     saveOne(makeRecord(QStringLiteral("r"), {{QStringLiteral("a"), qint64(1)}, {QStringLiteral("b"), qint64(2)}}));
     Record stale = makeRecord(QStringLiteral("r"), {{QStringLiteral("a"), qint64(5)}});
     const Record saved = saveOne(stale, SavePolicy::AllKeys);
@@ -163,7 +183,7 @@ TEST_F(CloudDbTest, AllKeysReplacesTheWholeFieldSet) {
     EXPECT_EQ(recordOf(fetch(QStringLiteral("r"))).fields(), saved.fields());
 }
 
-TEST_F(CloudDbTest, ChangedKeysMergesOnlyTheChangedKeysAndComparesNoTags) {
+TEST_P(CloudDbTest, ChangedKeysMergesOnlyTheChangedKeysAndComparesNoTags) {
     saveOne(makeRecord(QStringLiteral("cmd-1"), {{QStringLiteral("status"), QStringLiteral("pending")},
                                                  {QStringLiteral("text"), QStringLiteral("hallo")},
                                                  {QStringLiteral("error"), QStringLiteral("alt")}}));
@@ -183,7 +203,7 @@ TEST_F(CloudDbTest, ChangedKeysMergesOnlyTheChangedKeysAndComparesNoTags) {
     EXPECT_FALSE(now.has(QStringLiteral("error"))) << "a cleared key is removed";
 }
 
-TEST_F(CloudDbTest, AFetchedRecordDeletedMeanwhileIsOnlyMadeAgainWithAllKeys) {
+TEST_P(CloudDbTest, AFetchedRecordDeletedMeanwhileIsOnlyMadeAgainWithAllKeys) {
     saveOne(makeRecord(QStringLiteral("cmd-1"), {{QStringLiteral("status"), QStringLiteral("pending")}}));
     Record fetched = recordOf(fetch(QStringLiteral("cmd-1")));
     db->modifyRecords({}, {rid(QStringLiteral("cmd-1"))}, SavePolicy::IfServerRecordUnchanged, true);
@@ -197,7 +217,7 @@ TEST_F(CloudDbTest, AFetchedRecordDeletedMeanwhileIsOnlyMadeAgainWithAllKeys) {
     EXPECT_EQ(recordOf(fetch(QStringLiteral("cmd-1"))).string(QStringLiteral("status")), QStringLiteral("done"));
 }
 
-TEST_F(CloudDbTest, IfServerRecordUnchangedComparesChangeTags) {
+TEST_P(CloudDbTest, IfServerRecordUnchangedComparesChangeTags) {
     const Record first = saveOne(makeRecord(QStringLiteral("r"), {{QStringLiteral("a"), qint64(1)}}),
                                  SavePolicy::IfServerRecordUnchanged);
     Record mine = recordOf(fetch(QStringLiteral("r")));
@@ -215,7 +235,7 @@ TEST_F(CloudDbTest, IfServerRecordUnchangedComparesChangeTags) {
     EXPECT_EQ(recordOf(fetch(QStringLiteral("r"))).int64(QStringLiteral("a")), 2);
 }
 
-TEST_F(CloudDbTest, AFailedAtomicRequestAppliesNothingWhileANonAtomicOneAppliesTheRest) {
+TEST_P(CloudDbTest, AFailedAtomicRequestAppliesNothingWhileANonAtomicOneAppliesTheRest) {
     saveOne(makeRecord(QStringLiteral("keep"), {{QStringLiteral("a"), qint64(1)}}));
     const ChangeToken before = currentToken();
     const QString source = writeFile(tmpDir() + QStringLiteral("/att.txt"), "x");
@@ -230,7 +250,7 @@ TEST_F(CloudDbTest, AFailedAtomicRequestAppliesNothingWhileANonAtomicOneAppliesT
     EXPECT_EQ(atomic.deleteResults.at(0).second->code(), CloudErrorCode::BatchRequestFailed);
     const auto page = db->fetchZoneChanges(kZone, before, std::nullopt, std::nullopt);
     EXPECT_TRUE(page.changed.empty() && page.deleted.empty()) << "nothing was applied";
-    EXPECT_TRUE(QDir(db->assetFolder()).isEmpty()) << "the copies of a failed request are removed";
+    EXPECT_EQ(backend->storedAssets(), 0) << "the copies of a failed request are removed";
 
     auto partial = db->modifyRecords({good, bad, missingZone}, {rid(QStringLiteral("keep"))}, SavePolicy::AllKeys, false);
     EXPECT_EQ(recordOf(partial.saveResults.at(0).second).recordID().recordName, QStringLiteral("good"));
@@ -238,10 +258,10 @@ TEST_F(CloudDbTest, AFailedAtomicRequestAppliesNothingWhileANonAtomicOneAppliesT
     EXPECT_EQ(codeOf(partial.saveResults.at(2).second), CloudErrorCode::ZoneNotFound);
     EXPECT_FALSE(partial.deleteResults.at(0).second);
     EXPECT_EQ(codeOf(fetch(QStringLiteral("keep"))), CloudErrorCode::UnknownItem);
-    EXPECT_EQ(QDir(db->assetFolder()).entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(backend->storedAssets(), 1);
 }
 
-TEST_F(CloudDbTest, FetchGivesOneResultPerIdAndOnlyTheDesiredKeys) {
+TEST_P(CloudDbTest, FetchGivesOneResultPerIdAndOnlyTheDesiredKeys) {
     saveOne(makeRecord(QStringLiteral("a"), {{QStringLiteral("x"), qint64(1)}, {QStringLiteral("y"), qint64(2)}}));
     saveOne(makeRecord(QStringLiteral("gone"), {{QStringLiteral("x"), qint64(1)}}));
     db->modifyRecords({}, {rid(QStringLiteral("gone")), rid(QStringLiteral("never"))}, SavePolicy::IfServerRecordUnchanged, true);
@@ -257,7 +277,7 @@ TEST_F(CloudDbTest, FetchGivesOneResultPerIdAndOnlyTheDesiredKeys) {
     EXPECT_TRUE(recordOf(db->fetchRecords({rid(QStringLiteral("a"))}, QStringList{}).at(0).second).fields().empty());
 }
 
-TEST_F(CloudDbTest, ChangesPageThroughFromNoTokenAndFromAStoredToken) {
+TEST_P(CloudDbTest, ChangesPageThroughFromNoTokenAndFromAStoredToken) {
     for (int i = 0; i < 25; ++i) saveOne(makeRecord(QStringLiteral("r%1").arg(i), {{QStringLiteral("n"), qint64(i)}}));
     db->modifyRecords({}, {rid(QStringLiteral("r3"))}, SavePolicy::IfServerRecordUnchanged, true);
 
@@ -285,7 +305,7 @@ TEST_F(CloudDbTest, ChangesPageThroughFromNoTokenAndFromAStoredToken) {
     saveOne(makeRecord(QStringLiteral("r1"), {{QStringLiteral("n"), qint64(101)}}));
     saveOne(makeRecord(QStringLiteral("new"), {{QStringLiteral("n"), qint64(7)}}, QStringLiteral("ZRPrompt")));
     db->modifyRecords({}, {rid(QStringLiteral("r2")), rid(QStringLiteral("new"))}, SavePolicy::IfServerRecordUnchanged, true);
-    db = LocalCloudDatabase::open(kContainer);
+    db = backend->open();
 
     const auto page = db->fetchZoneChanges(kZone, stored, std::nullopt, std::nullopt);
     EXPECT_FALSE(page.moreComing);
@@ -303,10 +323,10 @@ TEST_F(CloudDbTest, ChangesPageThroughFromNoTokenAndFromAStoredToken) {
     EXPECT_EQ(all.size(), 23u);
 }
 
-TEST_F(CloudDbTest, ForeignGarbledOrTooOldTokensHaveExpired) {
+TEST_P(CloudDbTest, ForeignGarbledOrTooOldTokensHaveExpired) {
     ManualClock clock;
     options.clock = &clock;
-    db = LocalCloudDatabase::open(kContainer, options);
+    db = backend->open(options);
     const ChangeToken beforeDeletion = currentToken();
     saveOne(makeRecord(QStringLiteral("a"), {{QStringLiteral("n"), qint64(1)}}));
     db->modifyRecords({}, {rid(QStringLiteral("a"))}, SavePolicy::IfServerRecordUnchanged, true);
@@ -315,7 +335,7 @@ TEST_F(CloudDbTest, ForeignGarbledOrTooOldTokensHaveExpired) {
     const ZoneID other{QStringLiteral("Andere")};
     db->saveZone(other);
     const ChangeToken otherZone = db->fetchZoneChanges(other, std::nullopt, std::nullopt, std::nullopt).token;
-    auto foreignDb = LocalCloudDatabase::open(QStringLiteral("iCloud.Other"));
+    auto foreignDb = backend->openForeign();
     foreignDb->saveZone(kZone);
     const ChangeToken foreign = foreignDb->fetchZoneChanges(kZone, std::nullopt, std::nullopt, std::nullopt).token;
     ChangeToken flipped = afterDeletion;
@@ -332,21 +352,21 @@ TEST_F(CloudDbTest, ForeignGarbledOrTooOldTokensHaveExpired) {
 
     // The deletion is forgotten after its lifetime: only a token from before it has expired.
     clock.advance(std::chrono::hours(24 * 31));
-    db = LocalCloudDatabase::open(kContainer, options);
+    db = backend->open(options);
     EXPECT_EQ(thrownCode([&] { db->fetchZoneChanges(kZone, beforeDeletion, std::nullopt, std::nullopt); }),
               CloudErrorCode::ChangeTokenExpired);
     EXPECT_NO_THROW(db->fetchZoneChanges(kZone, afterDeletion, std::nullopt, std::nullopt));
 }
 
-TEST_F(CloudDbTest, AListingFromNoTokenPagesOnPastForgottenDeletionsButNotPastLostOnes) {
+TEST_P(CloudDbTest, AListingFromNoTokenPagesOnPastForgottenDeletionsButNotPastLostOnes) {
     ManualClock clock;
     options.clock = &clock;
-    db = LocalCloudDatabase::open(kContainer, options);
+    db = backend->open(options);
     for (int i = 0; i < 5; ++i) saveOne(makeRecord(QStringLiteral("old%1").arg(i), {{QStringLiteral("n"), qint64(i)}}));
     saveOne(makeRecord(QStringLiteral("gone"), {}));
     db->modifyRecords({}, {rid(QStringLiteral("gone"))}, SavePolicy::IfServerRecordUnchanged, true);
     clock.advance(std::chrono::hours(24 * 31));
-    db = LocalCloudDatabase::open(kContainer, options); // forgets the deletion of "gone"
+    db = backend->open(options); // forgets the deletion of "gone"
 
     // The old records lie before the forgotten deletion; a listing of them still pages through.
     QStringList seen;
@@ -366,12 +386,12 @@ TEST_F(CloudDbTest, AListingFromNoTokenPagesOnPastForgottenDeletionsButNotPastLo
     // that deletion: its token has expired.
     db->modifyRecords({}, {rid(QStringLiteral("old0"))}, SavePolicy::IfServerRecordUnchanged, true);
     clock.advance(std::chrono::hours(24 * 31));
-    db = LocalCloudDatabase::open(kContainer, options);
+    db = backend->open(options);
     EXPECT_EQ(thrownCode([&] { db->fetchZoneChanges(kZone, afterFirstPage, QStringList{}, 2); }),
               CloudErrorCode::ChangeTokenExpired);
 }
 
-TEST_F(CloudDbTest, AssetsAreCopiedIntoTheStoreUnderGeneratedNames) {
+TEST_P(CloudDbTest, AssetsAreCopiedIntoTheStoreUnderGeneratedNames) {
     const QString source = writeFile(tmpDir() + QStringLiteral("/Geheim-Bericht.txt"), "Inhalt");
     const Record saved = saveOne(makeRecord(QStringLiteral("att-Geheim"), {{QStringLiteral("asset"), Asset{source}}},
                                             QStringLiteral("ZRAttachment")));
@@ -381,7 +401,7 @@ TEST_F(CloudDbTest, AssetsAreCopiedIntoTheStoreUnderGeneratedNames) {
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset, saved.asset(QStringLiteral("asset")));
     const QFileInfo copy(asset->filePath);
-    EXPECT_EQ(copy.absolutePath(), db->assetFolder());
+    EXPECT_EQ(copy.absolutePath(), backend->assetFolder());
     EXPECT_FALSE(copy.fileName().contains(QStringLiteral("Geheim"), Qt::CaseInsensitive));
     EXPECT_EQ(mode(asset->filePath), 0600);
     QFile f(asset->filePath);
@@ -400,7 +420,7 @@ TEST_F(CloudDbTest, AssetsAreCopiedIntoTheStoreUnderGeneratedNames) {
     EXPECT_EQ(codeOf(missing.saveResults.at(0).second), CloudErrorCode::AssetFileNotFound);
 }
 
-TEST_F(CloudDbTest, RequestLimitsAndDuplicatesFailTheWholeRequest) {
+TEST_P(CloudDbTest, RequestLimitsAndDuplicatesFailTheWholeRequest) {
     std::vector<Record> many;
     for (int i = 0; i < 401; ++i) many.push_back(makeRecord(QStringLiteral("r%1").arg(i), {{QStringLiteral("n"), qint64(i)}}));
     EXPECT_EQ(thrownCode([&] { save(many); }), CloudErrorCode::LimitExceeded);
@@ -416,7 +436,7 @@ TEST_F(CloudDbTest, RequestLimitsAndDuplicatesFailTheWholeRequest) {
     EXPECT_EQ(db->allRecords(kZone).size(), 400u);
 }
 
-TEST_F(CloudDbTest, InjectedFaultsFailTheNextOperationsWithRetryAfter) {
+TEST_F(LocalCloudDbTest, InjectedFaultsFailTheNextOperationsWithRetryAfter) {
     db->failNextOperations(2, CloudErrorCode::RequestRateLimited, 3.5);
     for (int i = 0; i < 2; ++i) {
         try {
@@ -435,12 +455,12 @@ TEST_F(CloudDbTest, InjectedFaultsFailTheNextOperationsWithRetryAfter) {
     EXPECT_EQ(db->allRecords(kZone).size(), 1u);
 }
 
-TEST_F(CloudDbTest, ConcurrentWritersLoseNothing) {
+TEST_P(CloudDbTest, ConcurrentWritersLoseNothing) {
     // Separate instances have separate connections and lock the file as processes do.
     constexpr int kWriters = 4;
     constexpr int kSaves = 40;
-    std::vector<std::unique_ptr<LocalCloudDatabase>> writers;
-    for (int w = 0; w < kWriters; ++w) writers.push_back(LocalCloudDatabase::open(kContainer));
+    std::vector<std::unique_ptr<CloudDatabase>> writers;
+    for (int w = 0; w < kWriters; ++w) writers.push_back(backend->open());
     saveOne(makeRecord(QStringLiteral("shared"), {}));
     std::atomic<int> failures = 0;
     std::vector<std::thread> threads;
@@ -465,8 +485,40 @@ TEST_F(CloudDbTest, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(recordOf(fetch(QStringLiteral("shared"))).fields().size(), size_t(kWriters * kSaves));
 }
 
-TEST_F(CloudDbTest, APushReachesOtherInstancesButNotTheOneThatChanged) {
-    auto other = LocalCloudDatabase::open(kContainer);
+TEST_P(CloudDbTest, IfUnchangedIncrementsOfOneRecordFromSeveralWritersEndExact) {
+    constexpr int kWriters = 4;
+    constexpr int kIncrements = 15;
+    saveOne(makeRecord(QStringLiteral("counter"), {{QStringLiteral("n"), qint64(0)}}));
+    std::vector<std::unique_ptr<CloudDatabase>> writers;
+    for (int w = 0; w < kWriters; ++w) writers.push_back(backend->open());
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kIncrements; ++i) {
+                for (;;) {
+                    try {
+                        auto fetched = writers[w]->fetchRecords({rid(QStringLiteral("counter"))}, std::nullopt);
+                        Record r = std::get<Record>(fetched.at(0).second);
+                        r.set(QStringLiteral("n"), *r.int64(QStringLiteral("n")) + 1);
+                        auto result = writers[w]->modifyRecords({r}, {}, SavePolicy::IfServerRecordUnchanged, true);
+                        const auto* error = std::get_if<CloudError>(&result.saveResults.at(0).second);
+                        if (!error) break;
+                        if (error->code() != CloudErrorCode::ServerRecordChanged) ++failures;
+                    } catch (const std::exception&) {
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(recordOf(fetch(QStringLiteral("counter"))).int64(QStringLiteral("n")), kWriters * kIncrements);
+}
+
+TEST_P(CloudDbTest, APushReachesOtherInstancesButNotTheOneThatChanged) {
+    auto other = backend->open();
     std::atomic<int> heardHere = 0;
     std::atomic<int> heardThere = 0;
     auto here = db->listenForPushes([&] { ++heardHere; });
@@ -483,15 +535,13 @@ TEST_F(CloudDbTest, APushReachesOtherInstancesButNotTheOneThatChanged) {
     EXPECT_TRUE(waitFor([&] { return heardHere == 1; }));
 }
 
-class CloudKeyValueTest : public HermeticTest {};
-
-TEST_F(CloudKeyValueTest, DictionariesKeepTheirValueTypesAndAreSharedThroughTheFile) {
-    auto kv = LocalKeyValueStore::open(kContainer);
+TEST_P(CloudDbTest, KeyValueDictionariesKeepTheirValueTypesAndAreShared) {
+    auto kv = backend->openKeyValue();
     const QString key = QStringLiteral("hostModeSettings");
     EXPECT_FALSE(kv->dictionary(key));
     kv->setDictionary(key, QVariantMap{{QStringLiteral("s1"), QStringLiteral("plan")}, {QStringLiteral("s2"), 3}});
 
-    auto other = LocalKeyValueStore::open(kContainer);
+    auto other = backend->openKeyValue();
     const auto got = other->dictionary(key);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value(QStringLiteral("s1")).typeId(), QMetaType::QString);

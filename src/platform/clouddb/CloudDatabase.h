@@ -5,13 +5,27 @@
 
 #include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
+namespace pontavo {
+class Clock;
+}
+
 namespace pontavo::clouddb {
+
+// How a database instance keeps time and history; the same for every backend.
+struct DatabaseOptions {
+    Clock* clock = nullptr; // creation and modification dates, tombstone age; default: system
+    // Deletions are remembered this long; a change token from before a forgotten
+    // deletion has expired.
+    std::chrono::seconds tombstoneLifetime = std::chrono::hours(24 * 30);
+    int pageSize = 400; // zone-change records per page when the caller sets no limit
+};
 
 // What one record of a request came to: the record (saved or fetched) or its own error.
 using RecordResult = std::variant<Record, CloudError>;

@@ -139,4 +139,28 @@ std::optional<FieldMap> decodeFields(const QByteArray& blob) {
     return fields;
 }
 
+namespace {
+constexpr quint8 kDictionaryFormat = 1;
+} // namespace
+
+QByteArray encodeDictionary(const QVariantMap& map) {
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_6_4);
+    s << kDictionaryFormat << map;
+    return out;
+}
+
+std::optional<QVariantMap> decodeDictionary(const QByteArray& blob) {
+    QDataStream s(blob);
+    s.setVersion(QDataStream::Qt_6_4);
+    quint8 format = 0;
+    QVariantMap map;
+    s >> format;
+    if (format != kDictionaryFormat) return std::nullopt;
+    s >> map;
+    if (s.status() != QDataStream::Ok) return std::nullopt;
+    return map;
+}
+
 } // namespace pontavo::clouddb

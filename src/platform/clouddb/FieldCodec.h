@@ -3,6 +3,7 @@
 #include "platform/clouddb/CloudRecord.h"
 
 #include <QByteArray>
+#include <QVariantMap>
 
 #include <map>
 #include <optional>
@@ -15,5 +16,9 @@ using FieldMap = std::map<QString, FieldValue>;
 // of their copy in the asset folder, never by a caller's path.
 QByteArray encodeFields(const FieldMap& fields);
 std::optional<FieldMap> decodeFields(const QByteArray& blob); // nullopt: not a field blob
+
+// The stored form of a key-value store's dictionary; values keep their types.
+QByteArray encodeDictionary(const QVariantMap& map);
+std::optional<QVariantMap> decodeDictionary(const QByteArray& blob); // nullopt: not a dictionary blob
 
 } // namespace pontavo::clouddb

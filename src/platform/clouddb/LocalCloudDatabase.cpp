@@ -1,19 +1,19 @@
 #include "platform/clouddb/LocalCloudDatabase.h"
 
 #include "platform/async/Clock.h"
+#include "platform/clouddb/ChangeTokens.h"
 #include "platform/clouddb/CloudFile.h"
 #include "platform/clouddb/FieldCodec.h"
+#include "platform/clouddb/RequestRules.h"
 #include "platform/clouddb/SqliteConnection.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUuid>
-#include <QtEndian>
 
 #include <algorithm>
 #include <condition_variable>
@@ -34,16 +34,7 @@ constexpr int kChangeLogKeep = 1000;
 // that has not committed yet.
 constexpr qint64 kOrphanAssetAgeSecs = 3600;
 
-const QByteArray kTokenMagic = QByteArrayLiteral("PCT3");
-const QByteArray kMarklessTokenMagic = QByteArrayLiteral("PCT2"); // tokens handed out before history marks
-constexpr int kTokenMacSize = 16;
-constexpr int kMarkSize = 8;
-
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
-
-QString describe(const RecordID& id) {
-    return QStringLiteral("%1 in zone %2/%3").arg(id.recordName, id.zone.zoneName, id.zone.ownerName);
-}
 
 struct ZoneRow {
     qint64 id = 0;
@@ -55,10 +46,6 @@ std::optional<ZoneRow> findZone(SqliteConnection& db, const ZoneID& zone) {
     st.bind(1, zone.zoneName).bind(2, zone.ownerName);
     if (!st.step()) return std::nullopt;
     return ZoneRow{st.int64(0), st.int64(1)};
-}
-
-CloudError noZoneFor(const RecordID& id) {
-    return CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id));
 }
 
 ZoneRow requireZone(SqliteConnection& db, const ZoneID& zone) {
@@ -145,11 +132,6 @@ bool hasAsset(const FieldMap& fields) {
     return std::any_of(fields.begin(), fields.end(), [](const auto& entry) { return std::holds_alternative<Asset>(entry.second); });
 }
 
-std::optional<QSet<QString>> desiredSet(const std::optional<QStringList>& keys) {
-    if (!keys) return std::nullopt;
-    return QSet<QString>(keys->begin(), keys->end());
-}
-
 RecordResult readRecord(const RecordID& id, const StoredRecord& stored, const std::optional<QSet<QString>>& desired,
                         const QString& assetFolder) {
     if (desired && desired->isEmpty()) return makeRecord(id, stored, {}, desired, assetFolder);
@@ -165,33 +147,6 @@ RecordResult readRecord(const RecordID& id, const StoredRecord& stored, const st
     return makeRecord(id, stored, std::move(*fields), desired, assetFolder);
 }
 
-QByteArray be64(qint64 v) {
-    QByteArray out(8, Qt::Uninitialized);
-    qToBigEndian(v, out.data());
-    return out;
-}
-
-QByteArray tokenMac(const QByteArray& payload, const QByteArray& secret) {
-    return QMessageAuthenticationCode::hash(payload, secret, QCryptographicHash::Sha256).left(kTokenMacSize);
-}
-
-// Where a listing stands: every change up to `seq` has been handed over, and no deletion
-// up to `keptSince` concerns the holder. For a token of a listing since a token the two are
-// equal; a listing from no token hands over no deleted records, so deletions up to its
-// start concern it as little as forgotten ones do. Dropping tombstones up to `keptSince`
-// loses nothing the holder needs.
-//
-// `mark` is the random mark of the write transaction that took the sequence to `keptSince`
-// (empty where none is known). A file restored from an older copy counts on from an earlier
-// sequence, so the same positions come back with other marks, and the holder of a token from
-// the lost history is told to start over instead of silently skipping the new changes.
-struct TokenPosition {
-    qint64 zone = 0;
-    qint64 seq = 0;
-    qint64 keptSince = 0;
-    QByteArray mark;
-};
-
 // The mark of the write transaction whose changes include `seq`; empty for 0, and where the
 // trimmed change log (or one written before marks) no longer tells.
 QByteArray historyMark(SqliteConnection& db, qint64 seq) {
@@ -199,33 +154,6 @@ QByteArray historyMark(SqliteConnection& db, qint64 seq) {
     st.bind(1, seq);
     if (!st.step() || st.isNull(0) || st.isNull(1) || st.int64(0) > seq) return {};
     return st.blob(1);
-}
-
-// Token: magic, database id, zone, the position, its history mark, and a keyed hash over them
-// with the database's own secret, so that a garbled token or one of another database is
-// recognised.
-ChangeToken makeToken(const QByteArray& dbID, const QByteArray& secret, const TokenPosition& at) {
-    const QByteArray mark = at.mark.size() == kMarkSize ? at.mark : QByteArray(kMarkSize, '\0');
-    const QByteArray payload = kTokenMagic + dbID + be64(at.zone) + be64(at.seq) + be64(at.keptSince) + mark;
-    return ChangeToken{payload + tokenMac(payload, secret)};
-}
-
-std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArray& dbID, const QByteArray& secret) {
-    const QByteArray& d = token.data;
-    const bool marked = d.startsWith(kTokenMagic);
-    if (!marked && !d.startsWith(kMarklessTokenMagic)) return std::nullopt;
-    const qsizetype payloadSize = kTokenMagic.size() + dbID.size() + 24 + (marked ? kMarkSize : 0);
-    if (d.size() != payloadSize + kTokenMacSize) return std::nullopt;
-    const QByteArray payload = d.left(payloadSize);
-    if (d.mid(payloadSize) != tokenMac(payload, secret)) return std::nullopt;
-    if (d.mid(kTokenMagic.size(), dbID.size()) != dbID) return std::nullopt;
-    const char* p = d.constData() + kTokenMagic.size() + dbID.size();
-    TokenPosition at{qFromBigEndian<qint64>(p), qFromBigEndian<qint64>(p + 8), qFromBigEndian<qint64>(p + 16), {}};
-    if (marked) {
-        at.mark = QByteArray(p + 24, kMarkSize);
-        if (at.mark == QByteArray(kMarkSize, '\0')) at.mark.clear();
-    }
-    return at;
 }
 
 CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
@@ -430,24 +358,7 @@ void LocalCloudDatabase::saveSubscription(const QString& subscriptionID) {
 ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                                                SavePolicy policy, bool atomic) {
     checkFault();
-    if (toSave.size() + toDelete.size() > static_cast<size_t>(kMaxItemsPerRequest)) {
-        throw CloudError::make(CloudErrorCode::LimitExceeded,
-                               QStringLiteral("%1 items in one request, at most %2")
-                                   .arg(toSave.size() + toDelete.size())
-                                   .arg(kMaxItemsPerRequest));
-    }
-    {
-        const auto byValue = [](const RecordID* a, const RecordID* b) { return *a < *b; };
-        std::set<const RecordID*, decltype(byValue)> seen(byValue);
-        for (const Record& r : toSave)
-            if (!seen.insert(&r.recordID()).second)
-                throw CloudError::make(CloudErrorCode::InvalidArguments,
-                                       QStringLiteral("record %1 twice in one request").arg(describe(r.recordID())));
-        for (const RecordID& id : toDelete)
-            if (!seen.insert(&id).second)
-                throw CloudError::make(CloudErrorCode::InvalidArguments,
-                                       QStringLiteral("record %1 twice in one request").arg(describe(id)));
-    }
+    checkRequestShape(toSave, toDelete);
 
     struct SaveItem {
         const Record* record = nullptr;
@@ -542,21 +453,7 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
             s.zone = zone->id;
             const auto stored = findRecord(*m_db, zone->id, id.recordName);
             const bool live = stored && !stored->deleted;
-            // A fetched record (it carries a change tag) that is gone from the server is made
-            // again only by a write of all its keys: one of changed keys would leave a stub.
-            if (!live && !s.record->changeTag().isEmpty() && policy != SavePolicy::AllKeys) {
-                s.error = CloudError::make(CloudErrorCode::UnknownItem,
-                                           QStringLiteral("%1 was deleted on the server").arg(describe(id)));
-                continue;
-            }
-            if (policy == SavePolicy::IfServerRecordUnchanged) {
-                if (live && stored->tag != s.record->changeTag()) {
-                    s.error = CloudError::make(CloudErrorCode::ServerRecordChanged,
-                                               QStringLiteral("%1: change tag \"%2\", the server has \"%3\"")
-                                                   .arg(describe(id), s.record->changeTag(), stored->tag));
-                    continue;
-                }
-            }
+            if ((s.error = saveRefusal(*s.record, policy, live, live ? stored->tag : QString()))) continue;
             FieldMap old;
             if (live) {
                 auto decoded = decodeFields(stored->fields);
@@ -663,8 +560,7 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
 
         if (seq != startSeq) {
             m_db->prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'").bind(1, seq).run();
-            QByteArray mark(kMarkSize, Qt::Uninitialized);
-            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(mark.data()), kMarkSize / 4);
+            const QByteArray mark = newHistoryMark();
             m_db->prepare("INSERT INTO change_log(seq, origin, first, mark) VALUES (?1, ?2, ?3, ?4)")
                 .bind(1, seq)
                 .bind(2, m_origin)
@@ -686,10 +582,7 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
 std::vector<std::pair<RecordID, RecordResult>> LocalCloudDatabase::fetchRecords(
     const std::vector<RecordID>& ids, const std::optional<QStringList>& desiredKeys) {
     checkFault();
-    if (ids.size() > static_cast<size_t>(kMaxItemsPerRequest)) {
-        throw CloudError::make(CloudErrorCode::LimitExceeded,
-                               QStringLiteral("%1 records in one fetch, at most %2").arg(ids.size()).arg(kMaxItemsPerRequest));
-    }
+    checkFetchShape(ids);
     const auto desired = desiredSet(desiredKeys);
     std::vector<std::pair<RecordID, RecordResult>> out;
     out.reserve(ids.size());

@@ -2,14 +2,9 @@
 
 #include "platform/clouddb/CloudDatabase.h"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-namespace pontavo {
-class Clock;
-}
 
 namespace pontavo::clouddb {
 
@@ -20,13 +15,7 @@ class SqliteConnection;
 // process), never the one that made the change.
 class LocalCloudDatabase : public CloudDatabase {
 public:
-    struct Options {
-        Clock* clock = nullptr; // creation and modification dates, tombstone age; default: system
-        // Deletions are remembered this long; a change token from before a forgotten
-        // deletion has expired.
-        std::chrono::seconds tombstoneLifetime = std::chrono::hours(24 * 30);
-        int pageSize = 400; // zone-change records per page when the caller sets no limit
-    };
+    using Options = DatabaseOptions;
 
     // The container's file: $XDG_DATA_HOME/CorvessaHost/cloud/<container>.sqlite.
     static std::unique_ptr<LocalCloudDatabase> open(const QString& container);

@@ -1,38 +1,13 @@
 #include "platform/clouddb/LocalKeyValueStore.h"
 
 #include "platform/clouddb/CloudFile.h"
+#include "platform/clouddb/FieldCodec.h"
 #include "platform/clouddb/SqliteConnection.h"
 
-#include <QDataStream>
 #include <QFileInfo>
-#include <QIODevice>
 #include <QtDebug>
 
 namespace pontavo::clouddb {
-
-namespace {
-constexpr quint8 kFormat = 1;
-
-QByteArray encode(const QVariantMap& map) {
-    QByteArray out;
-    QDataStream s(&out, QIODevice::WriteOnly);
-    s.setVersion(QDataStream::Qt_6_4);
-    s << kFormat << map;
-    return out;
-}
-
-std::optional<QVariantMap> decode(const QByteArray& blob) {
-    QDataStream s(blob);
-    s.setVersion(QDataStream::Qt_6_4);
-    quint8 format = 0;
-    QVariantMap map;
-    s >> format;
-    if (format != kFormat) return std::nullopt;
-    s >> map;
-    if (s.status() != QDataStream::Ok) return std::nullopt;
-    return map;
-}
-} // namespace
 
 LocalKeyValueStore::LocalKeyValueStore(std::unique_ptr<SqliteConnection> db) : m_db(std::move(db)) {}
 LocalKeyValueStore::~LocalKeyValueStore() = default;
@@ -52,7 +27,7 @@ std::optional<QVariantMap> LocalKeyValueStore::dictionary(const QString& key) co
         auto st = m_db->prepare("SELECT value FROM kv WHERE key = ?1");
         st.bind(1, key);
         if (!st.step()) return std::nullopt;
-        return decode(st.blob(0));
+        return decodeDictionary(st.blob(0));
     } catch (const std::exception& e) {
         qWarning("key-value store: reading failed: %s", e.what());
         return std::nullopt;
@@ -64,7 +39,7 @@ void LocalKeyValueStore::setDictionary(const QString& key, const QVariantMap& va
     try {
         m_db->prepare("INSERT INTO kv(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
             .bind(1, key)
-            .bind(2, encode(value))
+            .bind(2, encodeDictionary(value))
             .run();
     } catch (const std::exception& e) {
         qWarning("key-value store: writing failed: %s", e.what());

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
+#include "platform/clouddb/CloudError.h"
 #include "platform/desktop/FolderChooser.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/desktop/NetworkPathMonitor.h"
@@ -24,10 +25,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace pontavo;
@@ -63,6 +66,54 @@ void quitOnSignals(QCoreApplication& app) {
 void printError(const QString& text) {
     const QByteArray bytes = (QStringLiteral("pontavo: ") + text + u'\n').toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+}
+
+// A quit signal that came while the host waited, before its event loop runs.
+struct QuitBeforeStart {};
+
+// Waits up to `seconds` for SIGTERM, SIGINT or SIGHUP; throws QuitBeforeStart when one came.
+void waitUnlessQuit(int seconds) {
+    if (g_signalPipe[0] < 0) return;
+    pollfd quitPipe{.fd = g_signalPipe[0], .events = POLLIN, .revents = 0};
+    ::poll(&quitPipe, 1, seconds * 1000);
+    // Also after an interrupted wait: the handler wrote before the wait returned.
+    unsigned char number = 0;
+    if (::read(g_signalPipe[0], &number, 1) != 1) return;
+    hostLog(QStringLiteral("log"), [number] { return QStringLiteral("Signal %1, Ende").arg(number); });
+    throw QuitBeforeStart{};
+}
+
+// A full disk passes: the database is opened again, at growing intervals, until it opens.
+CloudStore& openStoreOnceThereIsRoom() {
+    for (int delay = 1;; delay = std::min(delay * 2, 60)) {
+        try {
+            return CloudStore::shared();
+        } catch (const clouddb::CloudError& error) {
+            if (error.code() != clouddb::CloudErrorCode::QuotaExceeded) throw;
+            hostLog(QStringLiteral("log"), [&] {
+                return QStringLiteral("Datenträger voll, neuer Versuch in %1 s: ").arg(delay) +
+                    error.debugDescription();
+            });
+            printError(error.localizedDescription() + QStringLiteral(" Neuer Versuch in %1 s.").arg(delay));
+            waitUnlessQuit(delay);
+        }
+    }
+}
+
+// The panel's first build makes the awake keeper; without a display it is made now, so the
+// switch still holds. The panel, the window and what they use live as long as the process.
+DesktopShell* makeShell(CorvessaHostApp& host, bool headless, QApplication& app) {
+    if (headless) {
+        host.awakeKeeper();
+        return nullptr;
+    }
+    auto* tray = new SystemTrayIcon;
+    auto* folderChooser = new DialogFolderChooser;
+    auto* opener = new DesktopOpener;
+    auto* loginItem = new XdgLoginItem(QCoreApplication::applicationFilePath());
+    return new DesktopShell({host.publisher(), host.executor(), host.attachmentStore(), host.alwaysAllow(),
+                             host.awakeKeeper(), host.updates(), Clock::system()},
+                            {*tray, *folderChooser, *opener, *loginItem}, [&app] { app.quit(); });
 }
 
 } // namespace
@@ -104,8 +155,10 @@ int main(int argc, char** argv) {
 
     CorvessaHostApp* host = nullptr;
     try {
-        host = new CorvessaHostApp([]() -> CloudStore& { return CloudStore::shared(); }, Clock::system(), desktop,
+        host = new CorvessaHostApp(openStoreOnceThereIsRoom, Clock::system(), desktop,
                                    UpdateSettings::forThisBuild(instance->lockPath()), app.arguments());
+    } catch (const QuitBeforeStart&) {
+        return 0;
     } catch (const std::exception& e) {
         hostLog(QStringLiteral("log"), [&] { return QStringLiteral("Start fehlgeschlagen: ") + debugText(e); });
         printError(QStringLiteral("Die Cloud-Datenbank lässt sich nicht öffnen: ") + localizedText(e));
@@ -115,20 +168,7 @@ int main(int argc, char** argv) {
     if (headless) {
         hostLog(QStringLiteral("log"), [] { return QStringLiteral("Kein Bildschirm: der Host läuft ohne Menüleiste und Fenster"); });
     }
-    // The panel's first build makes the awake keeper; without a display it is made now, so the
-    // switch still holds. The panel, the window and what they use live as long as the process.
-    DesktopShell* shell = nullptr;
-    if (headless) {
-        host->awakeKeeper();
-    } else {
-        auto* tray = new SystemTrayIcon;
-        auto* folderChooser = new DialogFolderChooser;
-        auto* opener = new DesktopOpener;
-        auto* loginItem = new XdgLoginItem(QCoreApplication::applicationFilePath());
-        shell = new DesktopShell({host->publisher(), host->executor(), host->attachmentStore(), host->alwaysAllow(),
-                                  host->awakeKeeper(), host->updates(), Clock::system()},
-                                 {*tray, *folderChooser, *opener, *loginItem}, [&app] { app.quit(); });
-    }
+    DesktopShell* shell = makeShell(*host, headless, app);
     QObject::connect(instance, &SingleInstance::showPanelRequested, &app, [shell] {
         hostLog(QStringLiteral("log"), [] { return QStringLiteral("Zweiter Start: das Fenster wird gezeigt"); });
         if (shell) shell->showPanel();

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -63,10 +64,19 @@ void SqliteConnection::fail(int rc, const char* what) const {
     const QString debug = QStringLiteral("%1 on %2: %3 (%4)")
                               .arg(QString::fromUtf8(what), m_path, QString::fromUtf8(sqlite3_errmsg(m_db)),
                                    QString::number(rc));
+    // SQLite reports a full disk as such only for its own writes; making the shared-memory file
+    // at the start of the write-ahead log fails as an I/O error with the system's code.
+    const int systemError = sqlite3_system_errno(m_db);
+    const bool noRoom = (rc & 0xff) == SQLITE_FULL ||
+        (((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN) &&
+         (systemError == ENOSPC || systemError == EDQUOT));
+    if (noRoom) {
+        throw CloudError(CloudErrorCode::QuotaExceeded, QStringLiteral("Der Datenträger der Cloud-Datenbank ist voll."),
+                         debug);
+    }
     switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: throw CloudError::make(CloudErrorCode::ZoneBusy, debug, 1.0);
-    case SQLITE_FULL: throw CloudError::make(CloudErrorCode::QuotaExceeded, debug);
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB: throw CloudError::make(CloudErrorCode::BadDatabase, debug);
     default: throw CloudError::make(CloudErrorCode::InternalError, debug);

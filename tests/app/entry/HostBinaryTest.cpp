@@ -27,7 +27,9 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <cstring>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace pontavo {
@@ -549,6 +551,70 @@ TEST_F(HostBinaryTest, PendingCommandsItCannotCarryOutAreAnsweredWithWhatIsWrong
         << outcome(QStringLiteral("cmd-once")).toStdString();
     EXPECT_EQ(outcome(QStringLiteral("cmd-other")), QStringLiteral("pending "));
     EXPECT_TRUE(logged(QStringLiteral("[command] Abgelehnt cmd-noid: Dem Befehl fehlt das Feld „commandID“.")));
+    EXPECT_EQ(host.state(), QProcess::Running);
+}
+
+// A file system of its own at `folder`, with `bytes` of room; gone when this is.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const QString& folder, qint64 bytes) : m_folder(QFile::encodeName(folder)) {
+        QDir().mkpath(folder);
+        const QByteArray options =
+            QStringLiteral("size=%1,mode=0700,uid=%2,gid=%3").arg(bytes).arg(::getuid()).arg(::getgid()).toLatin1();
+        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
+    }
+    ~SmallFileSystem() {
+        // Detached: a host killed just now may still hold its files.
+        if (m_mounted) ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+    // Writes a file that takes what room is left.
+    void fill(const QString& path) const {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) return;
+        const QByteArray block(4096, 'x');
+        while (file.write(block) == block.size() && file.flush()) {}
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+};
+
+// A full disk where the database has no log files yet (as after a clean end) is a passing
+// state: the host says so, waits and tries again, and still ends on a signal meanwhile.
+TEST_F(HostBinaryTest, OnAFullDiskItSaysSoAndStartsOnceThereIsRoom) {
+    const QString cloudFolder = dataHome() + QStringLiteral("/CorvessaHost/cloud");
+    SmallFileSystem disk(cloudFolder, 1 << 20);
+    ASSERT_TRUE(disk.isMounted()) << "a tmpfs needs root: " << std::strerror(errno);
+    cloud({QStringLiteral("list")}); // makes the database and closes it (its zone is made by the host)
+    const QString database = cloudFolder + QStringLiteral("/iCloud.Brenvik.Corvessa.sqlite");
+    ASSERT_TRUE(QFileInfo::exists(database));
+    ASSERT_FALSE(QFileInfo::exists(database + QStringLiteral("-wal")));
+    ASSERT_FALSE(QFileInfo::exists(database + QStringLiteral("-shm")));
+    const QString filler = cloudFolder + QStringLiteral("/filler");
+    disk.fill(filler);
+
+    const QString full = QStringLiteral("Der Datenträger der Cloud-Datenbank ist voll.");
+    QProcess& ended = start();
+    ASSERT_TRUE(test::runUntil([&] { return logged(QStringLiteral("Datenträger voll, neuer Versuch in 2 s")); }, 10s));
+    EXPECT_EQ(ended.state(), QProcess::Running);
+    ::kill(pid_t(ended.processId()), SIGTERM);
+    ASSERT_TRUE(endsInTime(ended, 5s));
+    EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(ended.exitCode(), 0);
+    EXPECT_EQ(logLines().last().section(u' ', 1), QStringLiteral("[log] Signal 15, Ende"));
+    const QString printed = QString::fromUtf8(ended.readAllStandardError());
+    EXPECT_TRUE(printed.contains(QStringLiteral("pontavo: ") + full + QStringLiteral(" Neuer Versuch in 1 s.")))
+        << printed.toStdString();
+    EXPECT_FALSE(printed.contains(QStringLiteral("Interner Fehler")));
+
+    QProcess& host = start();
+    // Its own first attempt failed as well.
+    ASSERT_TRUE(test::runUntil(
+        [&] { return logLines().filter(QStringLiteral("Datenträger voll, neuer Versuch in 1 s")).size() == 2; }, 10s));
+    ASSERT_TRUE(QFile::remove(filler));
+    EXPECT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }, 20s));
     EXPECT_EQ(host.state(), QProcess::Running);
 }
 

@@ -1,0 +1,473 @@
+// The running host as a user with many sessions meets it: the release program, headless, in a
+// home of its own with 500 or 5,000 agent sessions, watched from outside through its log and
+// /proc. A plain program, not a timing benchmark: each run starts fresh host processes and
+// prints its figures, then the minimum and median of the runs beside the goal.
+//
+// Figures per scale, each beside an anchor measured in the same run:
+// - the first pass (start to "Records gesendet") against reading every transcript and saving
+//   the same rows in slices of 300 at the same durability in a bare loop;
+// - the CPU of an idle pass (every thread of the host over whole 5-s pass periods, once the
+//   host has settled) against a warm discovery of the same tree in this process;
+// - the peak resident size and the anonymous memory at idle, and the peak of a restart over
+//   the zone the first pass filled; the anchor is a host with no session.
+//
+//   bench_host [--runs N] [--sessions 500,5000]
+
+#include "BareSave.h"
+#include "platform/Defaults.h"
+#include "workspace/discovery/ProjectDiscovery.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace pontavo;
+
+namespace {
+
+const QString kHost = QStringLiteral(PONTAVO_BINARY_DIR "/src/app/pontavo");
+const QString kXcrun = QStringLiteral(PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
+constexpr int kSessionsPerProject = 25;
+constexpr int kCycles = 12;          // of a user line, an answer, an edit and its result: 36 items
+constexpr int kPassSeconds = 5;      // the publish loop's period
+constexpr int kIdlePasses = 4;       // measured once the host has settled
+constexpr double kSettledCpu = 0.5;  // seconds of CPU in one period below which the host is idle
+constexpr int kSettleLimitSeconds = 180;
+
+void write(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// ---- The world: projects, transcripts and settings ----
+
+QByteArray head(const QByteArray& type, const QByteArray& uuid, const QByteArray& cwd) {
+    return "{\"type\":\"" + type + "\",\"uuid\":\"" + uuid + "\",\"cwd\":\"" + cwd +
+           "\",\"gitBranch\":\"main\",\"timestamp\":\"2026-11-02T10:00:00.000Z\",";
+}
+
+// One session's transcript as the agent writes it: a request, a text answer with its usage, an
+// edit of a few lines and the edit's result, twelve times.
+QByteArray transcript(const QByteArray& cwd, int session) {
+    QByteArray out;
+    const QByteArray n = QByteArray::number(session);
+    for (int c = 0; c < kCycles; ++c) {
+        const QByteArray k = n + "-" + QByteArray::number(c);
+        out += head("user", "u" + k, cwd) + "\"message\":{\"role\":\"user\",\"content\":\"Baue die Ansicht " + k +
+               " neu und prüfe die Tests\"}}\n";
+        out += head("assistant", "a" + k, cwd) + "\"message\":{\"id\":\"msg_a" + k +
+               "\",\"model\":\"claude-sonnet-4-5\",\"stop_reason\":\"tool_use\",\"usage\":{\"input_tokens\":12,"
+               "\"output_tokens\":340,\"cache_read_input_tokens\":20000},\"content\":[{\"type\":\"text\",\"text\":\"" +
+               QByteArray("Die Ansicht liest jetzt ihre Daten beim Öffnen. ").repeated(10) + "\"}]}}\n";
+        out += head("assistant", "e" + k, cwd) + "\"message\":{\"id\":\"msg_e" + k +
+               "\",\"model\":\"claude-sonnet-4-5\",\"stop_reason\":\"tool_use\",\"usage\":{\"input_tokens\":3,"
+               "\"output_tokens\":120,\"cache_read_input_tokens\":20400},\"content\":[{\"type\":\"tool_use\",\"id\":"
+               "\"toolu_" + k + "\",\"name\":\"Edit\",\"input\":{\"file_path\":\"" + cwd + "/Sources/View" + k +
+               ".swift\",\"old_string\":\"let a = 1\\nlet b = 2\\nreturn a + b\\n\",\"new_string\":"
+               "\"let a = 1\\nlet b = 3\\nlet c = a * b\\nreturn c\\n\"}}]}}\n";
+        out += head("user", "r" + k, cwd) + "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\","
+               "\"tool_use_id\":\"toolu_" + k + "\",\"content\":\"Die Datei wurde geändert.\"}]}}\n";
+    }
+    return out;
+}
+
+// Below a temporary folder: HOME with the projects and the agent's transcripts, the XDG
+// folders and TMPDIR. This process points its own environment there too, so the discovery it
+// times reads the same tree.
+class World {
+public:
+    explicit World(int sessions) : m_sessions(sessions) {
+        if (!m_dir.isValid()) std::abort();
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "XDG_RUNTIME_DIR"}) {
+            const QString path = m_dir.path() + u'/' + QString::fromLatin1(var).toLower();
+            QDir().mkpath(path);
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            qputenv(var, QFile::encodeName(path));
+        }
+        Defaults::resetShared();
+        ProjectSummary::clearCaches();
+        const QString agent = ProjectSummary::projectsFolder();
+        QStringList ids;
+        for (int s = 0; s < sessions; ++s) {
+            const int p = s / kSessionsPerProject;
+            const QString project = home() + QStringLiteral("/work/Projekt%1").arg(p);
+            if (s % kSessionsPerProject == 0) write(project + QStringLiteral("/README.md"), "Projekt\n");
+            const QString id = QStringLiteral("%1-%2-4a1b-9c2d-0123456789ab").arg(p, 8, 10, QChar(u'0')).arg(s % kSessionsPerProject, 4, 10, QChar(u'0'));
+            const QString file = QStringLiteral("%1/-work-Projekt%2/%3.jsonl").arg(agent).arg(p).arg(id);
+            write(file, transcript(project.toUtf8(), s));
+            m_transcripts << file;
+            ids << id;
+        }
+        Defaults settings(configFile());
+        settings.set(QStringLiteral("hostCreatedSessionIDs"), ids);
+        settings.set(QStringLiteral("sharedFolderPaths"), QStringList{home() + QStringLiteral("/work")});
+    }
+
+    int sessions() const { return m_sessions; }
+    QString home() const { return m_dir.path() + QStringLiteral("/home"); }
+    QString path(const char* var) const { return m_dir.path() + u'/' + QString::fromLatin1(var).toLower(); }
+    QString configFile() const { return path("XDG_CONFIG_HOME") + QStringLiteral("/CorvessaHost/defaults"); }
+    QString dataFolder() const { return path("XDG_DATA_HOME") + QStringLiteral("/CorvessaHost"); }
+    QString database() const { return dataFolder() + QStringLiteral("/cloud/iCloud.Brenvik.Corvessa.sqlite"); }
+    QString logFile() const { return dataFolder() + QStringLiteral("/host.log"); }
+    const QStringList& transcripts() const { return m_transcripts; }
+    QString scratch(const QString& name) const { return m_dir.path() + u'/' + name; }
+
+    // As before a host's first start: no zone, no log, nothing published.
+    void forgetPublished() const {
+        QDir(dataFolder()).removeRecursively();
+        Defaults settings(configFile());
+        for (const char* key : {"publishedEnds", "numberingWithThinking"}) settings.remove(QString::fromLatin1(key));
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "XDG_RUNTIME_DIR"})
+            env.insert(QString::fromLatin1(var), path(var));
+        env.insert(QStringLiteral("PONTAVO_XCRUN"), kXcrun);
+        // No machine services: the host gets along without them.
+        const QString nowhere = QStringLiteral("unix:path=") + m_dir.path() + QStringLiteral("/no-bus");
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), nowhere);
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), nowhere);
+        return env;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    int m_sessions = 0;
+    QStringList m_transcripts;
+};
+
+// ---- The host process ----
+
+struct Memory {
+    double peakMiB = 0; // VmHWM
+    double anonMiB = 0; // RssAnon
+};
+
+void sleepMs(int ms) { QThread::msleep(static_cast<unsigned long>(ms)); }
+
+class Host {
+public:
+    explicit Host(const World& world) : m_world(world) {
+        m_process.setProcessEnvironment(world.environment());
+        m_process.setWorkingDirectory(world.home());
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardOutputFile(QProcess::nullDevice());
+        m_process.start(kHost, {});
+        if (!m_process.waitForStarted(10'000)) {
+            std::fprintf(stderr, "the host does not start: %s\n", qPrintable(m_process.errorString()));
+            std::exit(1);
+        }
+    }
+    ~Host() { stop(); }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    qint64 pid() const { return m_process.processId(); }
+
+    // Seconds from this process's start line to its first line holding `text` in the host log.
+    double secondsUntilLogged(const QString& text, int timeoutSeconds = 600) {
+        QElapsedTimer timer;
+        timer.start();
+        const QString start = QStringLiteral("Start, Prozess %1").arg(pid());
+        while (timer.elapsed() < timeoutSeconds * 1000) {
+            if (m_process.state() != QProcess::Running) break;
+            std::optional<QDateTime> started;
+            for (const QString& line : QString::fromUtf8(readAll(m_world.logFile())).split(u'\n')) {
+                if (line.contains(start)) started = stamp(line);
+                else if (started && line.contains(text)) return double(started->msecsTo(stamp(line))) / 1000.0;
+            }
+            sleepMs(20);
+        }
+        std::fprintf(stderr, "the host did not log \"%s\"\n", qPrintable(text));
+        std::exit(1);
+    }
+
+    // CPU seconds of every thread the host ran, ended ones included.
+    double cpuSeconds() const {
+        const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid()));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) return 0;
+        // utime and stime, fields 14 and 15 of the line, counted from the state (field 3).
+        return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+    }
+
+    // Waits for whole pass periods until two in a row cost less than `kSettledCpu` each (work
+    // after a publish comes in bursts with pauses); the seconds waited.
+    int settle() const {
+        int quiet = 0;
+        for (int waited = 0; waited < kSettleLimitSeconds; waited += kPassSeconds) {
+            const double before = cpuSeconds();
+            sleepMs(kPassSeconds * 1000);
+            quiet = cpuSeconds() - before < kSettledCpu ? quiet + 1 : 0;
+            if (quiet == 2) return waited + kPassSeconds;
+        }
+        std::fprintf(stderr, "the host did not settle within %d s\n", kSettleLimitSeconds);
+        return kSettleLimitSeconds;
+    }
+
+    // CPU seconds per pass period, over `passes` of them.
+    double cpuPerPass(int passes) const {
+        const double before = cpuSeconds();
+        sleepMs(passes * kPassSeconds * 1000);
+        return (cpuSeconds() - before) / passes;
+    }
+
+    Memory memory() const {
+        Memory m;
+        for (const QByteArray& line : readAll(QStringLiteral("/proc/%1/status").arg(pid())).split('\n')) {
+            const auto mib = [&] { return line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toDouble() / 1024; };
+            if (line.startsWith("VmHWM:")) m.peakMiB = mib();
+            else if (line.startsWith("RssAnon:")) m.anonMiB = mib();
+        }
+        return m;
+    }
+
+    void stop() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(30'000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    static QDateTime stamp(const QString& line) {
+        return QDateTime::fromString(line.left(24), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+    }
+
+    const World& m_world;
+    QProcess m_process;
+};
+
+// ---- Anchors, in this process ----
+
+double seconds(const std::function<void()>& work) {
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return double(timer.nsecsElapsed()) * 1e-9;
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// The rows the host saved, as it saved them: name, type and encoded fields.
+std::vector<BareSave::Row> savedRows(const QString& database) {
+    std::vector<BareSave::Row> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, type, fields FROM records WHERE deleted = 0", -1, &st, nullptr) != SQLITE_OK) std::abort();
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto bytes = [&](int column) {
+            return QByteArray(static_cast<const char*>(sqlite3_column_blob(st, column)), sqlite3_column_bytes(st, column));
+        };
+        rows.push_back({bytes(0), bytes(1), bytes(2)});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Reading every transcript whole and saving `rows` in slices of 300 into a new file.
+double firstPassAnchor(const World& world, const std::vector<BareSave::Row>& rows) {
+    const QString file = world.scratch(QStringLiteral("anchor.sqlite"));
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(file + QString::fromLatin1(suffix));
+    BareSave bare(file);
+    return seconds([&] {
+        std::vector<char> buffer(1 << 20);
+        for (const QString& path : world.transcripts()) {
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly)) std::abort();
+            while (f.read(buffer.data(), qint64(buffer.size())) > 0) {}
+        }
+        for (size_t at = 0; at < rows.size(); at += 300) bare.save(rows.data() + at, std::min<size_t>(300, rows.size() - at));
+    });
+}
+
+// CPU seconds of one warm discovery of the world's tree (median of five after a first one).
+double warmDiscoveryCpu() {
+    ProjectSummary::clearCaches();
+    [[maybe_unused]] const auto first = ProjectSummary::load();
+    std::vector<double> cpu;
+    for (int i = 0; i < 5; ++i) {
+        const double before = processCpuSeconds();
+        [[maybe_unused]] const auto projects = ProjectSummary::load();
+        cpu.push_back(processCpuSeconds() - before);
+    }
+    std::nth_element(cpu.begin(), cpu.begin() + 2, cpu.end());
+    return cpu[2];
+}
+
+// ---- Figures ----
+
+struct Figure {
+    std::string name;
+    std::string goal; // empty: an anchor or a figure for information
+    std::vector<double> values;
+};
+
+class Report {
+public:
+    void add(const std::string& name, double value, const std::string& goal = {}) {
+        for (Figure& f : m_figures) {
+            if (f.name == name) {
+                f.values.push_back(value);
+                return;
+            }
+        }
+        m_figures.push_back({name, goal, {value}});
+    }
+    std::optional<double> median(const std::string& name) const {
+        for (const Figure& f : m_figures) {
+            if (f.name == name) return middle(f.values);
+        }
+        return std::nullopt;
+    }
+    void print() const {
+        std::printf("\n%-52s %10s %10s   %s\n", "figure", "min", "median", "runs (goal)");
+        for (const Figure& f : m_figures) {
+            std::printf("%-52s %10.3f %10.3f  ", f.name.c_str(), *std::min_element(f.values.begin(), f.values.end()),
+                        middle(f.values));
+            for (double v : f.values) std::printf(" %.3f", v);
+            if (!f.goal.empty()) std::printf("   (goal %s)", f.goal.c_str());
+            std::printf("\n");
+        }
+    }
+
+private:
+    static double middle(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    std::vector<Figure> m_figures;
+};
+
+struct Goals {
+    double peakMiB;
+    double anonMiB;
+};
+
+Goals goalsFor(int sessions) { return sessions <= 500 ? Goals{60, 15} : Goals{200, 60}; }
+
+std::string number(double v) { return QString::number(v).toStdString(); }
+
+// A host over an empty zone with nothing to publish: what the program itself takes.
+void measureEmpty(Report& report) {
+    const World world(0);
+    Host host(world);
+    sleepMs(2 * kPassSeconds * 1000);
+    const Memory m = host.memory();
+    report.add("no session: peak MiB (anchor)", m.peakMiB);
+    report.add("no session: anonymous at idle MiB (anchor)", m.anonMiB);
+}
+
+// One run over `world`: a first pass over an empty zone, the idle host, then a restart.
+void measureScale(const World& world, Report& report) {
+    const std::string at = std::to_string(world.sessions()) + " sessions: ";
+    const Goals goals = goalsFor(world.sessions());
+    world.forgetPublished();
+    {
+        Host host(world);
+        const double firstPass = host.secondsUntilLogged(QStringLiteral("Records gesendet"));
+        const int settled = host.settle();
+        const double idle = host.cpuPerPass(kIdlePasses);
+        const Memory m = host.memory();
+        host.stop();
+
+        const std::vector<BareSave::Row> rows = savedRows(world.database());
+        const double anchor = firstPassAnchor(world, rows);
+        const double discovery = warmDiscoveryCpu();
+        report.add(at + "records saved", double(rows.size()));
+        report.add(at + "first pass s", firstPass);
+        report.add(at + "first pass anchor s", anchor);
+        report.add(at + "first pass / anchor", firstPass / anchor, "<= 1.5");
+        report.add(at + "settled after s", settled);
+        report.add(at + "idle CPU per pass ms", idle * 1000);
+        report.add(at + "warm discovery CPU ms", discovery * 1000);
+        report.add(at + "idle pass / warm discovery", idle / discovery, "<= 2");
+        report.add(at + "peak MiB", m.peakMiB, "<= " + number(goals.peakMiB));
+        report.add(at + "anonymous at idle MiB", m.anonMiB, "<= " + number(goals.anonMiB));
+    }
+    {
+        // The zone holds what the first pass saved; a new process meets every session afresh.
+        Host host(world);
+        host.secondsUntilLogged(QStringLiteral("Records gesendet"));
+        host.settle();
+        const Memory m = host.memory();
+        report.add(at + "restart: peak MiB", m.peakMiB, "<= " + number(goals.peakMiB));
+        report.add(at + "restart: anonymous at idle MiB", m.anonMiB, "<= " + number(goals.anonMiB));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int runs = 3;
+    std::vector<int> scales{500, 5000};
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QStringLiteral("--runs")) runs = std::max(1, args[i + 1].toInt());
+        if (args[i] == QStringLiteral("--sessions")) {
+            scales.clear();
+            for (const QString& n : args[i + 1].split(u',')) scales.push_back(n.toInt());
+        }
+    }
+    if (!QFileInfo(kHost).isExecutable()) {
+        std::fprintf(stderr, "no host program at %s\n", qPrintable(kHost));
+        return 1;
+    }
+
+    Report report;
+    for (int run = 0; run < runs; ++run) measureEmpty(report);
+    for (int sessions : scales) {
+        const World world(sessions);
+        for (int run = 0; run < runs; ++run) {
+            std::fprintf(stderr, "%d sessions, run %d of %d\n", sessions, run + 1, runs);
+            measureScale(world, report);
+        }
+    }
+    if (std::find(scales.begin(), scales.end(), 500) != scales.end() && std::find(scales.begin(), scales.end(), 5000) != scales.end()) {
+        // Live memory a session adds, from the medians of the two scales.
+        const double growth = (*report.median("5000 sessions: anonymous at idle MiB") - *report.median("500 sessions: anonymous at idle MiB")) *
+                              1024 * 1024 / 4500 / 1000;
+        report.add("growth per session KB (anonymous at idle)", growth, "<= 10");
+    }
+    report.print();
+    return 0;
+}

@@ -232,17 +232,9 @@ FileChange diffOf(const QString& path, std::string_view oldText, std::string_vie
     return change;
 }
 
-// Each diff after the first starts on a line that begins with "@@".
-QString joinBounded(const QStringList& diffs, std::optional<qsizetype> limit) {
-    if (!limit) {
-        QString out;
-        for (qsizetype i = 0; i < diffs.size(); ++i) {
-            if (i > 0) out += diffs[i].startsWith(QLatin1String("@@")) ? QLatin1String("\n") : QLatin1String("\n@@\n");
-            out += diffs[i];
-        }
-        return out;
-    }
-    BoundedText out(*limit);
+// Each diff after the first starts on a line that begins with "@@"; the whole is cut at `limit`.
+QString joinBounded(const QStringList& diffs, qsizetype limit) {
+    BoundedText out(limit);
     for (qsizetype i = 0; i < diffs.size() && !out.full(); ++i) {
         if (i > 0) out.append(diffs[i].startsWith(QLatin1String("@@")) ? QLatin1StringView("\n") : QLatin1StringView("\n@@\n"));
         out.append(diffs[i]);
@@ -383,10 +375,6 @@ QStringList TranscriptReader::splitLines(const QString& text) {
     lines = text.split(u'\n');
     if (text.endsWith(u'\n')) lines.removeLast();
     return lines;
-}
-
-QString TranscriptReader::joinDiffs(const QStringList& diffs) {
-    return joinBounded(diffs, std::nullopt);
 }
 
 } // namespace pontavo

@@ -54,6 +54,8 @@ public:
     const char* data() const { return m_data.get(); }
     size_t size() const { return m_size; }
     void append(const char* bytes, size_t n) {
+        // An empty buffer has no bytes to copy, not even a pointer to them.
+        if (n == 0) return;
         reserve(m_size + n);
         std::memcpy(m_data.get() + m_size, bytes, n);
         m_size += n;
@@ -69,9 +71,15 @@ public:
         std::memmove(m_data.get(), m_data.get() + n, m_size - n);
         m_size -= n;
     }
-    // Gives back the room of a long line once it is done.
+    // Gives back the room a read took once it is done: a reader kept per session between reads
+    // holds its unfinished line, not the bytes it last read.
     void shrink() {
-        if (m_capacity > kKeepCapacity && m_size < m_capacity / 4) *this = LineBuffer(*this);
+        if (m_size == 0) {
+            m_data.reset();
+            m_capacity = 0;
+        } else if (m_capacity > kKeepCapacity && m_size < m_capacity / 4) {
+            *this = LineBuffer(*this);
+        }
     }
 
 private:
@@ -85,7 +93,7 @@ private:
         m_capacity = capacity;
     }
 
-    static constexpr size_t kKeepCapacity = 4u << 20;
+    static constexpr size_t kKeepCapacity = 64u << 10;
     std::unique_ptr<char[]> m_data;
     size_t m_size = 0;
     size_t m_capacity = 0;

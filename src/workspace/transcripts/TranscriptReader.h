@@ -153,7 +153,6 @@ public:
     static std::optional<DiffContext> diffContext(const QStringList& newLines, const QString& path);
     // Lines split at line feeds; a final line feed ends the last line, carriage returns stay.
     static QStringList splitLines(const QString& text);
-    static QString joinDiffs(const QStringList& diffs);
 
 private:
     struct LineDigest;

@@ -140,7 +140,6 @@ TEST_F(FileChangeTest, WritesAndMultiEdits) {
     EXPECT_EQ(multi->diff, lines({"@@ 2", " l2", " l3", " l4", "-l4", "+NEU", " l6", " l7", " l8", "@@", "-x", "+nirgends", "@@ 1",
                                   " l1", " l2", " l3", " l4", " NEU"}));
     EXPECT_EQ(*changeOf("MultiEdit", {{"file_path", eight}}), (FileChange{eight, 0, 0, "", false}));
-    EXPECT_EQ(TranscriptReader::joinDiffs({}), QString());
 }
 
 TEST_F(FileChangeTest, OnlyEditingToolsWithAStringPathMakeChanges) {

@@ -114,6 +114,11 @@ TEST_F(TranscriptReaderTest, CopiesCarryOnIndependently) {
     EXPECT_EQ(original.openTools().size(), 1);
     EXPECT_EQ(original.stats().turns, 1);
     EXPECT_EQ(ids(original.readNew()), QStringList({"u2-1"}));
+
+    // A reader that has read nothing yet copies as well (its buffer holds no bytes at all).
+    const TranscriptReader unread(path());
+    TranscriptReader unreadCopy = unread;
+    EXPECT_EQ(ids(unreadCopy.readNew()), QStringList({"u1", "a1-0", "u2-1"}));
 }
 
 TEST_F(TranscriptReaderTest, TurnStateFollowsTheLastLineThatHasOne) {

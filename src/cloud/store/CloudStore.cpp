@@ -180,34 +180,39 @@ Task<ChangeToken> CloudStore::fetchChanges(ChangeToken token, PageHandler handle
     }
 }
 
-Task<CloudStore::Changes> CloudStore::fetchCommandSnapshot() {
+Task<CloudStore::Changes> CloudStore::fetchRecordsOfTypes(QSet<QString> types) {
     try {
         co_await prepare();
-        std::vector<RecordID> commandIDs;
+        std::vector<RecordID> wanted;
         std::optional<ChangeToken> since;
         ChangeToken last;
         while (true) {
-            // No keys: only IDs and types come down, fields only for the commands below.
+            // No keys: only IDs and types come down, fields only for the records below.
             ZoneChangesPage page = co_await fetchPage(since, QStringList());
             for (const auto& [id, outcome] : page.changed) {
                 const auto* record = std::get_if<Record>(&outcome);
-                if (record && record->recordType() == ZRCommand::recordType) commandIDs.push_back(record->recordID());
+                if (record && types.contains(record->recordType())) wanted.push_back(record->recordID());
             }
             last = page.token;
             if (!page.moreComing) break;
             since = page.token;
         }
-        Changes snapshot{.token = last};
-        std::vector<std::vector<RecordID>> parts = slices(std::move(commandIDs), kSliceSize);
+        Changes found{.token = last};
+        std::vector<std::vector<RecordID>> parts = slices(std::move(wanted), kSliceSize);
         for (std::vector<RecordID>& slice : parts) {
             std::vector<Record> records = co_await fetch(std::move(slice));
-            std::move(records.begin(), records.end(), std::back_inserter(snapshot.records));
+            std::move(records.begin(), records.end(), std::back_inserter(found.records));
         }
-        co_return snapshot;
+        co_return found;
     } catch (const CloudError& error) {
         noteFailure(error);
         throw;
     }
+}
+
+Task<CloudStore::Changes> CloudStore::fetchCommandSnapshot() {
+    Task<Changes> fetching = fetchRecordsOfTypes({ZRCommand::recordType});
+    co_return co_await std::move(fetching);
 }
 
 Task<CloudStore::Changes> CloudStore::fetchAllChanges(std::optional<ChangeToken> token) {

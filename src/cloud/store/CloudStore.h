@@ -4,6 +4,7 @@
 #include "platform/async/Task.h"
 #include "platform/clouddb/CloudDatabase.h"
 
+#include <QSet>
 #include <QString>
 
 #include <exception>
@@ -55,8 +56,11 @@ public:
     // fetched and handed over, at their current state (deletions still of every type).
     Task<clouddb::ChangeToken> fetchChanges(clouddb::ChangeToken token, PageHandler handler,
                                             std::optional<QString> recordType = std::nullopt);
-    // Every command record of the zone (listed without fields first), no deletions, and the
-    // token to continue from.
+    // Every record of the zone of one of `types`, no deletions, and the token to continue
+    // from. The zone is listed a page at a time without fields, and only the records asked
+    // for are fetched, in slices: the memory follows them, not the zone.
+    Task<Changes> fetchRecordsOfTypes(QSet<QString> types);
+    // Every command record of the zone, as above.
     Task<Changes> fetchCommandSnapshot();
     // All changes since `token` (none: the whole zone) in one result.
     Task<Changes> fetchAllChanges(std::optional<clouddb::ChangeToken> token);

@@ -18,10 +18,11 @@ bool isOlderThan(const QDateTime& createdAt, const QDateTime& now, std::chrono::
 
 bool isForThisMac(const QString& hostID, const QString& thisMac) { return hostID.isEmpty() || hostID == thisMac; }
 
-// The whole zone, or nothing when it cannot be fetched.
-Task<std::optional<std::vector<clouddb::Record>>> wholeZone(CloudStore& store) {
+// The zone's records of these types, or nothing when they cannot be fetched.
+Task<std::optional<std::vector<clouddb::Record>>> recordsOf(CloudStore& store, QSet<QString> types) {
     try {
-        CloudStore::Changes changes = co_await store.fetchAllChanges(std::nullopt);
+        Task<CloudStore::Changes> fetching = store.fetchRecordsOfTypes(std::move(types));
+        CloudStore::Changes changes = co_await std::move(fetching);
         co_return std::move(changes.records);
     } catch (...) {
         co_return std::nullopt;
@@ -46,7 +47,8 @@ Task<void> runDailyCleanup(CloudStore& store, Clock& clock, StopToken stop) {
 }
 
 Task<void> purgeOldRecords(CloudStore& store, Clock& clock) {
-    std::optional<std::vector<clouddb::Record>> records = co_await wholeZone(store);
+    Task<std::optional<std::vector<clouddb::Record>>> fetching = recordsOf(store, {ZRCommand::recordType, ZRPrompt::recordType});
+    std::optional<std::vector<clouddb::Record>> records = co_await std::move(fetching);
     if (!records) co_return;
     const QDateTime now = clock.now();
     const QString thisMac = hostIdentifier();
@@ -78,7 +80,8 @@ Task<void> purgeOldRecords(CloudStore& store, Clock& clock) {
 }
 
 Task<void> removeStalePrompts(CloudStore& store, QDateTime launch) {
-    std::optional<std::vector<clouddb::Record>> records = co_await wholeZone(store);
+    Task<std::optional<std::vector<clouddb::Record>>> fetching = recordsOf(store, {ZRPrompt::recordType});
+    std::optional<std::vector<clouddb::Record>> records = co_await std::move(fetching);
     if (!records) co_return;
     const QString thisMac = hostIdentifier();
     std::vector<clouddb::RecordID> ids;

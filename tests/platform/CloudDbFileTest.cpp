@@ -1,5 +1,6 @@
 // The database file under hostile conditions: linked folders and files, a file restored from
-// an older copy, tampered asset names, and diagnostic texts of odd paths.
+// an older copy, tampered asset names, and diagnostic texts of odd paths; and the push between
+// processes woken through the file system.
 
 #include "platform/Error.h"
 #include "platform/Paths.h"
@@ -15,6 +16,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 using namespace pontavo;
 using namespace pontavo::clouddb;
@@ -42,6 +48,15 @@ QStringList changedSince(LocalCloudDatabase& db, const ChangeToken& token) {
     QStringList out;
     for (const auto& [id, r] : db.fetchZoneChanges(kZone, token, QStringList{}, std::nullopt).changed) out << id.recordName;
     return out;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 class CloudDbFileTest : public HermeticTest {
@@ -184,6 +199,42 @@ TEST_F(CloudDbFileTest, DiagnosticTextsKeepAPathWithPlaceholdersAsItIs) {
     qputenv("TMPDIR", QFile::encodeName(blocked));
     const QString tmp = debugOf([] { paths::tempDir(); });
     EXPECT_TRUE(tmp.contains(blocked + QStringLiteral("/pontavo-"))) << tmp.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// Every write heard, one after another: woken by the file system (with a look interval too
+// long to hide a missed notice), and by the plain look where the folder is not watched.
+TEST_F(CloudDbFileTest, EachWriteOfAnotherInstanceIsHeardWithOrWithoutTheFileWatch) {
+    struct Case {
+        const char* label;
+        LocalCloudDatabase::Options options;
+    };
+    const std::vector<Case> cases = {
+        {"watched", {.pushLookInterval = std::chrono::hours(1)}},
+        {"looking every 200 ms", {.watchFiles = false}},
+    };
+    auto writer = openDb();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto listening = LocalCloudDatabase::open(kContainer, c.options);
+        std::atomic<int> heard = 0;
+        auto listener = listening->listenForPushes([&] { ++heard; });
+        for (int i = 0; i < 20; ++i) {
+            saveOne(*writer, record(QStringLiteral("w%1").arg(i), QStringLiteral("n"), qint64(i)));
+            ASSERT_TRUE(waitFor([&] { return heard > i; })) << "write " << i;
+        }
+        // A removed notice file is made again by the next write, private as the database.
+        const QString notice = listening->filePath() + QStringLiteral("-push");
+        QFile::remove(notice);
+        saveOne(*writer, record(QStringLiteral("again"), QStringLiteral("n"), qint64(0)));
+        EXPECT_TRUE(waitFor([&] { return heard > 20; }));
+        EXPECT_EQ(QFileInfo(notice).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                                     QFile::WriteOther),
+                  QFile::Permissions{});
+    }
 }
 
 } // namespace

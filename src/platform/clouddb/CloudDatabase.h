@@ -25,6 +25,11 @@ struct DatabaseOptions {
     // deletion has expired.
     std::chrono::seconds tombstoneLifetime = std::chrono::hours(24 * 30);
     int pageSize = 400; // zone-change records per page when the caller sets no limit
+    // The local file's push listeners are woken by the file system on each write of another
+    // instance; without that they look this often anyway (for writers that leave no notice).
+    // Where the folder cannot be watched (or with `watchFiles` off) they look every 200 ms.
+    std::chrono::milliseconds pushLookInterval = std::chrono::seconds(1);
+    bool watchFiles = true;
 };
 
 // What one record of a request came to: the record (saved or fetched) or its own error.

@@ -2,6 +2,7 @@
 
 #include "platform/async/Clock.h"
 #include "platform/clouddb/ChangeTokens.h"
+#include "platform/clouddb/ChangeNotice.h"
 #include "platform/clouddb/CloudFile.h"
 #include "platform/clouddb/FieldCodec.h"
 #include "platform/clouddb/RequestRules.h"
@@ -16,9 +17,14 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cerrno>
 #include <set>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace pontavo::clouddb {
 
@@ -26,7 +32,8 @@ namespace {
 
 using Tx = SqliteConnection::Transaction;
 
-// Often enough that a push reaches another process well within a second.
+// Where the file system cannot be watched: often enough that a push reaches another process
+// well within a second.
 constexpr auto kPushPollInterval = std::chrono::milliseconds(200);
 // How many recent write transactions the push log remembers.
 constexpr int kChangeLogKeep = 1000;
@@ -180,19 +187,26 @@ void removeAssets(const QString& folder, const std::vector<QString>& names) {
 
 class LocalPushListener : public PushListener {
 public:
-    LocalPushListener(std::unique_ptr<SqliteConnection> db, qint64 origin, std::function<void()> onPush)
-        : m_db(std::move(db)), m_origin(origin), m_onPush(std::move(onPush)) {
-        // The starting point is taken here, so every change after the call is heard.
+    struct Watching {
+        QString noticePath;
+        bool enabled = true;
+        std::chrono::milliseconds lookInterval{1000};
+    };
+
+    LocalPushListener(std::unique_ptr<SqliteConnection> db, qint64 origin, std::function<void()> onPush,
+                      const Watching& watching)
+        : m_db(std::move(db)), m_origin(origin), m_onPush(std::move(onPush)), m_lookInterval(watching.lookInterval),
+          m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        // The watch first, then the starting point: every change after the call is heard.
+        if (watching.enabled) m_watch.emplace(watching.noticePath);
         m_version = dataVersion();
         m_lastSeen = currentSeq(*m_db);
         m_thread = std::thread([this] { run(); });
     }
     ~LocalPushListener() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
+        m_stopRequested = true; // without the eventfd, the thread ends at its next look
+        const quint64 one = 1;
+        if (m_stop.isOpen()) [[maybe_unused]] const ssize_t written = ::write(m_stop.get(), &one, sizeof one);
         m_thread.join();
     }
 
@@ -228,15 +242,24 @@ private:
         return foreign || trimmed;
     }
 
+    // Waits for the notice file (or the look interval), then looks; a failed look is repeated soon.
     void run() {
-        std::unique_lock lock(m_mutex);
-        while (!m_wake.wait_for(lock, kPushPollInterval, [this] { return m_stop; })) {
-            lock.unlock();
+        bool retrySoon = false;
+        while (!m_stopRequested) {
+            const bool watching = m_watch && m_watch->isValid();
+            const auto wait = watching && !retrySoon ? m_lookInterval : kPushPollInterval;
+            pollfd fds[2] = {{m_stop.get(), POLLIN, 0}, {watching ? m_watch->fd() : -1, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, int(wait.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (m_stopRequested || (fds[0].revents & POLLIN)) return;
+            // Woken by another file of the folder (the log, a checkpoint): nothing to look at.
+            if (ready > 0 && (fds[1].revents & POLLIN) && !m_watch->drain() && !retrySoon) continue;
+            retrySoon = false;
             bool push = false;
             try {
                 push = foreignChange();
             } catch (const std::exception&) {
-                // A busy or failing look is repeated at the next round.
+                retrySoon = true; // busy or failing
             }
             if (push) {
                 try {
@@ -244,18 +267,18 @@ private:
                 } catch (...) {
                 }
             }
-            lock.lock();
         }
     }
 
     std::unique_ptr<SqliteConnection> m_db;
     const qint64 m_origin;
     std::function<void()> m_onPush;
+    const std::chrono::milliseconds m_lookInterval;
     qint64 m_version = 0;
     qint64 m_lastSeen = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
+    std::optional<ChangeNoticeWatch> m_watch;
+    FileDescriptor m_stop; // an eventfd: written once to end the thread
+    std::atomic<bool> m_stopRequested = false;
     std::thread m_thread;
 };
 
@@ -269,6 +292,8 @@ LocalCloudDatabase::LocalCloudDatabase(QString path, std::unique_ptr<SqliteConne
       m_db(std::move(db)) {
     m_databaseID = metaBlob(*m_db, "id");
     m_tokenSecret = metaBlob(*m_db, "secret");
+    // Heard by the other processes' push listeners as soon as the write is visible to them.
+    m_db->setAfterWriteCommit([notice = ChangeNotice::pathFor(m_path)] { ChangeNotice::announce(notice); });
 }
 
 LocalCloudDatabase::~LocalCloudDatabase() = default;
@@ -684,7 +709,9 @@ std::vector<Record> LocalCloudDatabase::allRecords(const ZoneID& zone) {
 }
 
 std::unique_ptr<PushListener> LocalCloudDatabase::listenForPushes(std::function<void()> onPush) {
-    return std::make_unique<LocalPushListener>(SqliteConnection::open(m_path), m_origin, std::move(onPush));
+    const LocalPushListener::Watching watching{ChangeNotice::pathFor(m_path), m_options.watchFiles,
+                                               m_options.pushLookInterval};
+    return std::make_unique<LocalPushListener>(SqliteConnection::open(m_path), m_origin, std::move(onPush), watching);
 }
 
 } // namespace pontavo::clouddb

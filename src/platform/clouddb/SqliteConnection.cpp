@@ -174,7 +174,7 @@ QByteArray SqliteConnection::Statement::blob(int column) const {
     return QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(m_stmt, column));
 }
 
-SqliteConnection::Transaction::Transaction(SqliteConnection& db, Kind kind) : m_db(db) {
+SqliteConnection::Transaction::Transaction(SqliteConnection& db, Kind kind) : m_db(db), m_kind(kind) {
     m_db.exec(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
@@ -185,6 +185,7 @@ SqliteConnection::Transaction::~Transaction() {
 void SqliteConnection::Transaction::commit() {
     m_db.exec("COMMIT");
     m_open = false;
+    if (m_kind == Kind::Write && m_db.m_afterWriteCommit) m_db.m_afterWriteCommit();
 }
 
 } // namespace pontavo::clouddb

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,8 +73,12 @@ public:
 
     private:
         SqliteConnection& m_db;
+        Kind m_kind;
         bool m_open = true;
     };
+
+    // Called after each committed write transaction of this connection.
+    void setAfterWriteCommit(std::function<void()> hook) { m_afterWriteCommit = std::move(hook); }
 
     int changes() const;
     [[noreturn]] void fail(int rc, const char* what) const;
@@ -84,6 +89,7 @@ private:
     QString m_path;
     std::map<std::string, sqlite3_stmt*> m_statements;
     std::chrono::steady_clock::time_point m_busySince;
+    std::function<void()> m_afterWriteCommit;
 };
 
 } // namespace pontavo::clouddb

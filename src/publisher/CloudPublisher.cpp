@@ -31,6 +31,15 @@ QHash<QString, qint64> loadPublishedEnds() {
     return ends;
 }
 
+QHash<QString, qint64> loadHostDrivenSessions() {
+    QHash<QString, qint64> sessions;
+    const QVariantMap stored = Defaults::shared().dictionary(kHostDrivenSessionsKey).value_or(QVariantMap());
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        if (isIntegerVariant(*it)) sessions.insert(it.key(), it->toLongLong());
+    }
+    return sessions;
+}
+
 SharedProjects loadSharedProjects() {
     const Defaults& defaults = Defaults::shared();
     SharedProjects shared;
@@ -66,6 +75,7 @@ CloudPublisher::CloudPublisher(CloudStore& store, Clock& clock, QObject* parent)
     m_sharedProjects.set(loadSharedProjects());
     m_isPaused.set(Defaults::shared().boolean(kPublishingPausedKey).value_or(false));
     m_purgedCount.set(int(SessionSummary::purgedIDs().size()));
+    m_hostDrivenSessions.set(loadHostDrivenSessions());
 }
 
 CloudPublisher::~CloudPublisher() {
@@ -80,23 +90,57 @@ void CloudPublisher::setSessionStatuses(QHash<QString, Status> statuses) {
 }
 
 void CloudPublisher::setSessionStatus(const QString& sessionID, Status status) {
+    if (status != Status::idle) {
+        m_busySincePass.insert(sessionID, ++m_busyMarks);
+        m_interruptedTurns.remove(sessionID);
+    }
     m_sessionStatuses.edit([&](auto& statuses) { statuses.insert(sessionID, status); });
 }
+
+void CloudPublisher::noteInterruptedTurn(const QString& sessionID) { m_interruptedTurns.insert(sessionID); }
 
 void CloudPublisher::removeSessionStatus(const QString& sessionID) {
     m_sessionStatuses.edit([&](auto& statuses) { statuses.remove(sessionID); });
 }
 
 void CloudPublisher::setHostAgentSessions(QSet<QString> sessions) {
+    for (const QString& id : sessions + m_hostAgentSessions.get()) markHostDriven(id);
     m_hostAgentSessions.set(std::move(sessions));
 }
 
 void CloudPublisher::insertHostAgentSession(const QString& sessionID) {
+    markHostDriven(sessionID);
     m_hostAgentSessions.edit([&](auto& sessions) { sessions.insert(sessionID); });
 }
 
 void CloudPublisher::removeHostAgentSession(const QString& sessionID) {
+    markHostDriven(sessionID);
     m_hostAgentSessions.edit([&](auto& sessions) { sessions.remove(sessionID); });
+}
+
+void CloudPublisher::insertConsoleSession(const QString& sessionID) {
+    markHostDriven(sessionID);
+    m_consoleSessions.edit([&](auto& sessions) { sessions.insert(sessionID); });
+}
+
+void CloudPublisher::removeConsoleSession(const QString& sessionID) {
+    markHostDriven(sessionID);
+    m_consoleSessions.edit([&](auto& sessions) { sessions.remove(sessionID); });
+    Bus::shared().post(publishRequested);
+}
+
+// Stored at once: an agent of this host may hold the session until the host ends, and the
+// next start must not take its unfinished turn for another program at work.
+void CloudPublisher::markHostDriven(const QString& sessionID) {
+    if (m_hostDrivenSessions->value(sessionID, 0) == -1) return;
+    m_hostDrivenSessions.edit([&](auto& sessions) { sessions.insert(sessionID, -1); });
+    storeHostDrivenSessions();
+}
+
+void CloudPublisher::storeHostDrivenSessions() {
+    QVariantMap stored;
+    for (auto it = m_hostDrivenSessions->cbegin(); it != m_hostDrivenSessions->cend(); ++it) stored.insert(it.key(), *it);
+    Defaults::shared().set(kHostDrivenSessionsKey, stored);
 }
 
 void CloudPublisher::setUpdateVersionProvider(VersionProvider provider) {
@@ -168,6 +212,7 @@ void CloudPublisher::clearPurgedSessions() {
 
 void CloudPublisher::recountPurged() {
     m_purgedCount.set(int(SessionSummary::purgedIDs().size()));
+    m_hostDrivenSessions.set(loadHostDrivenSessions());
 }
 
 void CloudPublisher::setProjectShared(bool shared, const QString& path) {

@@ -123,6 +123,13 @@ public:
     const QHash<QString, QString>& publishedSkills() const { return m_publishedSkills; }
     const QHash<QString, PlatformCheck>& projectPlatforms() const { return m_projectPlatforms; }
     const QSet<QString>& platformLookups() const { return m_platformLookups; }
+    // Sessions whose status comes from this host's agents, never from a guess on their
+    // transcript: per session, the transcript's length once no agent of this host held it any
+    // more (-1 until a pass has measured it). An entry ends when the transcript grows past it,
+    // as another program then drives the session. Kept across restarts.
+    const QHash<QString, qint64>& hostDrivenSessions() const { return m_hostDrivenSessions; }
+    // Sessions whose agent runs in a console of this Mac.
+    const QSet<QString>& consoleSessions() const { return m_consoleSessions; }
 
     // Written by the command executor: the explicit status of a session whose agent this host
     // runs (idle counts as none), and the sessions it runs for the phone.
@@ -132,6 +139,14 @@ public:
     void setHostAgentSessions(QSet<QString> sessions);
     void insertHostAgentSession(const QString& sessionID);
     void removeHostAgentSession(const QString& sessionID);
+    // The turn of the session that ends next was interrupted: its finished notification says so
+    // unless the turn had a text of its own.
+    void noteInterruptedTurn(const QString& sessionID);
+
+    // Written by the console: an agent of this Mac's console holds the session. Once it is gone
+    // the session is idle until another program writes to its transcript.
+    void insertConsoleSession(const QString& sessionID);
+    void removeConsoleSession(const QString& sessionID);
 
     // Set once by the app entry: the version of an available update, if any.
     void setUpdateVersionProvider(VersionProvider provider);
@@ -206,16 +221,27 @@ signals:
     void publishedSkillsChanged();
     void projectPlatformsChanged();
     void platformLookupsChanged();
+    void hostDrivenSessionsChanged();
+    void consoleSessionsChanged();
 
 private:
     struct Pass;
     struct ProjectRead;
     struct SessionRead;
 
+    struct SessionStatus;
+
     ProjectRead planReads(Pass& pass, const ProjectSummary& project);
     void publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read);
+    void queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next);
+    SessionStatus statusStep(Pass& pass, const SessionSummary& session, const TranscriptReader& reader);
+    void noteEdge(Pass& pass, const ZRConversation& conversation, const SessionStatus& step);
+    bool takesStatusFromHost(const QString& sessionID, quint64 transcriptEnd);
+    void markHostDriven(const QString& sessionID);
+    void storeHostDrivenSessions();
     Task<void> postEdges(Pass& pass);
     void dropPurged(Pass& pass);
+    void forgetBusyMarks(const Pass& pass);
     void storePublishedEnds();
     void recountPurged();
 
@@ -257,6 +283,13 @@ private:
     Observable<QHash<QString, PlatformCheck>, Tell::Always> m_projectPlatforms{
         teller(&CloudPublisher::projectPlatformsChanged)};
     Observable<QSet<QString>> m_platformLookups{teller(&CloudPublisher::platformLookupsChanged)};
+    Observable<QHash<QString, qint64>> m_hostDrivenSessions{teller(&CloudPublisher::hostDrivenSessionsChanged)};
+    Observable<QSet<QString>> m_consoleSessions{teller(&CloudPublisher::consoleSessionsChanged)};
+    // Sessions the host set busy since a pass recorded their status, each with the number of
+    // its marking: their next idle is a finished edge even when no pass saw them busy.
+    QHash<QString, quint64> m_busySincePass;
+    quint64 m_busyMarks = 0;
+    QSet<QString> m_interruptedTurns;
 };
 
 } // namespace pontavo

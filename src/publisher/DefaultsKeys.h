@@ -19,4 +19,8 @@ inline const QString kPublishedEndsKey = QStringLiteral("publishedEnds");
 // Whether this host has saved messages under the current numbering of transcript items.
 inline const QString kNumberingWithThinkingKey = QStringLiteral("numberingWithThinking");
 
+// Per session whose status comes from this host's agents, the transcript's length when the last
+// of them was gone (session identifier to integer, -1 before it was measured).
+inline const QString kHostDrivenSessionsKey = QStringLiteral("hostDrivenSessions");
+
 } // namespace pontavo

@@ -99,6 +99,24 @@ qint64 skipBound(bool fresh, bool numberingWithThinking, std::optional<qint64> p
     return count >= kResendWindow ? count - kResendWindow : 0;
 }
 
+// A user item that begins a turn: not a message sent during one, an answer to a question or
+// the mark of an interruption.
+bool beginsTurn(const TranscriptItem& item) {
+    return item.role == TranscriptItem::Role::user && !item.id.endsWith(QLatin1String("-mid")) &&
+           !item.id.endsWith(QLatin1String("-answer")) && !item.text.startsWith(QLatin1String("[Request interrupted"));
+}
+
+// The last assistant text of the turn the items end in; empty when that turn began among them
+// and has none yet, so an earlier turn's text is not taken for its; none when the items say
+// nothing of it.
+std::optional<QString> turnText(const QList<TranscriptItem>& items) {
+    for (qsizetype k = items.size() - 1; k >= 0; --k) {
+        if (items[k].role == TranscriptItem::Role::assistant) return items[k].text;
+        if (beginsTurn(items[k])) return QString(QLatin1String(""));
+    }
+    return std::nullopt;
+}
+
 // The file's size; none when it cannot be read.
 std::optional<quint64> fileSize(const QString& path) {
     struct stat info {};
@@ -145,6 +163,7 @@ struct CloudPublisher::Pass {
         QString sessionID;
         QString projectName;
         QString title;
+        bool interrupted = false;
     };
 
     QSet<QString> purged;
@@ -165,6 +184,13 @@ struct CloudPublisher::Pass {
     QSet<QString> xcodeWaiting;
     QList<WaitingEdge> waitingEdges;
     QList<FinishedEdge> finishedEdges;
+    QHash<QString, quint64> busyMarks; // the marks of busy sessions this pass took into account
+};
+
+struct CloudPublisher::SessionStatus {
+    Status status = Status::idle;
+    bool xcodeDriven = false;
+    std::optional<QString> hint;
 };
 
 struct CloudPublisher::SessionRead {
@@ -252,12 +278,7 @@ Task<void> CloudPublisher::publishOnce() {
                 QList<TranscriptItem> items = read.cursor.reader.readNew(*clock);
                 read.count = items.size();
                 read.skip = skipBound(read.fresh, numbering, read.publishedEnd, read.count);
-                for (qsizetype k = items.size() - 1; k >= 0; --k) {
-                    if (items[k].role == TranscriptItem::Role::assistant) {
-                        read.lastAssistantText = items[k].text;
-                        break;
-                    }
-                }
+                read.lastAssistantText = turnText(items);
                 read.items = items.mid(qsizetype(read.skip));
             }
         });
@@ -277,6 +298,7 @@ Task<void> CloudPublisher::publishOnce() {
 
     if (pass.batch.empty()) {
         m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
+        forgetBusyMarks(pass);
         m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
         m_status.set(QStringLiteral("Aktuell, %1 Unterhaltungen").arg(m_publishedConversations->size()));
         gate.release();
@@ -326,6 +348,7 @@ Task<void> CloudPublisher::publishOnce() {
     storePublishedEnds();
     m_publishedConversations.edit([&](auto& conversations) { conversations.insert(pass.newConversations); });
     m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
+    forgetBusyMarks(pass);
     m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
     m_status.set(timeOfDay(m_clock.now()) + QStringLiteral(": %1 Records gesendet").arg(recordCount));
     const qsizetype conversations = pass.newCursors.size();
@@ -335,6 +358,14 @@ Task<void> CloudPublisher::publishOnce() {
 
     co_await postEdges(pass);
     co_await pruneNotifications();
+}
+
+// The busy marks this pass recorded as statuses are settled; a session marked again meanwhile
+// keeps its newer mark.
+void CloudPublisher::forgetBusyMarks(const Pass& pass) {
+    for (auto it = pass.busyMarks.cbegin(); it != pass.busyMarks.cend(); ++it) {
+        if (m_busySincePass.value(it.key()) == *it) m_busySincePass.remove(it.key());
+    }
 }
 
 void CloudPublisher::dropPurged(Pass& pass) {
@@ -384,60 +415,24 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
 void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read) {
     const SessionSummary& session = *read.session;
     const QString& id = session.id;
-    const bool fresh = read.fresh;
-    const bool hasGit = facts.hasGit;
-    const bool dirty = facts.dirty;
-    const QString& latest = facts.latest;
     const qint64 old = read.cursor.nextPosition;
     const qint64 count = read.count;
     const qint64 next = old + count;
     read.cursor.nextPosition = next;
     const TranscriptReader& reader = read.cursor.reader;
 
-    // Numbering: the read fixed which of its items are sent; a session met afresh also has the
-    // records outside that window deleted.
-    const qint64 skip = read.skip;
-    if (fresh) {
-        const bool fromPublishedEnd = pass.numberingWithThinking && read.publishedEnd && next >= *read.publishedEnd;
-        if (!fromPublishedEnd) {
-            for (qint64 p = next; p < next + kResendWindow; ++p) pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
-            const qint64 windowStart = next - std::min(next, kResendWindow);
-            if (!pass.numberingWithThinking && windowStart >= 1) {
-                for (qint64 p = std::max<qint64>(0, windowStart - kResendWindow); p < windowStart; ++p) {
-                    pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
-                }
-            }
-        }
-    }
+    queueDeletions(pass, id, read, next);
+    const SessionStatus step = statusStep(pass, session, reader);
 
-    // Status.
-    expireExplicitStatus(id, reader.turnInProgress(), session.lastActivity);
-    const QDateTime now = m_clock.now();
-    const Status explicitStatus = m_sessionStatuses->value(id, Status::idle);
-    const bool hasExplicit = explicitStatus != Status::idle;
-    std::optional<QString> hint;
-    bool xcodeDriven = false;
-    if (!hasExplicit && reader.turnInProgress() && session.lastActivity.msecsTo(now) < kXcodeTurnMsecs) {
-        xcodeDriven = true;
-        pass.xcodeDriven.insert(id);
-        hint = reader.pendingHint(m_clock);
-        if (hint) pass.xcodeWaiting.insert(id);
-    }
-    Status status = Status::idle;
-    if (hasExplicit) {
-        status = explicitStatus;
-    } else if (xcodeDriven) {
-        status = hint ? Status::waiting : Status::running;
-    }
-
-    const bool openChanges = !hasGit ? reader.hasOpenChanges() : dirty && (reader.hasOpenChanges() || id == latest);
+    const bool openChanges =
+        !facts.hasGit ? reader.hasOpenChanges() : facts.dirty && (reader.hasOpenChanges() || id == facts.latest);
     const ZRConversation conversation{.sessionID = id,
                                       .title = session.title,
                                       .projectPath = project.path,
                                       .projectName = lastPathComponent(project.path),
                                       .lastActivity = session.lastActivity,
-                                      .status = status,
-                                      .drivenByXcode = xcodeDriven,
+                                      .status = step.status,
+                                      .drivenByXcode = step.xcodeDriven,
                                       .controlledByPhone = m_hostAgentSessions->contains(id),
                                       .hasOpenChanges = openChanges,
                                       .stats = reader.stats(),
@@ -452,23 +447,90 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
         pass.batch.push_back({id, conversation.toRecord()});
         pass.newConversations.insert(id, conversation);
     }
-    pass.newStatuses.insert(id, status);
+    pass.newStatuses.insert(id, step.status);
     if (read.lastAssistantText) pass.newAssistantTexts.insert(id, *read.lastAssistantText);
+    noteEdge(pass, conversation, step);
 
-    const auto previous = m_previousStatuses->constFind(id);
-    if (previous != m_previousStatuses->cend()) {
-        if ((*previous == Status::running || *previous == Status::waiting) && status == Status::idle && !hint) {
-            pass.finishedEdges << Pass::FinishedEdge{id, conversation.projectName, session.title};
-        } else if ((*previous == Status::idle || *previous == Status::running) && status == Status::waiting && hint) {
-            pass.waitingEdges << Pass::WaitingEdge{id, session.title, *hint};
-        }
-    }
-
+    const qint64 skip = read.skip;
     for (qint64 k = skip; k < count; ++k) {
         pass.batch.push_back({id, messageValue(id, old + k, read.items[qsizetype(k - skip)]).toRecord()});
     }
     pass.newCursors.insert(id, std::move(read.cursor));
     read.items = {};
+}
+
+// Numbering: the read fixed which of its items are sent; a session met afresh also has the
+// records outside that window deleted.
+void CloudPublisher::queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next) {
+    if (!read.fresh) return;
+    if (pass.numberingWithThinking && read.publishedEnd && next >= *read.publishedEnd) return;
+    for (qint64 p = next; p < next + kResendWindow; ++p) pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
+    const qint64 windowStart = next - std::min(next, kResendWindow);
+    if (!pass.numberingWithThinking && windowStart >= 1) {
+        for (qint64 p = std::max<qint64>(0, windowStart - kResendWindow); p < windowStart; ++p) {
+            pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
+        }
+    }
+}
+
+// The status the phone sees: the host's own agents report theirs; only a session no agent of
+// this host held is guessed from its transcript.
+CloudPublisher::SessionStatus CloudPublisher::statusStep(Pass& pass, const SessionSummary& session,
+                                                         const TranscriptReader& reader) {
+    const QString& id = session.id;
+    expireExplicitStatus(id, reader.turnInProgress(), session.lastActivity);
+    const QDateTime now = m_clock.now();
+    const Status explicitStatus = m_sessionStatuses->value(id, Status::idle);
+    SessionStatus step;
+    if (explicitStatus != Status::idle) {
+        step.status = explicitStatus;
+        return step;
+    }
+    if (takesStatusFromHost(id, reader.offset())) return step;
+    if (reader.turnInProgress() && session.lastActivity.msecsTo(now) < kXcodeTurnMsecs) {
+        step.xcodeDriven = true;
+        pass.xcodeDriven.insert(id);
+        step.hint = reader.pendingHint(m_clock);
+        if (step.hint) pass.xcodeWaiting.insert(id);
+        step.status = step.hint ? Status::waiting : Status::running;
+    }
+    return step;
+}
+
+bool CloudPublisher::takesStatusFromHost(const QString& sessionID, quint64 transcriptEnd) {
+    if (m_hostAgentSessions->contains(sessionID)) return true;
+    const auto entry = m_hostDrivenSessions->constFind(sessionID);
+    // A console's agent still writes; its session is measured once the agent is gone.
+    if (entry == m_hostDrivenSessions->cend() || m_consoleSessions->contains(sessionID)) return false;
+    const qint64 end = qint64(transcriptEnd);
+    if (*entry >= 0 && end <= *entry) return true;
+    // Measured now, or grown since: then another program writes to it.
+    const bool measured = *entry < 0;
+    m_hostDrivenSessions.edit([&](auto& sessions) {
+        if (measured) sessions.insert(sessionID, end);
+        else sessions.remove(sessionID);
+    });
+    storeHostDrivenSessions();
+    return measured;
+}
+
+void CloudPublisher::noteEdge(Pass& pass, const ZRConversation& conversation, const SessionStatus& step) {
+    const QString& id = conversation.sessionID;
+    std::optional<Status> previous;
+    if (const auto found = m_previousStatuses->constFind(id); found != m_previousStatuses->cend()) previous = *found;
+    // Busy since the last pass that recorded it, also when no pass saw it busy: a quick first
+    // answer ends a turn like any other.
+    if (const auto busy = m_busySincePass.constFind(id); busy != m_busySincePass.cend()) {
+        pass.busyMarks.insert(id, *busy);
+        if (step.status == Status::idle) previous = Status::running;
+    }
+    if (!previous) return;
+    if ((*previous == Status::running || *previous == Status::waiting) && step.status == Status::idle && !step.hint) {
+        pass.finishedEdges << Pass::FinishedEdge{id, conversation.projectName, conversation.title,
+                                                 m_interruptedTurns.contains(id)};
+    } else if ((*previous == Status::idle || *previous == Status::running) && step.status == Status::waiting && step.hint) {
+        pass.waitingEdges << Pass::WaitingEdge{id, conversation.title, *step.hint};
+    }
 }
 
 Task<void> CloudPublisher::postEdges(Pass& pass) {
@@ -491,7 +553,9 @@ Task<void> CloudPublisher::postEdges(Pass& pass) {
         } else if (auto kept = m_lastAssistantTexts->constFind(edge.sessionID); kept != m_lastAssistantTexts->cend()) {
             text = *kept;
         }
-        const QString body = notificationExcerpt(text).value_or(QStringLiteral("Der Agent ist fertig."));
+        const QString body = notificationExcerpt(text).value_or(
+            edge.interrupted ? QStringLiteral("Abgebrochen.") : QStringLiteral("Der Agent ist fertig."));
+        if (edge.interrupted) m_interruptedTurns.remove(edge.sessionID);
         const QString message =
             edge.projectName.isEmpty() ? body : edge.projectName + QStringLiteral(" · ") + edge.title + u'\n' + body;
         ZRNotification note{.id = newID(),

@@ -104,27 +104,6 @@ TEST_F(PublishPassTest, ASessionMetAfreshSendsTheWindowTheNumberingAllows) {
     EXPECT_TRUE(positions(more.deleted, id).isEmpty());
 }
 
-// Notification records saved in these requests, in order: (session, kind, message).
-struct Note {
-    QString sessionID;
-    QString kind;
-    QString message;
-    friend bool operator==(const Note&, const Note&) = default;
-};
-std::ostream& operator<<(std::ostream& os, const Note& n) {
-    return os << qPrintable(n.sessionID) << "/" << qPrintable(n.kind) << ": " << qPrintable(n.message);
-}
-QList<Note> notesIn(const std::vector<RecordingDatabase::Request>& requests) {
-    QList<Note> notes;
-    for (const auto& request : requests) {
-        for (const auto& record : request.saved) {
-            if (record.recordType() != QStringLiteral("ZRNotification")) continue;
-            notes << Note{*record.string("sessionID"), *record.string("kind"), *record.string("message")};
-        }
-    }
-    return notes;
-}
-
 TEST_F(PublishPassTest, AFailedSaveChangesNothingAndTheNextSaveSendsTheSameRecordsAndTheEdge) {
     const QString path = project("App");
     const QString file = writeSession(path, "s", items(1));

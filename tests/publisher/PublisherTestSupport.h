@@ -21,6 +21,7 @@
 #include <QFile>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <mutex>
 
@@ -146,6 +147,27 @@ private:
     std::shared_ptr<bool> m_heard;
     std::unique_ptr<Task<void>> m_task;
 };
+
+// Notification records saved in these requests, in order: (session, kind, message).
+struct Note {
+    QString sessionID;
+    QString kind;
+    QString message;
+    friend bool operator==(const Note&, const Note&) = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Note& n) {
+    return os << qPrintable(n.sessionID) << "/" << qPrintable(n.kind) << ": " << qPrintable(n.message);
+}
+inline QList<Note> notesIn(const std::vector<RecordingDatabase::Request>& requests) {
+    QList<Note> notes;
+    for (const auto& request : requests) {
+        for (const auto& record : request.saved) {
+            if (record.recordType() != QStringLiteral("ZRNotification")) continue;
+            notes << Note{*record.string("sessionID"), *record.string("kind"), *record.string("message")};
+        }
+    }
+    return notes;
+}
 
 // A publisher over a fresh local cloud database, with a manual clock and the host log on.
 class PublisherTest : public HermeticTest {

@@ -368,7 +368,15 @@ void SessionListView::openRow(const QModelIndex& index) {
 void SessionListView::openSession(const QString& projectPath, const SessionSummary& session) {
     if (m_console) showList();
     // A fresh model for every opening: nothing of an earlier console carries over.
-    m_console = new AgentConsoleView(AgentConsoleModel::create(projectPath, session, m_clock), m_pages);
+    const std::shared_ptr<AgentConsoleModel> model = AgentConsoleModel::create(projectPath, session, m_clock);
+    // The publisher hears whether the console's agent holds the session: once it is gone, its
+    // unfinished turn is no other program at work. The model may outlive this view.
+    AgentConsoleModel* const console = model.get();
+    connect(console, &AgentConsoleModel::agentChanged, &m_publisher, [publisher = &m_publisher, console, id = session.id] {
+        if (console->hasAgent()) publisher->insertConsoleSession(id);
+        else publisher->removeConsoleSession(id);
+    });
+    m_console = new AgentConsoleView(model, m_pages);
     m_pages->addWidget(m_console);
     m_pages->setCurrentWidget(m_console);
     for (QAction* action : {m_shareFolders, m_reload}) action->setVisible(false);

@@ -124,9 +124,7 @@ Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCom
     }
     case K::interrupt: {
         // Only an agent this host started and that still runs can be interrupted.
-        std::shared_ptr<AgentSession> agent = target->agent();
-        if (!agent) throw RemoteCommandError(RemoteCommandError::Code::notRunning);
-        Task<void> interrupting = agent->interrupt();
+        Task<void> interrupting = target->interrupt();
         co_await std::move(interrupting);
         co_return Outcome::conversation;
     }

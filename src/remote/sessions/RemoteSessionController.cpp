@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <utility>
+
 namespace pontavo {
 
 namespace {
@@ -160,9 +162,25 @@ Task<void> RemoteSessionController::send(QString text, std::vector<StoredAttachm
     QStringList parts;
     if (!text.isEmpty()) parts.append(text);
     if (!lines.isEmpty()) parts.append(lines.join(u'\n'));
-    Task<void> sending = agent->send(parts.join(QStringLiteral("\n\n")), std::move(images), wasRunning);
-    co_await std::move(sending);
+    // Counted before the write: its result may be heard before the write's end is.
+    ++m_awaitedResults;
+    m_interrupted = false;
+    try {
+        Task<void> sending = agent->send(parts.join(QStringLiteral("\n\n")), std::move(images), wasRunning);
+        co_await std::move(sending);
+    } catch (...) {
+        if (m_agent == agent && m_awaitedResults > 0) --m_awaitedResults;
+        throw;
+    }
     m_startsNewSession = false;
+}
+
+Task<void> RemoteSessionController::interrupt() {
+    const std::shared_ptr<AgentSession> agent = m_agent;
+    if (!agent) throw RemoteCommandError(RemoteCommandError::Code::notRunning);
+    m_interrupted = true;
+    Task<void> interrupting = agent->interrupt();
+    co_await std::move(interrupting);
 }
 
 Task<void> RemoteSessionController::answer(QString promptID, QString answerJSON) {
@@ -245,9 +263,16 @@ void RemoteSessionController::handle(const AgentEvent& event) {
             return QStringLiteral("Durchgang beendet, Fehler: ") + boolText(e->isError) +
                    QStringLiteral(", offene Rückfragen: ") + QString::number(m_openPrompts.size());
         });
-        m_isTurnRunning = false;
+        // A prompt of the turn this result ends is over either way.
         closeAllPrompts();
-        report(Event::Status{ZRConversation::Status::idle});
+        if (m_awaitedResults > 0) --m_awaitedResults;
+        if (m_awaitedResults > 0) {
+            // The agent goes on with a message that waited in its queue.
+            report(Event::Status{ZRConversation::Status::running});
+            return;
+        }
+        m_isTurnRunning = false;
+        report(Event::Status{ZRConversation::Status::idle, std::exchange(m_interrupted, false)});
     } else if (event.as<AgentEvent::Exited>()) {
         hostLog(kAgent, [&] {
             return QStringLiteral("Agent beendet, offene Rückfragen: ") + QString::number(m_openPrompts.size()) +
@@ -255,6 +280,8 @@ void RemoteSessionController::handle(const AgentEvent& event) {
         });
         const bool wasRunning = m_isTurnRunning;
         m_isTurnRunning = false;
+        m_awaitedResults = 0;
+        m_interrupted = false;
         closeAllPrompts();
         m_agent.reset();
         if (wasRunning) report(Event::AgentFailed{});

@@ -33,7 +33,8 @@ public:
     struct Event {
         enum class Kind { status, prompt, promptClosed, agentAlive, autoAllowed, settingsChanged, agentFailed };
 
-        struct Status { ZRConversation::Status status; };
+        // `interrupted`: the turn this idle ends was interrupted from the phone.
+        struct Status { ZRConversation::Status status; bool interrupted = false; };
         struct Prompt { AgentPrompt prompt; };
         struct PromptClosed { QString requestID; };
         struct AgentAlive { bool alive; };
@@ -72,6 +73,10 @@ public:
     // priority flag when a turn is already running. Throws the start's or the write's error.
     Task<void> send(QString text, std::vector<StoredAttachment> attachments);
 
+    // Asks the running agent to interrupt its turn; the turn's end is reported as interrupted.
+    // Throws RemoteCommandError::notRunning without an agent, or the agent's write error.
+    Task<void> interrupt();
+
     // The running agent, started first when there is none.
     Task<std::shared_ptr<AgentSession>> ensureAgent();
 
@@ -100,6 +105,10 @@ private:
     void reportStatusAfterClose();
 
     bool m_isTurnRunning = false;
+    // Messages delivered to the agent whose result has not come yet: today's agent answers
+    // each message sent during a turn with a result of its own.
+    int m_awaitedResults = 0;
+    bool m_interrupted = false; // since the turn's last message
     SessionSummary m_session;
     QString m_projectPath;
     AlwaysAllowStore& m_alwaysAllow;

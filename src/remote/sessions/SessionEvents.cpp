@@ -36,6 +36,7 @@ QString newNotificationID() { return QUuid::createUuid().toString(QUuid::Without
 void RemoteCommandExecutor::handleEvent(const RemoteSessionController::Event& event, const QString& sessionID) {
     using Event = RemoteSessionController::Event;
     if (const auto* e = event.as<Event::Status>()) {
+        if (e->interrupted) m_publisher.noteInterruptedTurn(sessionID);
         m_publisher.setSessionStatus(sessionID, e->status);
     } else if (const auto* e = event.as<Event::AgentAlive>()) {
         if (e->alive) m_publisher.insertHostAgentSession(sessionID);

@@ -24,7 +24,8 @@ QString describe(const Event& event) {
     struct Visitor {
         QString operator()(const Event::Status& e) const {
             switch (e.status) {
-            case ZRConversation::Status::idle: return QStringLiteral("status(idle)");
+            case ZRConversation::Status::idle:
+                return e.interrupted ? QStringLiteral("status(idle, interrupted)") : QStringLiteral("status(idle)");
             case ZRConversation::Status::running: return QStringLiteral("status(running)");
             case ZRConversation::Status::waiting: return QStringLiteral("status(waiting)");
             }
@@ -237,6 +238,36 @@ TEST_F(RemoteSessionControllerTest, TurnEndsAndExitsClosePrompts) {
                                            "status(waiting)", "promptClosed(r3)"}));
     EXPECT_EQ(exit.mid(6), (QStringList{"promptClosed(r4)", "agentFailed", "agentAlive(false)", "status(idle)"}));
     EXPECT_THROW(runTask(c->answer("r3", R"({"allow":true})")), RemoteCommandError);
+}
+
+TEST_F(RemoteSessionControllerTest, AMessageSentDuringATurnKeepsItRunningUntilTheResultThatAnswersIt) {
+    // Today's agent answers the queued message with a turn and a result of its own.
+    qputenv("FAKE_AGENT_MODE", "current");
+    agentScript({"read", "read", resultLine(), "sleep 200", "drain"});
+    auto c = controller();
+    runTask(c->send(QStringLiteral("Eins"), {}));
+    runTask(c->send(QStringLiteral("Zwei"), {}));
+    ASSERT_TRUE(waitForEvent("status(idle)"));
+    EXPECT_EQ(take(), (QStringList{"agentAlive(true)", "status(running)", "status(running)", "status(running)", "status(idle)"}));
+    EXPECT_FALSE(c->isTurnRunning());
+
+    // The next message is a turn of its own again, without the priority flag.
+    runTask(c->send(QStringLiteral("Drei"), {}));
+    ASSERT_TRUE(waitForAgentLines(3));
+    EXPECT_FALSE(agentRecord().stdinObjects()[2].contains("priority"));
+}
+
+TEST_F(RemoteSessionControllerTest, AnInterruptedTurnEndsAsInterruptedAndTheNextOneDoesNot) {
+    agentScript({"read", "expect interrupt", "respond", resultLine(), "read", resultLine(), "drain"});
+    auto c = controller();
+    EXPECT_THROW(runTask(c->interrupt()), RemoteCommandError) << "no agent runs yet";
+    runTask(c->send(QStringLiteral("Eins"), {}));
+    runTask(c->interrupt());
+    ASSERT_TRUE(waitForEvent("status(idle, interrupted)"));
+    runTask(c->send(QStringLiteral("Zwei"), {}));
+    ASSERT_TRUE(waitForEvent("status(idle)"));
+    EXPECT_EQ(take(), (QStringList{"agentAlive(true)", "status(running)", "status(idle, interrupted)", "status(running)",
+                                   "status(idle)"}));
 }
 
 TEST_F(RemoteSessionControllerTest, ExitBetweenTurnsIsNoFailure) {

@@ -120,9 +120,17 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
 Task<std::vector<Record>> CloudStore::fetch(std::vector<RecordID> ids) {
     try {
         co_await prepare();
-        auto job = [database = m_database, ids = std::move(ids)] { return database->fetchRecords(ids, std::nullopt); };
-        const auto results = co_await inBackground(std::move(job));
-        co_return successes(results);
+        std::vector<Record> records;
+        std::vector<std::vector<RecordID>> parts = slices(std::move(ids), kSliceSize);
+        for (std::vector<RecordID>& slice : parts) {
+            auto job = [database = m_database, slice = std::move(slice)] {
+                return database->fetchRecords(slice, std::nullopt);
+            };
+            const auto results = co_await inBackground(std::move(job));
+            std::vector<Record> found = successes(results);
+            std::move(found.begin(), found.end(), std::back_inserter(records));
+        }
+        co_return records;
     } catch (const CloudError& error) {
         noteFailure(error);
         throw;
@@ -198,11 +206,7 @@ Task<CloudStore::Changes> CloudStore::fetchRecordsOfTypes(QSet<QString> types) {
             since = page.token;
         }
         Changes found{.token = last};
-        std::vector<std::vector<RecordID>> parts = slices(std::move(wanted), kSliceSize);
-        for (std::vector<RecordID>& slice : parts) {
-            std::vector<Record> records = co_await fetch(std::move(slice));
-            std::move(records.begin(), records.end(), std::back_inserter(found.records));
-        }
+        found.records = co_await fetch(std::move(wanted));
         co_return found;
     } catch (const CloudError& error) {
         noteFailure(error);

@@ -33,7 +33,7 @@ public:
         clouddb::ChangeToken token;
     };
 
-    // Saves and deletes go out in slices of this many; so do the snapshot's fetches.
+    // Saves, deletes and fetches go out in slices of this many.
     static constexpr std::size_t kSliceSize = 300;
 
     explicit CloudStore(std::shared_ptr<clouddb::CloudDatabase> database);
@@ -47,7 +47,7 @@ public:
 
     // Atomic slices in list order; a failure leaves earlier slices saved and sends no later one.
     Task<void> save(std::vector<clouddb::Record> records, clouddb::SavePolicy policy);
-    // One request for all IDs; records that could not be fetched are left out.
+    // Slices in list order; records that could not be fetched are left out.
     Task<std::vector<clouddb::Record>> fetch(std::vector<clouddb::RecordID> ids);
     // Does not set up the zone. Per-record outcomes are not reported.
     Task<void> deleteRecords(std::vector<clouddb::RecordID> ids);

@@ -71,6 +71,33 @@ TEST_F(FetchAttachmentsTest, CopiesInOrderDeletesTheRecordsAndRefreshesTheCounts
     EXPECT_EQ(attachments->totalBytes(), 8);
 }
 
+// More than one request of the database may carry.
+TEST_F(FetchAttachmentsTest, AMessageWithHundredsOfAttachmentsGetsEveryOne) {
+    const int count = clouddb::LocalCloudDatabase::kMaxItemsPerRequest + 50;
+    QStringList ids;
+    std::vector<clouddb::Record> records;
+    for (int i = 0; i < count; ++i) {
+        const QString id = QString::number(i);
+        const QString file = writeFile(root() + "/phone/" + id, id.toUtf8());
+        records.push_back(ZRAttachment{.id = id, .sessionID = session, .fileName = id + ".txt"}.toRecord(file));
+        ids << id;
+    }
+    for (std::size_t start = 0; start < records.size(); start += 200) {
+        const std::vector<clouddb::Record> slice(records.begin() + qsizetype(start),
+                                                 records.begin() + qsizetype(std::min(records.size(), start + 200)));
+        phone->modifyRecords(slice, {}, clouddb::SavePolicy::AllKeys, true);
+    }
+    const auto copied = runTask(executor->fetchAttachments(send(ids), controller));
+    ASSERT_EQ(copied.size(), std::size_t(count));
+    for (int i : {0, count - 1}) {
+        QFile copy(copied[std::size_t(i)].url);
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), QByteArray::number(i));
+    }
+    EXPECT_FALSE(stored(ZRAttachment::recordID(ids.last())));
+    EXPECT_EQ(attachments->fileCount(), count);
+}
+
 TEST_F(FetchAttachmentsTest, AMissingAttachmentStopsTheCopiesAndKeepsEveryRecord) {
     upload("a", "eins.txt", ZRAttachment::Kind::file, "1");
     upload("c", "drei.txt", ZRAttachment::Kind::file, "3");

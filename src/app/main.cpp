@@ -1,6 +1,7 @@
 // The host's program: one per user, with a menu-bar panel where there is a display and
 // headless where there is none.
 
+#include "agent/session/AgentProcesses.h"
 #include "app/DesktopShell.h"
 #include "app/entry/CorvessaHostApp.h"
 #include "app/entry/SingleInstance.h"
@@ -175,5 +176,8 @@ int main(int argc, char** argv) {
     });
 
     QTimer::singleShot(0, &app, [host] { host->appDelegate().applicationDidFinishLaunching(host->store().database()); });
-    return app.exec();
+    const int status = app.exec();
+    // "Beenden" and the quit signals end here: no agent outlives its host.
+    AgentProcesses::shared().endAll();
+    return status;
 }

@@ -4,6 +4,8 @@
 #include <QMap>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,40 +84,75 @@ ProcessLaunchError::ProcessLaunchError(QString program, int error)
             QStringLiteral("launch of %1 failed: %2").arg(program, QString::fromLocal8Bit(std::strerror(error)))),
       m_errno(error) {}
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
-    ignoreSigpipeOnce();
+namespace {
 
+struct Pipes {
     Pipe in, out, err;
-    auto cleanup = [&] {
+    void closeAll() {
         for (int* fd : {&in.read, &in.write, &out.read, &out.write, &err.read, &err.write}) Pipe::closeFd(*fd);
-    };
+    }
+    // The child's ends, once it has them.
+    void closeChildEnds() {
+        Pipe::closeFd(in.read);
+        Pipe::closeFd(out.write);
+        Pipe::closeFd(err.write);
+    }
+};
+
+Pipes openPipes(const ProcessSpec& spec) {
+    Pipes pipes;
     try {
-        if (spec.input != ProcessSpec::Input::Null) in.open();
-        if (spec.standardOutput == ProcessSpec::Output::Pipe ||
-            spec.standardError == ProcessSpec::Output::IntoStdout)
-            out.open();
-        if (spec.standardError == ProcessSpec::Output::Pipe) err.open();
+        if (spec.input != ProcessSpec::Input::Null) pipes.in.open();
+        if (spec.standardOutput == ProcessSpec::Output::Pipe || spec.standardError == ProcessSpec::Output::IntoStdout)
+            pipes.out.open();
+        if (spec.standardError == ProcessSpec::Output::Pipe) pipes.err.open();
     } catch (const std::system_error& e) {
-        cleanup();
+        pipes.closeAll();
         throw ProcessLaunchError(spec.program, e.code().value());
     }
+    return pipes;
+}
 
+// What exec needs, built before the child exists.
+struct ExecArguments {
+    QByteArray program;
+    std::vector<QByteArray> args;
+    std::vector<char*> argv;
+    std::vector<QByteArray> envStrings;
+    std::vector<char*> envp;
+    QByteArray workDir;
+
+    explicit ExecArguments(const ProcessSpec& spec)
+        : program(QFile::encodeName(spec.program)), envStrings(buildEnvironment(spec)),
+          workDir(QFile::encodeName(spec.workingDirectory)) {
+        args.push_back(program);
+        for (const auto& a : spec.arguments) args.push_back(a.toUtf8());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
+const int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+const char* const kDevNull = "/dev/null";
+
+// Returns the child's pid, or fails with the error number.
+int spawnChild(const ProcessSpec& spec, const Pipes& pipes, ExecArguments& exec, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    static const char* devNull = "/dev/null";
-    if (in.read >= 0) posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    else posix_spawn_file_actions_addopen(&actions, 0, devNull, O_RDONLY, 0);
+    if (pipes.in.read >= 0) posix_spawn_file_actions_adddup2(&actions, pipes.in.read, 0);
+    else posix_spawn_file_actions_addopen(&actions, 0, kDevNull, O_RDONLY, 0);
 
-    if (spec.standardOutput == ProcessSpec::Output::Pipe) posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, devNull, O_WRONLY, 0);
+    if (spec.standardOutput == ProcessSpec::Output::Pipe) posix_spawn_file_actions_adddup2(&actions, pipes.out.write, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, kDevNull, O_WRONLY, 0);
 
     switch (spec.standardError) {
-    case ProcessSpec::Output::Pipe: posix_spawn_file_actions_adddup2(&actions, err.write, 2); break;
-    case ProcessSpec::Output::IntoStdout: posix_spawn_file_actions_adddup2(&actions, out.write, 2); break;
-    case ProcessSpec::Output::Null: posix_spawn_file_actions_addopen(&actions, 2, devNull, O_WRONLY, 0); break;
+    case ProcessSpec::Output::Pipe: posix_spawn_file_actions_adddup2(&actions, pipes.err.write, 2); break;
+    case ProcessSpec::Output::IntoStdout: posix_spawn_file_actions_adddup2(&actions, pipes.out.write, 2); break;
+    case ProcessSpec::Output::Null: posix_spawn_file_actions_addopen(&actions, 2, kDevNull, O_WRONLY, 0); break;
     }
-    const QByteArray workDir = QFile::encodeName(spec.workingDirectory);
-    if (!spec.workingDirectory.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.constData());
+    if (!spec.workingDirectory.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, exec.workDir.constData());
     // Descriptors the host inherited or a library opened without close-on-exec stay out too.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -128,45 +166,152 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     posix_spawnattr_setflags(&attr, flags);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
+    for (int s : kDefaultSignals) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t emptyMask;
     sigemptyset(&emptyMask);
     posix_spawnattr_setsigmask(&attr, &emptyMask);
 
-    const QByteArray program = QFile::encodeName(spec.program);
-    std::vector<QByteArray> args;
-    args.push_back(program);
-    for (const auto& a : spec.arguments) args.push_back(a.toUtf8());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto envStrings = buildEnvironment(spec);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
     int rc;
-    if (program.contains('/')) rc = ::posix_spawn(&pid, program.constData(), &actions, &attr, argv.data(), envp.data());
-    else rc = ::posix_spawnp(&pid, program.constData(), &actions, &attr, argv.data(), envp.data());
+    if (exec.program.contains('/'))
+        rc = ::posix_spawn(&pid, exec.program.constData(), &actions, &attr, exec.argv.data(), exec.envp.data());
+    else rc = ::posix_spawnp(&pid, exec.program.constData(), &actions, &attr, exec.argv.data(), exec.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    return rc;
+}
 
-    Pipe::closeFd(in.read);
-    Pipe::closeFd(out.write);
-    Pipe::closeFd(err.write);
+// A bare name looked up on the host's PATH, as posix_spawnp would; empty when not found.
+QByteArray resolvedProgram(const QByteArray& program) {
+    if (program.contains('/')) return program;
+    const QByteArray path = qgetenv("PATH").isEmpty() ? QByteArray("/usr/local/bin:/usr/bin:/bin") : qgetenv("PATH");
+    for (const QByteArray& dir : path.split(':')) {
+        const QByteArray candidate = (dir.isEmpty() ? QByteArray(".") : dir) + '/' + program;
+        if (::access(candidate.constData(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+[[noreturn]] void failChild(int report) {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Between fork and exec: async-signal-safe calls only. Reports a failure's errno on `report`.
+[[noreturn]] void becomeChild(const ProcessSpec& spec, const Pipes& pipes, ExecArguments& exec,
+                              const QByteArray& program, pid_t parent, int report) {
+    auto fail = [report] { failChild(report); };
+    // Ends with the host, also when the host is killed; a host already gone ends it at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    if (spec.ownProcessGroup && ::setpgid(0, 0) != 0) fail();
+    auto redirect = [&](int from, int to, int mode) {
+        if (from < 0) from = ::open(kDevNull, mode);
+        if (from < 0 || ::dup2(from, to) < 0) fail();
+    };
+    redirect(pipes.in.read, 0, O_RDONLY);
+    redirect(spec.standardOutput == ProcessSpec::Output::Pipe ? pipes.out.write : -1, 1, O_WRONLY);
+    redirect(spec.standardError == ProcessSpec::Output::Pipe        ? pipes.err.write
+             : spec.standardError == ProcessSpec::Output::IntoStdout ? pipes.out.write
+                                                                     : -1,
+             2, O_WRONLY);
+    if (!spec.workingDirectory.isEmpty() && ::chdir(exec.workDir.constData()) != 0) fail();
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int s : kDefaultSignals) ::sigaction(s, &standard, nullptr);
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
+    // The report pipe is close-on-exec and stays open until the exec.
+    for (int fd = 3; fd < report; ++fd) ::close(fd);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0);
+    ::execve(program.constData(), exec.argv.data(), exec.envp.data());
+    failChild(report);
+}
+
+// One thread for the whole run: the parent-death signal follows the thread that forked, and a
+// session's own thread ends before its agent does.
+class ForkingThread {
+public:
+    static ForkingThread& shared() {
+        static ForkingThread* thread = new ForkingThread; // never destroyed: it outlives every child
+        return *thread;
+    }
+    void run(const std::function<void()>& job) {
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return !m_job; });
+        m_job = &job;
+        m_ready.notify_all();
+        m_done.wait(lock, [&] { return m_job != &job; });
+    }
+
+private:
+    ForkingThread() {
+        std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            while (true) {
+                m_ready.wait(lock, [&] { return m_job != nullptr; });
+                (*m_job)();
+                m_job = nullptr;
+                m_done.notify_all();
+            }
+        }).detach();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::condition_variable m_done;
+    const std::function<void()>* m_job = nullptr;
+};
+
+int forkChildEndingWithHost(const ProcessSpec& spec, const Pipes& pipes, ExecArguments& exec, pid_t& pid) {
+    const QByteArray program = resolvedProgram(exec.program);
+    if (program.isEmpty()) return ENOENT;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    int error = 0;
+    const pid_t parent = ::getpid();
+    const std::function<void()> job = [&] {
+        pid = ::fork();
+        if (pid == 0) becomeChild(spec, pipes, exec, program, parent, report[1]);
+        if (pid < 0) error = errno;
+    };
+    ForkingThread::shared().run(job);
+    ::close(report[1]);
+    if (error == 0) {
+        int childError = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {}
+        if (n == sizeof childError) {
+            error = childError;
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        }
+    }
+    ::close(report[0]);
+    return error;
+}
+
+} // namespace
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
+    ignoreSigpipeOnce();
+    Pipes pipes = openPipes(spec);
+    ExecArguments exec(spec);
+    pid_t pid = -1;
+    const int rc = spec.endsWithHost ? forkChildEndingWithHost(spec, pipes, exec, pid) : spawnChild(spec, pipes, exec, pid);
+    pipes.closeChildEnds();
     if (rc != 0) {
-        cleanup();
+        pipes.closeAll();
         throw ProcessLaunchError(spec.program, rc);
     }
 
     std::unique_ptr<ChildProcess> child(new ChildProcess());
     child->m_pid = pid;
     child->m_ownGroup = spec.ownProcessGroup;
-    child->m_stdin = in.write;
-    child->m_stdout = out.read;
-    child->m_stderr = err.read;
+    child->m_stdin = pipes.in.write;
+    child->m_stdout = pipes.out.read;
+    child->m_stderr = pipes.err.read;
     if (spec.input == ProcessSpec::Input::Data) {
         child->m_pendingInput = spec.inputData;
         // Written between reads: a blocking write could wait on a child that waits for us to read.

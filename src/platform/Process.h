@@ -33,6 +33,8 @@ struct ProcessSpec {
     Output standardOutput = Output::Pipe;
     Output standardError = Output::Pipe;
     bool ownProcessGroup = true; // so a signal reaches the tool's own children too
+    // The child gets SIGTERM when the host ends, also when the host is killed.
+    bool endsWithHost = false;
 };
 
 struct ProcessExit {

@@ -1,6 +1,7 @@
 #include "agent/session/AgentSession.h"
 
 #include "agent/session/AgentLineContext.h"
+#include "agent/session/AgentProcesses.h"
 #include "agent/session/AgentWriteError.h"
 #include "platform/DebugLog.h"
 #include "platform/Json.h"
@@ -118,6 +119,7 @@ void startExitWaiter(std::shared_ptr<AgentSession::Shared> shared) {
     std::thread([shared] {
         const ProcessExit exit = shared->child->waitForExit();
         shared->ended = true;
+        AgentProcesses::shared().ended(shared->child->pid());
         hostLog(QStringLiteral("agent"), [&] {
             return QStringLiteral("Prozess beendet: Status %1, Grund %2")
                 .arg(exit.crashed ? exit.signal : exit.exitCode)
@@ -260,7 +262,8 @@ QStringList AgentSession::argumentVector(const QStringList& launchArguments, con
 AgentSession::AgentSession(AgentLaunch launch, Options options, Clock& clock)
     : m_events(std::make_shared<EventQueue<AgentEvent>>()), m_shared(std::make_shared<Shared>()),
       m_executable(launch.executable), m_arguments(argumentVector(launch.arguments, options)),
-      m_workingDirectory(std::move(options.workingDirectory)) {
+      m_workingDirectory(std::move(options.workingDirectory)),
+      m_sessionID(options.resume.value_or(options.newSessionID.value_or(QString()))) {
     m_shared->clock = &clock;
     m_shared->events = m_events;
 
@@ -307,15 +310,30 @@ Task<void> AgentSession::start() {
         .input = ProcessSpec::Input::Pipe,
         .standardOutput = ProcessSpec::Output::Pipe,
         .standardError = ProcessSpec::Output::Pipe,
-        // Like any child of the host: SIGTERM from terminate reaches the agent itself.
-        .ownProcessGroup = false,
+        // Its tools are ended with it, and none of them outlives the host.
+        .ownProcessGroup = true,
+        .endsWithHost = true,
     };
     std::shared_ptr<Shared> shared = m_shared;
+    const QString sessionID = m_sessionID;
     // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
-    auto launch = [shared, spec] {
+    auto launch = [shared, spec, sessionID] {
+        // No second agent on a session that one of an earlier run still holds.
+        AgentProcesses::shared().endEarlierRuns();
         shared->child = ChildProcess::start(spec);
         shared->pid = shared->child->pid();
         shared->started = true;
+        std::weak_ptr<Shared> weak = shared;
+        AgentProcesses::shared().started(
+            shared->pid, sessionID,
+            {.signal = [weak](int signal) {
+                 const std::shared_ptr<Shared> s = weak.lock();
+                 return s && s->child->sendSignal(signal);
+             },
+             .hasEnded = [weak] {
+                 const std::shared_ptr<Shared> s = weak.lock();
+                 return !s || s->ended.load();
+             }});
         hostLog(QStringLiteral("agent"), [&] { return QStringLiteral("Prozess gestartet, PID %1").arg(shared->pid.load()); });
         {
             std::lock_guard lock(shared->lastOutputLock);

@@ -99,6 +99,7 @@ private:
     QString m_executable;
     QStringList m_arguments;
     QString m_workingDirectory;
+    QString m_sessionID; // resumed or new; empty for neither
     std::vector<std::pair<QString, std::optional<QString>>> m_environment;
     bool m_startRequested = false;
 };

@@ -1,8 +1,10 @@
 #include "app/entry/CorvessaHostApp.h"
 
+#include "agent/session/AgentProcesses.h"
 #include "cloud/store/CloudStore.h"
 #include "cloud/store/SchemaSeeding.h"
 #include "platform/DebugLog.h"
+#include "platform/async/Background.h"
 #include "platform/async/Spawn.h"
 #include "platform/desktop/NetworkPathMonitor.h"
 
@@ -12,6 +14,12 @@
 namespace pontavo {
 
 namespace {
+
+// Agents a killed run left behind end now, not only when their session is resumed.
+Task<void> endAgentsOfEarlierRuns() {
+    auto end = [] { AgentProcesses::shared().endEarlierRuns(); };
+    co_await inBackground(std::move(end));
+}
 
 Task<void> seedAndExit(CloudStore& store) {
     const SchemaSeedingResult result = co_await seedSchema(store);
@@ -55,6 +63,7 @@ CorvessaHostApp::CorvessaHostApp(const std::function<CloudStore&()>& openStore, 
         spawn(seedAndExit(store));
         return;
     }
+    spawn(endAgentsOfEarlierRuns());
     spawn(m_publisher->start());
     spawn(m_executor->start());
     spawn(m_updates->runPeriodicChecks());

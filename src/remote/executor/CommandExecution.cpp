@@ -77,6 +77,8 @@ Task<void> RemoteCommandExecutor::execute(ZRCommand command, clouddb::Record rec
             setStatus(timeOfDay(m_clock.now()) + QStringLiteral(": Konversation aus iCloud entfernt"));
         }
     }
+    m_journal.finished(command.id, rawValue(failure ? ZRCommand::Status::failed : ZRCommand::Status::done),
+                       failure.value_or(QString()));
     Task<bool> saving = acknowledge(std::move(record));
     co_await std::move(saving);
     m_runningCommands.remove(command.id);
@@ -185,6 +187,7 @@ Task<bool> RemoteCommandExecutor::acknowledge(clouddb::Record record, clouddb::S
         Task<void> saving = m_store.save(std::move(records), policy);
         co_await std::move(saving);
         m_unsavedAcknowledgements.remove(name);
+        m_journal.acknowledgedRecord(name);
         co_return true;
     } catch (const clouddb::CloudError& error) {
         // A record the phone deleted meanwhile needs no outcome any more; one it changed
@@ -192,6 +195,7 @@ Task<bool> RemoteCommandExecutor::acknowledge(clouddb::Record record, clouddb::S
         if (error.code() == clouddb::CloudErrorCode::UnknownItem ||
             error.code() == clouddb::CloudErrorCode::ServerRecordChanged) {
             m_unsavedAcknowledgements.remove(name);
+            m_journal.acknowledgedRecord(name);
         } else {
             m_unsavedAcknowledgements.insert(name, UnsavedOutcome{std::move(record), policy});
         }

@@ -17,6 +17,8 @@ QString describe(RemoteCommandError::Code code) {
     case Code::outsideProject: return QStringLiteral("Der Pfad liegt nicht in einem freigegebenen Projekt.");
     case Code::fileMissing: return QStringLiteral("Die Datei wurde auf dem Mac nicht gefunden.");
     case Code::unknownMode: return QStringLiteral("Diesen Modus kennt der Host nicht.");
+    case Code::hostEnded:
+        return QStringLiteral("Der Host wurde beendet, bevor der Befehl fertig war; er wird nicht noch einmal ausgeführt.");
     }
     return {};
 }
@@ -35,6 +37,7 @@ QString RemoteCommandError::caseName(Code code) {
     case Code::outsideProject: return QStringLiteral("outsideProject");
     case Code::fileMissing: return QStringLiteral("fileMissing");
     case Code::unknownMode: return QStringLiteral("unknownMode");
+    case Code::hostEnded: return QStringLiteral("hostEnded");
     }
     return {};
 }

@@ -20,6 +20,7 @@ public:
         outsideProject,
         fileMissing,
         unknownMode,
+        hostEnded,
     };
 
     explicit RemoteCommandError(Code code);

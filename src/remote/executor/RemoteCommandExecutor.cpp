@@ -44,6 +44,11 @@ RemoteCommandExecutor::RemoteCommandExecutor(CloudPublisher& publisher, Attachme
     m_clock(clock), m_xcode(store, clock, [&publisher](ZRNotification n) { return publisher.postNotification(std::move(n)); }) {
     m_token.set(loadChangeToken(kHostChangeTokenKey));
     m_storedToken = m_token.get();
+    // Never taken a second time, whatever the zone's changes say.
+    for (const CommandJournal::Entry& entry : m_journal.entries()) {
+        m_unrecovered.insert(entry.commandID);
+        m_handledCommands.edit([&](QSet<QString>& handled) { handled.insert(entry.commandID); });
+    }
     connect(&m_xcode, &XcodeCommands::xcodeJobsChanged, this, &RemoteCommandExecutor::xcodeJobsChanged);
     connect(&m_xcode, &XcodeCommands::xcodeJobHoldersChanged, this, &RemoteCommandExecutor::xcodeJobHoldersChanged);
 }
@@ -77,6 +82,8 @@ Task<void> RemoteCommandExecutor::start(StopToken stop) {
 }
 
 Task<void> RemoteCommandExecutor::poll() {
+    Task<void> recovering = recoverEarlierCommands();
+    co_await std::move(recovering);
     Task<void> retrying = retryAcknowledgements();
     co_await std::move(retrying);
     try {
@@ -160,7 +167,8 @@ bool RemoteCommandExecutor::isAnsweredAgain(const ZRCommand& command, const clou
     // Pending again although this run took it and its outcome is not waiting to be saved: saved
     // anew by someone else, or replayed.
     return command.status == ZRCommand::Status::pending && m_handledCommands->contains(command.id) &&
-        !m_runningCommands.contains(command.id) && !m_unsavedAcknowledgements.contains(record.recordID().recordName);
+        !m_runningCommands.contains(command.id) && !m_unsavedAcknowledgements.contains(record.recordID().recordName) &&
+        !m_unrecovered.contains(command.id);
 }
 
 std::vector<RemoteCommandExecutor::PageCommand>
@@ -209,6 +217,7 @@ Task<void> RemoteCommandExecutor::runKept(std::vector<PageCommand> kept) {
     for (PageCommand& c : kept) {
         m_handledCommands.edit([&](QSet<QString>& handled) { handled.insert(c.command.id); });
         m_runningCommands.insert(c.command.id);
+        m_journal.taken(c.command.id, c.record.recordID().recordName, rawValue(c.command.kind));
         if (runsOnItsOwn(c.command.kind)) {
             // Its own task, begun once the main thread is free; the page does not wait for it.
             QPointer<RemoteCommandExecutor> self(this);

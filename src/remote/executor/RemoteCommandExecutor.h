@@ -9,6 +9,7 @@
 #include "platform/async/Task.h"
 #include "platform/clouddb/CloudRecord.h"
 #include "remote/attachments/StoredAttachment.h"
+#include "remote/executor/CommandJournal.h"
 #include "remote/sessions/RemoteSessionController.h"
 #include "remote/xcode/XcodeCommands.h"
 
@@ -40,7 +41,7 @@ class RemoteCommandExecutor : public QObject {
 public:
     using Controller = std::shared_ptr<RemoteSessionController>;
 
-    // Loads the stored change token; starts nothing.
+    // Loads the stored change token and the command journal; starts nothing.
     RemoteCommandExecutor(CloudPublisher& publisher, AttachmentStore& attachmentStore, AlwaysAllowStore& alwaysAllow,
                           CloudStore& store, Clock& clock, QObject* parent = nullptr);
     ~RemoteCommandExecutor() override;
@@ -54,6 +55,7 @@ public:
     const QHash<QString, ZRPrompt>& prompts() const { return m_prompts; }
     const QSet<QString>& handledCommands() const { return m_handledCommands; }
     const std::optional<clouddb::ChangeToken>& token() const { return m_token; }
+    const CommandJournal& journal() const { return m_journal; }
     AlwaysAllowStore& alwaysAllow() const { return m_alwaysAllow; }
     const std::map<QString, std::shared_ptr<JobRunner>>& xcodeJobs() const { return m_xcode.xcodeJobs(); }
     const QHash<QString, QString>& xcodeJobHolders() const { return m_xcode.xcodeJobHolders(); }
@@ -65,7 +67,8 @@ public:
     // "cloudZoneChanged" or a "hostBecameReachable", until `stop`. Never fails.
     Task<void> start(StopToken stop = {});
     // One fetch of the zone's news: the changes since the token, or a snapshot of the command
-    // records without one. Never fails; a failure shows in `status`.
+    // records without one; first the commands an earlier run left unfinished and the outcomes
+    // still unsaved. Never fails; a failure shows in `status`.
     Task<void> poll();
     // The page handler: runs the page's pending commands for this Mac in creation order, then
     // takes the page's token (stored at once after a page with commands for this Mac, else
@@ -120,6 +123,9 @@ private:
     // polls. True when it was saved now.
     Task<bool> acknowledge(clouddb::Record record, clouddb::SavePolicy policy = clouddb::SavePolicy::ChangedKeys);
     Task<void> retryAcknowledgements();
+    // The commands of the journal that an earlier run did not acknowledge.
+    Task<void> recoverEarlierCommands();
+    Task<void> recover(const CommandJournal::Entry& entry, clouddb::Record record);
 
     // ---- A page of changes, in the order `process` takes it ----
     struct PageCommand {
@@ -177,6 +183,11 @@ private:
     // Outcomes whose save failed, by record name: saved again at the next polls until the save
     // succeeds or the record is gone.
     QHash<QString, UnsavedOutcome> m_unsavedAcknowledgements;
+    // Every command from when it is taken until its outcome is saved, across restarts.
+    CommandJournal m_journal;
+    // Commands an earlier run took and did not acknowledge, taken up again at the next polls
+    // until their records could be read.
+    QSet<QString> m_unrecovered;
     // Commands handed to the execution step whose outcome is not saved or queued yet.
     QSet<QString> m_runningCommands;
     // One lock per prompt with a save under way, so that its saves land in order.

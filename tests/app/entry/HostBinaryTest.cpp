@@ -2,6 +2,7 @@
 // through its log and the local cloud database, the way the phone would.
 
 #include "app/DefaultsKeys.h"
+#include "app/entry/HostProcessFixture.h"
 #include "platform/Defaults.h"
 #include "publisher/DefaultsKeys.h"
 #include "remote/RemoteTestSupport.h"
@@ -37,95 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kHost = QStringLiteral(PONTAVO_BINARY_DIR "/src/app/pontavo");
-const QString kCloudTool = QStringLiteral(PONTAVO_BINARY_DIR "/tools/pontavo-cloud/pontavo-cloud");
-
-class HostBinaryTest : public test::HermeticTest {
-protected:
-    void SetUp() override {
-        HermeticTest::SetUp();
-        QDir().mkpath(root() + QStringLiteral("/run"));
-        QFile::setPermissions(root() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root() + QStringLiteral("/run"));
-        env.insert(QStringLiteral("PONTAVO_XCRUN"), QStringLiteral(PONTAVO_BINARY_DIR "/tools/xcrun/xcrun"));
-        // No machine services: the host must get along without them.
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + root() + QStringLiteral("/no-bus"));
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + root() + QStringLiteral("/no-bus"));
-    }
-    void TearDown() override {
-        for (auto& host : hosts) {
-            if (host->state() != QProcess::NotRunning) {
-                host->kill();
-                host->waitForFinished(5000);
-            }
-        }
-        HermeticTest::TearDown();
-    }
-
-    QProcess& start(const QStringList& arguments = {}) {
-        hosts.push_back(std::make_unique<QProcess>());
-        QProcess& host = *hosts.back();
-        host.setProcessEnvironment(env);
-        host.setWorkingDirectory(root());
-        host.start(kHost, arguments);
-        EXPECT_TRUE(host.waitForStarted(5000));
-        return host;
-    }
-
-    QStringList logLines() const {
-        QFile file(dataHome() + QStringLiteral("/CorvessaHost/host.log"));
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    }
-    bool logged(const QString& text) const {
-        for (const QString& line : logLines()) {
-            if (line.contains(text)) return true;
-        }
-        return false;
-    }
-
-    struct ToolRun {
-        int exit = -1;
-        QByteArray output;
-    };
-    ToolRun cloud(const QStringList& arguments, const QByteArray& input = {}) const {
-        QProcess tool;
-        tool.setProcessEnvironment(env);
-        tool.start(kCloudTool, arguments);
-        tool.write(input);
-        tool.closeWriteChannel();
-        tool.waitForFinished(20'000);
-        return {tool.exitCode(), tool.readAllStandardOutput()};
-    }
-    int recordCount(const QString& type) const {
-        const ToolRun run = cloud({QStringLiteral("list"), QStringLiteral("--type"), type});
-        return run.exit == 0 ? int(QJsonDocument::fromJson(run.output).array().size()) : -1;
-    }
-    QStringList subscriptions() const {
-        const QByteArray path = QFile::encodeName(dataHome() + QStringLiteral("/CorvessaHost/cloud/iCloud.Brenvik.Corvessa.sqlite"));
-        sqlite3* db = nullptr;
-        QStringList ids;
-        if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT id FROM subscriptions", -1, &statement, nullptr) == SQLITE_OK) {
-                while (sqlite3_step(statement) == SQLITE_ROW) {
-                    ids << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-                }
-            }
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(db);
-        return ids;
-    }
-    static bool endsInTime(QProcess& host, std::chrono::milliseconds timeout = 20s) {
-        return test::runUntil([&] { return host.state() == QProcess::NotRunning; }, timeout);
-    }
-
-    QProcessEnvironment env;
-    std::vector<std::unique_ptr<QProcess>> hosts;
-};
+using HostBinaryTest = test::HostProcessTest;
 
 TEST_F(HostBinaryTest, StartsHeadlessPublishesAndAcknowledgesACommandThroughThePush) {
     QProcess& host = start();
@@ -274,51 +187,17 @@ TEST_F(HostBinaryTest, HeadlessTheStoredSwitchHoldsTheMachineAwakeFromTheStart) 
     }
 }
 
-// The agent's own folder name for a project: every character but ASCII letters and digits as "-".
-QString agentFolderName(const QString& cwd) {
-    QString name = cwd;
-    for (QChar& c : name)
-        if (!(c.isLetterOrNumber() && c.unicode() < 128)) c = u'-';
-    return name;
-}
-
 // The phone's road through the running program: a new conversation in a shared project, a
 // message to it, a permission asked and answered, the turn's end; with the fake agent found as
 // `claude` on PATH, the way a machine without Xcode runs it.
 TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
     const QString scripts = root() + QStringLiteral("/scripts");
-    const QString agentBin = root() + QStringLiteral("/bin");
-    const QString claude =
-        writeFile(agentBin + QStringLiteral("/claude"),
-                  QStringLiteral("#!/bin/sh\nFAKE_AGENT_MODE=current FAKE_AGENT_SCRIPTS='%1' exec '%2' \"$@\"\n")
-                      .arg(scripts, test::kFakeAgent)
-                      .toUtf8());
-    QFile::setPermissions(claude, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("PATH"), agentBin + QStringLiteral(":/usr/bin:/bin"));
+    useFakeAgent(scripts);
 
     // A project the user once worked on from this host, shared with the phone.
     const QString project = root() + QStringLiteral("/Projekte/App");
     QDir().mkpath(project);
-    const QString transcripts = home() +
-        QStringLiteral("/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig/projects/") +
-        agentFolderName(project);
-    const QString earlier = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    QByteArray earlierLines;
-    for (const QJsonObject& message :
-         {QJsonObject{{"role", "user"}, {"content", "Früher"}},
-          QJsonObject{{"role", "assistant"},
-                      {"stop_reason", "end_turn"},
-                      {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "Ja"}}}}}}) {
-        earlierLines += QJsonDocument(QJsonObject{{"type", message["role"]},
-                                                  {"uuid", QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                                                  {"sessionId", earlier},
-                                                  {"cwd", project},
-                                                  {"timestamp", "2026-01-05T10:00:00.000Z"},
-                                                  {"message", message}})
-                            .toJson(QJsonDocument::Compact) +
-            '\n';
-    }
-    writeFile(transcripts + u'/' + earlier + QStringLiteral(".jsonl"), earlierLines);
+    const QString earlier = writeEarlierSession(project);
     Defaults::shared().set(kHostCreatedSessionIDsKey, QStringList{earlier});
     Defaults::shared().set(kSharedProjectPathsKey, QStringList{project});
 

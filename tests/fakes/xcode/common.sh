@@ -4,6 +4,7 @@
 #   <key>.status     exit status (default 0)
 #   <key>.sleep      seconds to wait (in a child) after printing, ended early by SIGINT
 #   <key>.intstatus  exit status after SIGINT (default 130)
+#   <key>.kill       a signal number: the tool kills itself with it after printing
 #   <key>.orphan     leave a background child holding the output open that ignores SIGINT;
 #                    its process id goes to orphan.pid
 # Every call appends one line to calls.log: the tool name and each argument, tab-separated.
@@ -41,6 +42,7 @@ fake_run() {
         wait "$child"
         child=
     fi
+    if [ -f "$dir/$key.kill" ]; then kill -"$(cat "$dir/$key.kill")" $$; fi
     if [ -f "$dir/$key.status" ]; then exit "$(cat "$dir/$key.status")"; fi
     exit 0
 }

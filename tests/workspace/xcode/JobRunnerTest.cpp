@@ -48,6 +48,15 @@ TEST_F(JobRunnerTest, RunEchoesAndMergesOutputWithNullInputAndLocale) {
     EXPECT_EQ(silent.log().text(), QStringLiteral("a\nb"));
 }
 
+// A tool that crashes or is killed from outside has failed: its status is the signal's number.
+TEST_F(JobRunnerTest, AToolKilledByASignalGivesTheSignalsNumber) {
+    JobRunner runner(false);
+    EXPECT_EQ(runner.run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo bis hier; kill -9 $$")}, root()),
+              9);
+    EXPECT_EQ(runner.log().lines().last(), QStringLiteral("bis hier"));
+    EXPECT_EQ(runner.run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("kill -TERM $$")}, root()), 15);
+}
+
 TEST_F(JobRunnerTest, LogGrowsWhileTheToolRuns) {
     JobRunner runner(false);
     const QString go = root() + QStringLiteral("/go");

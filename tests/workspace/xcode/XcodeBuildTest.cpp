@@ -31,6 +31,7 @@ TEST_F(XcodeBuildTest, StepsPerActionAndKind) {
         std::map<QString, int> statuses;
         bool result;
         Calls calls;
+        std::map<QString, int> kills = {}; // tools that die by this signal
     };
     const QStringList proj{"xcodebuild", "-project", "App.xcodeproj", "-scheme", "App", "-destination"};
     const QStringList work{"xcodebuild", "-workspace", "App.xcworkspace", "-scheme", "App", "-destination"};
@@ -62,12 +63,19 @@ TEST_F(XcodeBuildTest, StepsPerActionAndKind) {
           {"xcrun", "devicectl", "device", "install", "app", "--device", "DEV-1", kAppPath}}},
         {"run that fails to open", "run", "App.xcodeproj", "mac", "mac", {{"open", 1}}, false,
          {proj + QStringList{"platform=macOS", "build"}, settings(proj, "platform=macOS"), {"open", kAppPath}}},
+        {"build killed by a signal", "build", "App.xcodeproj", "mac", "mac", {}, false,
+         {proj + QStringList{"platform=macOS", "build"}}, {{"xcodebuild-build", 9}}},
+        {"run whose install is killed", "run", "App.xcodeproj", "SIM-1", "simulator", {}, false,
+         {proj + QStringList{"id=SIM-1", "build"}, settings(proj, "id=SIM-1"), {"xcrun", "simctl", "boot", "SIM-1"},
+          {"xcrun", "simctl", "install", "SIM-1", kAppPath}},
+         {{"simctl-install", 15}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(scenario() + QStringLiteral("/calls.log"));
-        for (const QString& f : QDir(scenario()).entryList({"*.status"})) QFile::remove(scenario() + u'/' + f);
+        for (const QString& f : QDir(scenario()).entryList({"*.status", "*.kill"})) QFile::remove(scenario() + u'/' + f);
         for (const auto& [key, status] : c.statuses) setStatus(key, status);
+        for (const auto& [key, signal] : c.kills) setKilledBy(key, signal);
         JobRunner job(false);
         EXPECT_EQ(XcodeRunner::buildOrRun(c.action, m_root, c.container, "App", c.destination, c.kind, job), c.result);
         EXPECT_EQ(calls(), c.calls);

@@ -57,6 +57,7 @@ protected:
     void setStatus(const QString& key, int status) const { setValue(key, QStringLiteral("status"), status); }
     void setSleep(const QString& key, int seconds) const { setValue(key, QStringLiteral("sleep"), seconds); }
     void setInterruptStatus(const QString& key, int status) const { setValue(key, QStringLiteral("intstatus"), status); }
+    void setKilledBy(const QString& key, int signal) const { setValue(key, QStringLiteral("kill"), signal); }
     void setOrphan(const QString& key) const { writeFile(m_scenario + u'/' + key + QStringLiteral(".orphan"), {}); }
 
     // Every call so far: the tool name followed by its arguments.

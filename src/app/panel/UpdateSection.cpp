@@ -98,7 +98,7 @@ void UpdateSection::update() {
     m_banner->setVisible(available != nullptr);
     m_installing->setVisible(installing != nullptr);
     const std::optional<double> fraction = m_updates.downloadFraction();
-    if (fraction) m_downloadBar->setValue(int(*fraction * 100));
+    if (fraction) m_downloadBar->setValue(qRound(*fraction * m_downloadBar->maximum()));
     m_downloadBar->setVisible(installing && fraction);
     m_failed->setVisible(failed != nullptr);
     setVisible(available || installing || failed);

@@ -212,11 +212,12 @@ TEST_F(AgentConsoleViewTest, RowsShowEachRoleAndNoticesLast) {
                           tx::assistant("a1", QJsonArray{tx::thinking("Überlegung"), tx::text("Antwort"),
                                                          tx::toolUse("t1", "Write", {{"file_path", "/p/src/Datei.swift"},
                                                                                      {"content", ""}}),
-                                                         tx::toolUse("t2", "Bash", {{"command", "ls"}})})}));
+                                                         tx::toolUse("t2", "Bash", {{"command", "ls"}})}),
+                          tx::user("i1", QJsonArray{tx::toolResult("t2", QJsonArray{tx::imageElement("\x89PNG")})})}));
     auto model = AgentConsoleModel::create(project, summary());
     TranscriptListModel rows(model);
     model->startFollowingTranscript();
-    ASSERT_TRUE(runUntil([&] { return rows.rowCount() >= 5; }));
+    ASSERT_TRUE(runUntil([&] { return rows.rowCount() >= 6; }));
     model->handle(AgentEvent::finished(true, "kaputt"));
 
     using Kind = TranscriptListModel::RowKind;
@@ -225,13 +226,15 @@ TEST_F(AgentConsoleViewTest, RowsShowEachRoleAndNoticesLast) {
         const QModelIndex index = rows.index(row);
         shown.append({Kind(index.data(TranscriptListModel::KindRole).toInt()), index.data().toString()});
     }
-    ASSERT_EQ(shown.size(), 6);
+    ASSERT_EQ(shown.size(), 7);
     EXPECT_EQ(shown[0], std::pair(Kind::user, QString("Hallo")));
     EXPECT_EQ(shown[1], std::pair(Kind::thinking, QString("Überlegung")));
     EXPECT_EQ(shown[2], std::pair(Kind::assistant, QString("Antwort")));
     EXPECT_EQ(shown[3], std::pair(Kind::fileChange, QString("Datei.swift")));
     EXPECT_EQ(shown[4].first, Kind::tool);
-    EXPECT_EQ(shown[5], std::pair(Kind::notice, QString("FEHLER: kaputt")));
+    EXPECT_EQ(shown[5], std::pair(Kind::image, QString("Bild"))); // not the item's own text
+    EXPECT_NE(model->items().at(5).text, "Bild");
+    EXPECT_EQ(shown[6], std::pair(Kind::notice, QString("FEHLER: kaputt")));
     EXPECT_EQ(rows.index(3).data(TranscriptListModel::AddedTextRole).toString(), "+0");
     EXPECT_EQ(rows.index(3).data(TranscriptListModel::RemovedTextRole).toString(), "\u22120");
     runTask(model->stop());

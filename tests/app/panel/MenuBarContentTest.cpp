@@ -2,19 +2,23 @@
 
 #include "app/panel/ActiveRow.h"
 #include "app/panel/UpdateSection.h"
+#include "app/updates/LoopbackServer.h"
 #include "app/widgets/Spinner.h"
 #include "app/widgets/Switch.h"
 #include "platform/Defaults.h"
+#include "platform/async/Spawn.h"
 
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
 using namespace pontavo;
 using namespace pontavo::test;
 using Status = ZRConversation::Status;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -277,6 +281,49 @@ TEST_F(MenuBarContentTest, UpdateRowAndFooterFollowTheUpdateState) {
         EXPECT_TRUE(panel.checkingSpinner()->isVisible());
         ASSERT_TRUE(runUntil([&] { return !std::holds_alternative<UpdateChecker::Checking>(updates->state()); }));
     }
+}
+
+// The download bar shows only while the download's fraction is known, at that fraction; the
+// steps after it ("Prüfe den Download …", "Starte neu …") have none.
+TEST_F(MenuBarContentTest, DownloadBarOnlyWithAFractionAndAtItsValue) {
+    LoopbackServer server;
+    server.set("/pontavo-2.0.tar.gz", {.body = QByteArray(200'000, 'x'), .stallAfterHeaders = true, .pieceDelay = 200ms});
+    UpdateSettings settings;
+    settings.builtInManifestURL = server.url("/version.json");
+    settings.runningVersion = "1.4";
+    settings.runningBuild = "27";
+    settings.downloadTimeout = 1500ms;
+    settings.installFolder = root() + "/Pontavo";
+    writeFile(settings.installFolder + "/pontavo-install.json", "{}");
+    UpdateChecker checker(clock, settings);
+    UpdateSection section(checker, *publisher);
+    section.show();
+    QProgressBar* bar = section.downloadBar();
+    for (const char* step : {"Prüfe den Download …", "Starte neu …"}) {
+        checker.setState(UpdateChecker::Installing{step});
+        EXPECT_TRUE(section.installingRow()->isVisible()) << step;
+        EXPECT_FALSE(bar->isVisible()) << step;
+    }
+
+    // What the bar shows at each change of the fraction, as the download arrives and then stalls.
+    struct Seen {
+        std::optional<double> fraction;
+        bool visible;
+        int value;
+    };
+    std::vector<Seen> seen;
+    QObject::connect(&checker, &UpdateChecker::downloadFractionChanged, &section,
+                     [&] { seen.push_back({checker.downloadFraction(), bar->isVisible(), bar->value()}); });
+    spawn(checker.install(release()));
+    ASSERT_TRUE(runUntil([&] { return std::holds_alternative<UpdateChecker::Failed>(checker.state()); }, 10s));
+    ASSERT_GE(seen.size(), 3u) << "pieces arriving one after another";
+    for (size_t i = 0; i + 1 < seen.size(); ++i) {
+        ASSERT_TRUE(seen[i].fraction.has_value()) << i;
+        EXPECT_TRUE(seen[i].visible) << i;
+        EXPECT_EQ(seen[i].value, qRound(*seen[i].fraction * bar->maximum())) << i;
+    }
+    EXPECT_EQ(seen.back().fraction, std::nullopt); // the download ended
+    EXPECT_FALSE(seen.back().visible);
 }
 
 TEST_F(MenuBarContentTest, InstallingAsksFirstOnlyWhileConversationsAreAtWork) {

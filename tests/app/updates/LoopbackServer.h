@@ -23,6 +23,8 @@ public:
         std::chrono::milliseconds delay{0}; // before anything is sent
         bool stall = false;                 // send nothing at all
         bool stallAfterHeaders = false;     // send the status line, headers and half the body
+        // The body (or its half) in four pieces this far apart, so a client sees it arrive.
+        std::chrono::milliseconds pieceDelay{0};
     };
 
     LoopbackServer() {
@@ -59,12 +61,20 @@ private:
         QTimer::singleShot(answer.delay, socket, [socket, answer] {
             QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Length: " +
                               QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
-            if (answer.stallAfterHeaders) {
-                socket->write(head + answer.body.left(answer.body.size() / 2));
+            const QByteArray body = answer.stallAfterHeaders ? answer.body.left(answer.body.size() / 2) : answer.body;
+            if (answer.pieceDelay.count() <= 0) {
+                socket->write(head + body);
+                if (!answer.stallAfterHeaders) socket->disconnectFromHost();
                 return;
             }
-            socket->write(head + answer.body);
-            socket->disconnectFromHost();
+            socket->write(head);
+            const qsizetype piece = (body.size() + 3) / 4;
+            for (int i = 0; i < 4; ++i) {
+                QTimer::singleShot(answer.pieceDelay * i, socket, [socket, answer, part = body.mid(i * piece, piece), i] {
+                    socket->write(part);
+                    if (i == 3 && !answer.stallAfterHeaders) socket->disconnectFromHost();
+                });
+            }
         });
     }
 

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -102,19 +103,40 @@ void checkResult(benchmark::State& state, const QList<ProjectSummary>& projects)
     if (projects.size() != kProjects || sessions != kProjects * kSessionsPerProject) state.SkipWithError("wrong result");
 }
 
+// Drops the fixture's file pages from the page cache (posix_fadvise, no privileges needed; the
+// directory caches stay); true when every file's pages were dropped.
+bool dropFilePages() {
+    bool dropped = true;
+    QDirIterator files(fixture().dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const int fd = ::open(QFile::encodeName(files.next()).constData(), O_RDONLY | O_CLOEXEC);
+        dropped = fd >= 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 && dropped;
+        if (fd >= 0) ::close(fd);
+    }
+    return dropped;
+}
+
+// Cold: the host's caches cleared and, before each pass, the files' pages dropped from the page
+// cache; `page_cache_dropped` says whether that worked (0: the pass read from memory).
 void BM_LoadProjectSummariesCold(benchmark::State& state) {
     fixture();
+    bool dropped = true;
     for (auto _ : state) {
+        state.PauseTiming();
+        dropped = dropFilePages() && dropped;
+        state.ResumeTiming();
         ProjectSummary::clearCaches();
         const auto projects = ProjectSummary::load();
         benchmark::DoNotOptimize(projects);
         checkResult(state, projects);
     }
     state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
+    state.counters["page_cache_dropped"] = dropped ? 1 : 0;
 }
 BENCHMARK(BM_LoadProjectSummariesCold)->Unit(benchmark::kMillisecond);
 
-// Each warm pass follows a cold one, timed beside it untimed by the benchmark.
+// Each warm pass follows one with the host's caches cleared (the page cache kept), timed beside
+// it untimed by the benchmark.
 void BM_LoadProjectSummariesWarm(benchmark::State& state) {
     fixture();
     SideBySide timing;

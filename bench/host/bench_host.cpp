@@ -9,12 +9,20 @@
 // - the CPU of an idle pass (every thread of the host over whole 5-s pass periods, once the
 //   host has settled) against a warm discovery of the same tree in this process;
 // - the peak resident size and the anonymous memory at idle, and the peak of a restart over
-//   the zone the first pass filled; the anchor is a host with no session.
+//   the zone the first pass filled; the anchor is a host with no session;
+// - the CPU of the minute after the first pass (the command poll reads the pass's records back
+//   in it), also beyond what the idle passes of that minute cost;
+// - a phone's command (a setting that is already so: push, poll and outcome, no other work)
+//   from its save to the phone seeing the outcome, p50 and p99 at a random phase, against the
+//   push alone (a record saved by one client until another client of the file hears it).
 //
 //   bench_host [--runs N] [--sessions 500,5000]
 
 #include "BareSave.h"
+#include "cloud/records/RecordZone.h"
+#include "cloud/records/ZRCommand.h"
 #include "platform/Defaults.h"
+#include "platform/clouddb/LocalCloudDatabase.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QCoreApplication>
@@ -23,6 +31,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -31,11 +40,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +65,9 @@ constexpr int kPassSeconds = 5;      // the publish loop's period
 constexpr int kIdlePasses = 4;       // measured once the host has settled
 constexpr double kSettledCpu = 0.5;  // seconds of CPU in one period below which the host is idle
 constexpr int kSettleLimitSeconds = 180;
+constexpr int kMinuteSeconds = 60;   // after the first pass
+constexpr int kCommands = 100;       // per run, as many pushes alone
+constexpr int kMaxPhaseMs = 250;     // random wait before each, so no period of the host lines up
 
 void write(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());
@@ -333,6 +348,90 @@ double warmDiscoveryCpu() {
     return cpu[2];
 }
 
+// ---- A phone: another client of the host's database file ----
+
+// Counts the pushes a client of the file hears and lets a caller wait for the next one.
+class PushCounter {
+public:
+    explicit PushCounter(clouddb::LocalCloudDatabase& db)
+        : m_listener(db.listenForPushes([this] {
+              {
+                  std::lock_guard lock(m_mutex);
+                  ++m_count;
+              }
+              m_changed.notify_all();
+          })) {}
+    int count() {
+        std::lock_guard lock(m_mutex);
+        return m_count;
+    }
+    // False when none came after the `seen`th within `timeout`.
+    bool waitPast(int seen, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_count > seen; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_count = 0;
+    std::unique_ptr<clouddb::PushListener> m_listener; // last: it ends before the counter goes
+};
+
+class Phone {
+public:
+    explicit Phone(const QString& database)
+        : m_db(clouddb::LocalCloudDatabase::openFile(database)),
+          m_other(clouddb::LocalCloudDatabase::openFile(database)), m_pushes(*m_db), m_otherPushes(*m_other) {}
+
+    // Seconds from saving a command to seeing its outcome; negative when none came in 20 s.
+    double command() {
+        randomPhase();
+        const ZRCommand command{.id = QStringLiteral("bench-%1").arg(++m_count), .sessionID = QStringLiteral("bench"),
+                                .kind = ZRCommand::Kind::setApprovalHint, .text = QStringLiteral("20"),
+                                .createdAt = QDateTime::currentDateTimeUtc(), .status = ZRCommand::Status::pending};
+        const auto start = std::chrono::steady_clock::now();
+        int seen = m_pushes.count();
+        m_db->modifyRecords({command.toRecord()}, {}, clouddb::SavePolicy::AllKeys, true);
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+            if (!m_pushes.waitPast(seen, std::chrono::milliseconds(100))) continue;
+            seen = m_pushes.count();
+            const auto result = m_db->fetchRecords({ZRCommand::recordID(command.id)}, QStringList{QStringLiteral("status")});
+            const auto* record = std::get_if<clouddb::Record>(&result.at(0).second);
+            if (record && record->string(QStringLiteral("status")) != rawValue(ZRCommand::Status::pending)) {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+        }
+        return -1;
+    }
+
+    // Seconds from saving a record to the other client hearing it; negative when it did not.
+    double pushAlone() {
+        randomPhase();
+        clouddb::Record ping(QStringLiteral("BenchPing"),
+                             clouddb::RecordID{QStringLiteral("ping-%1").arg(++m_count), recordZoneID()});
+        const int seen = m_otherPushes.count();
+        const auto start = std::chrono::steady_clock::now();
+        m_db->modifyRecords({ping}, {}, clouddb::SavePolicy::AllKeys, true);
+        if (!m_otherPushes.waitPast(seen, std::chrono::seconds(20))) return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+private:
+    static void randomPhase() { sleepMs(int(QRandomGenerator::global()->bounded(kMaxPhaseMs + 1))); }
+
+    std::unique_ptr<clouddb::LocalCloudDatabase> m_db;
+    std::unique_ptr<clouddb::LocalCloudDatabase> m_other;
+    PushCounter m_pushes;
+    PushCounter m_otherPushes;
+    int m_count = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
 // ---- Figures ----
 
 struct Figure {
@@ -396,6 +495,26 @@ void measureEmpty(Report& report) {
     report.add("no session: anonymous at idle MiB (anchor)", m.anonMiB);
 }
 
+// Commands of a phone to the idle host, and the push alone, each at a random phase.
+void measureCommands(const World& world, const std::string& at, Report& report) {
+    Phone phone(world.database());
+    std::vector<double> commands;
+    std::vector<double> pushes;
+    int missed = 0;
+    for (int i = 0; i < kCommands; ++i) {
+        const double command = phone.command();
+        const double push = phone.pushAlone();
+        if (command < 0 || push < 0) ++missed;
+        if (command >= 0) commands.push_back(command * 1000);
+        if (push >= 0) pushes.push_back(push * 1000);
+    }
+    report.add(at + "command p50 ms", percentile(commands, 0.5), "<= 20");
+    report.add(at + "command p99 ms", percentile(commands, 0.99), "<= 50");
+    report.add(at + "push alone p50 ms (anchor)", percentile(pushes, 0.5));
+    report.add(at + "push alone p99 ms (anchor)", percentile(pushes, 0.99));
+    report.add(at + "commands or pushes missed", missed, "0");
+}
+
 // One run over `world`: a first pass over an empty zone, the idle host, then a restart.
 void measureScale(const World& world, Report& report) {
     const std::string at = std::to_string(world.sessions()) + " sessions: ";
@@ -404,9 +523,11 @@ void measureScale(const World& world, Report& report) {
     {
         Host host(world);
         const double firstPass = host.secondsUntilLogged(QStringLiteral("Records gesendet"));
+        const double minute = host.cpuPerPass(kMinuteSeconds / kPassSeconds) * (kMinuteSeconds / kPassSeconds);
         const int settled = host.settle();
         const double idle = host.cpuPerPass(kIdlePasses);
         const Memory m = host.memory();
+        measureCommands(world, at, report);
         host.stop();
 
         const std::vector<BareSave::Row> rows = savedRows(world.database());
@@ -416,6 +537,8 @@ void measureScale(const World& world, Report& report) {
         report.add(at + "first pass s", firstPass);
         report.add(at + "first pass anchor s", anchor);
         report.add(at + "first pass / anchor", firstPass / anchor, "<= 1.5");
+        report.add(at + "CPU in the minute after the first pass s", minute);
+        report.add(at + "  beyond its idle passes s", minute - idle * (kMinuteSeconds / kPassSeconds), "<= 0.5");
         report.add(at + "settled after s", settled);
         report.add(at + "idle CPU per pass ms", idle * 1000);
         report.add(at + "warm discovery CPU ms", discovery * 1000);

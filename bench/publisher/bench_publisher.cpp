@@ -2,6 +2,7 @@
 // cost about what listing the sessions costs (goal: at most twice the warm discovery of the same
 // tree) and send nothing; the first pass of a run sends the last 40 messages of every session;
 // one appended line costs the line, not the transcript. 500 sessions in 20 projects of 25.
+#include "FreshProcess.h"
 #include "SideBySide.h"
 #include "cloud/store/CloudStore.h"
 #include "cloud/settings/HostIdentity.h"
@@ -199,6 +200,7 @@ void BM_FirstPass(benchmark::State& state) {
     state.counters["records"] = double(kProjects * kSessionsPerProject * (40 + 1));
     state.counters["peakRssMB"] = peakRssMegabytes();
     state.counters["rssGrowthMB"] = peakRssMegabytes() - before;
+    takeMemoryFromFreshProcess(state, "BM_FirstPass", {"peakRssMB", "rssGrowthMB"});
 }
 BENCHMARK(BM_FirstPass)->Arg(kProjects * kSessionsPerProject)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,9 +1,11 @@
 // What the phone's commands cost on the host: a browse of a large folder, a huge text file
 // and a huge image, git with megabytes of output, and the housekeeping passes over a large
 // zone; the latency of a command from another client's write, through the push, to its saved
-// outcome; and the poll right after the host saved 3,000 message records. Peak memory is the
-// growth of the resident set during one run of the work. The whole program runs in a home and
-// data folders of its own.
+// outcome, each sent at a random phase, with the host's own part (from its hearing the push to
+// the outcome) beside it; and the poll right after the host saved 3,000 message records, and
+// 185,000 with the settings of 5,000 sessions, in CPU seconds of every thread. Peak memory is
+// the growth of the resident set during one run of the work. The whole program runs in a home
+// and data folders of its own.
 #include "SideBySide.h"
 #include "cloud/store/CloudStore.h"
 #include "cloud/records/ZRCommand.h"
@@ -15,6 +17,7 @@
 #include "cloud/settings/HostIdentity.h"
 #include "cloud/records/RecordZone.h"
 #include "platform/Bus.h"
+#include "platform/Defaults.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
 #include "publisher/CloudPublisher.h"
@@ -35,15 +38,19 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <time.h>
 
 using namespace pontavo;
 
@@ -262,8 +269,12 @@ struct Host {
     AttachmentStore attachments{Clock::system()};
     AlwaysAllowStore alwaysAllow;
     RemoteCommandExecutor executor{publisher, attachments, alwaysAllow, store, Clock::system()};
-    std::unique_ptr<clouddb::PushListener> pushes =
-        database->listenForPushes([] { Bus::shared().post(cloudZoneChanged); });
+    // When the host last heard a push, in steady-clock nanoseconds.
+    std::shared_ptr<std::atomic<qint64>> heardAt = std::make_shared<std::atomic<qint64>>(0);
+    std::unique_ptr<clouddb::PushListener> pushes = database->listenForPushes([heard = heardAt] {
+        *heard = std::chrono::steady_clock::now().time_since_epoch().count();
+        Bus::shared().post(cloudZoneChanged);
+    });
     std::shared_ptr<std::atomic<int>> phonePushes = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<clouddb::PushListener> phoneListener = phone->listenForPushes([n = phonePushes] { ++*n; });
     StopSource stop;
@@ -297,26 +308,39 @@ struct Host {
         for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
     }
 
-    // Writes a command from the phone and returns the seconds until its outcome was saved and
-    // pushed back, or a negative number when it did not come within 20 seconds.
-    double roundTrip(ZRCommand::Kind kind, const QString& text) {
+    struct Trip {
+        double seconds = -1; // from the phone's save to its seeing the outcome; negative: none in 20 s
+        double hostSeconds = 0; // from the host hearing the push to the phone seeing the outcome
+    };
+
+    // Writes a command from the phone, after a random wait of up to 250 ms (events running
+    // meanwhile) so that no period of the host lines up with the saves.
+    Trip roundTrip(ZRCommand::Kind kind, const QString& text) {
+        QElapsedTimer phase;
+        phase.start();
+        const qint64 wait = QRandomGenerator::global()->bounded(251);
+        while (phase.elapsed() < wait) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
+
         const QString id = QStringLiteral("bench-%1").arg(++count);
         const ZRCommand command{.id = id, .sessionID = session, .kind = kind, .text = text,
                                 .createdAt = QDateTime::currentDateTimeUtc(), .status = ZRCommand::Status::pending,
                                 .hostID = hostIdentifier()};
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 start = std::chrono::steady_clock::now().time_since_epoch().count();
         phone->modifyRecords({command.toRecord()}, {}, clouddb::SavePolicy::AllKeys, true);
         int seen = *phonePushes;
-        while (timer.elapsed() < 20000) {
+        while (std::chrono::steady_clock::now().time_since_epoch().count() - start < qint64(20e9)) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
             if (*phonePushes == seen) continue;
             seen = *phonePushes;
             const auto result = phone->fetchRecords({ZRCommand::recordID(id)}, std::nullopt);
             const auto* record = std::get_if<clouddb::Record>(&result.at(0).second);
-            if (record && record->string(QStringLiteral("status")) != QStringLiteral("pending")) return timer.nsecsElapsed() / 1e9;
+            if (record && record->string(QStringLiteral("status")) != QStringLiteral("pending")) {
+                const qint64 end = std::chrono::steady_clock::now().time_since_epoch().count();
+                const qint64 heard = std::max(heardAt->load(), start);
+                return Trip{double(end - start) / 1e9, double(end - heard) / 1e9};
+            }
         }
-        return -1;
+        return Trip{};
     }
     void script(const QString& text) {
         const QString file = root + QStringLiteral("/script");
@@ -332,21 +356,29 @@ struct Host {
     }
 };
 
-// Each iteration is one command's round trip; the median is reported beside the mean.
+double medianOf(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+// Each iteration is one command's round trip; the medians of the whole trip and of the host's
+// part are reported beside the mean.
 void timeRoundTrips(benchmark::State& state, Host& host, ZRCommand::Kind kind, const std::function<void()>& before = {}) {
     std::vector<double> samples;
+    std::vector<double> hostParts;
     for (auto _ : state) {
         if (before) before();
-        const double seconds = host.roundTrip(kind, QStringLiteral("20"));
-        if (seconds < 0) {
+        const Host::Trip trip = host.roundTrip(kind, QStringLiteral("20"));
+        if (trip.seconds < 0) {
             state.SkipWithError("no outcome within 20 seconds");
             return;
         }
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
+        state.SetIterationTime(trip.seconds);
+        samples.push_back(trip.seconds);
+        hostParts.push_back(trip.hostSeconds);
     }
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) state.counters["median_ms"] = samples[samples.size() / 2] * 1000;
+    state.counters["median_ms"] = medianOf(samples) * 1000;
+    state.counters["host_part_median_ms"] = medianOf(hostParts) * 1000;
 }
 
 // A setting: nothing but the push, the poll and the acknowledgement.
@@ -361,7 +393,7 @@ void BM_SendToARunningAgent(benchmark::State& state) {
     if (!QFile::exists(kFakeAgent)) return state.SkipWithError("the fake agent is not built");
     Host host;
     host.script(QStringLiteral("drain\n"));
-    if (host.roundTrip(ZRCommand::Kind::send, QStringLiteral("Start")) < 0) return state.SkipWithError("no agent");
+    if (host.roundTrip(ZRCommand::Kind::send, QStringLiteral("Start")).seconds < 0) return state.SkipWithError("no agent");
     timeRoundTrips(state, host, ZRCommand::Kind::send);
 }
 BENCHMARK(BM_SendToARunningAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -393,10 +425,37 @@ void BM_SendThatStartsTheAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_SendThatStartsTheAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The poll after a publish pass saved 3,000 message records: the host fetches its own records
-// back and finds no command among them.
-void BM_PollAfter3000MessageRecords(benchmark::State& state) {
-    const QString root = makeFolder(QStringLiteral("poll"));
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The settings a host keeps per session, at `sessions` sessions: each table in the defaults.
+void storeSessionTables(int sessions) {
+    QVariantMap ends, models, modes;
+    QStringList created;
+    for (int i = 0; i < sessions; ++i) {
+        const QString id = QStringLiteral("%1-4a1b-9c2d-0123456789ab").arg(i, 8, 10, QChar(u'0'));
+        ends.insert(id, qint64(36));
+        models.insert(id, QStringLiteral("claude-sonnet-4-5"));
+        modes.insert(id, QStringLiteral("auto"));
+        created << id;
+    }
+    Defaults& defaults = Defaults::shared();
+    defaults.set(QStringLiteral("publishedEnds"), ends);
+    defaults.set(QStringLiteral("hostModelSettings"), models);
+    defaults.set(QStringLiteral("hostModeSettings"), modes);
+    defaults.set(QStringLiteral("hostCreatedSessionIDs"), created);
+}
+
+// The poll after a publish pass saved `records` message records (arg 0) with the settings of
+// `sessions` sessions (arg 1): the host fetches its own records' changes back and finds no
+// command among them. CPU seconds of every thread per poll, beside the wall time.
+void BM_PollAfterAPublish(benchmark::State& state) {
+    const int count = int(state.range(0));
+    storeSessionTables(int(state.range(1)));
+    const QString root = makeFolder(QStringLiteral("poll-%1").arg(count));
     auto db = std::shared_ptr<clouddb::LocalCloudDatabase>(clouddb::LocalCloudDatabase::openFile(root + QStringLiteral("/cloud.sqlite")));
     CloudStore store(db);
     CloudPublisher publisher(store, Clock::system());
@@ -407,8 +466,9 @@ void BM_PollAfter3000MessageRecords(benchmark::State& state) {
     const std::optional<clouddb::ChangeToken> before = executor.token();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     std::vector<clouddb::Record> messages;
-    for (int i = 0; i < 3000; ++i) {
-        messages.push_back(ZRMessage{.sessionID = "s", .position = i, .role = i % 2 ? ZRMessage::Role::assistant : ZRMessage::Role::user,
+    for (int i = 0; i < count; ++i) {
+        messages.push_back(ZRMessage{.sessionID = QStringLiteral("s%1").arg(i / 37), .position = i % 37,
+                                     .role = i % 2 ? ZRMessage::Role::assistant : ZRMessage::Role::user,
                                      .text = QStringLiteral("Eine Antwort des Agenten mit etwas Text darin. ").repeated(8), .date = now}
                                .toRecord());
     }
@@ -419,8 +479,14 @@ void BM_PollAfter3000MessageRecords(benchmark::State& state) {
         runToEnd(fresh.poll());
     };
     reportPeak(state, pollFromBefore);
-    for (auto _ : state) pollFromBefore();
+    std::vector<double> cpu;
+    for (auto _ : state) {
+        const double start = processCpuSeconds();
+        pollFromBefore();
+        cpu.push_back(processCpuSeconds() - start);
+    }
+    state.counters["cpu_s"] = medianOf(cpu);
 }
-BENCHMARK(BM_PollAfter3000MessageRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PollAfterAPublish)->Args({3000, 500})->Args({185000, 5000})->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

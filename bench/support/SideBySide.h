@@ -7,8 +7,8 @@
 
 // Two figures taken in the same iteration, so that a busy machine slows both alike: a
 // benchmark times its own work next to an anchor (a raw read, a cold pass, a bare SQL loop)
-// and reports the ratio of their medians. Wall time is the figure; the thread's CPU time is
-// kept as well, for work that waits on a disk other programs keep busy.
+// and reports the ratio of their medians. Wall time is the figure; the CPU time of every thread
+// of the process is kept as well, for work that waits on a disk other programs keep busy.
 class SideBySide {
 public:
     // Runs `work` and keeps its times under `anchor` (true) or the benchmark's own figure.
@@ -36,7 +36,7 @@ private:
 
     static double cpuSeconds() {
         timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
         return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
     }
     static double median(std::vector<double> v) {

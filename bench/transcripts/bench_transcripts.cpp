@@ -1,6 +1,7 @@
 // The transcript reader is the hot path of start-up and of every publish pass. A fresh reader
 // over a large transcript should run at a good fraction of the raw read speed with little
 // memory beyond its items, and a read after one appended line should cost that line only.
+#include "FreshProcess.h"
 #include "SideBySide.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
@@ -208,6 +209,7 @@ static void BM_FirstRead(benchmark::State& state) {
     state.counters["fileMiB"] = static_cast<double>(f.size) / (1024.0 * 1024.0);
     state.counters["peakRssMiB"] = static_cast<double>(peakRssMiB());
     state.counters["rssBeforeMiB"] = static_cast<double>(before);
+    takeMemoryFromFreshProcess(state, "BM_FirstRead", {"peakRssMiB", "rssBeforeMiB"});
 }
 BENCHMARK(BM_FirstRead)->Unit(benchmark::kMillisecond);
 
@@ -266,5 +268,6 @@ static void BM_LongLineInPieces(benchmark::State& state) {
     state.counters["peakRssMiB"] = static_cast<double>(peakRssMiB());
     state.counters["rssBeforeMiB"] = static_cast<double>(before);
     QFile::remove(path);
+    takeMemoryFromFreshProcess(state, "BM_LongLineInPieces", {"peakRssMiB", "rssBeforeMiB"});
 }
 BENCHMARK(BM_LongLineInPieces)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -86,6 +86,8 @@ Task<void> RemoteCommandExecutor::poll() {
     co_await std::move(recovering);
     Task<void> retrying = retryAcknowledgements();
     co_await std::move(retrying);
+    Task<void> retryingPrompts = retryPromptSaves();
+    co_await std::move(retryingPrompts);
     try {
         if (const std::optional<clouddb::ChangeToken> token = m_token.get()) {
             CloudStore::PageHandler handler = [this](std::vector<clouddb::Record> records,

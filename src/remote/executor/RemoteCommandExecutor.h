@@ -96,8 +96,11 @@ public:
     // ---- Session events ----
 
     void handleEvent(const RemoteSessionController::Event& event, const QString& sessionID);
-    // Saves one prompt record; saves of one prompt run in the order they were started.
-    Task<void> savePrompt(ZRPrompt prompt);
+    // Saves one prompt record; saves of one prompt run in the order they were started. Once
+    // saved, `notification` goes out if the prompt is still open; a failed save is made again
+    // before each poll until it succeeds or a later save of the prompt took its place. True
+    // when saved now.
+    Task<bool> savePrompt(ZRPrompt prompt, std::optional<ZRNotification> notification = std::nullopt);
     // The phone notification's line for an open prompt.
     static QString promptNotificationText(const ZRPrompt& prompt);
 
@@ -123,6 +126,7 @@ private:
     // polls. True when it was saved now.
     Task<bool> acknowledge(clouddb::Record record, clouddb::SavePolicy policy = clouddb::SavePolicy::ChangedKeys);
     Task<void> retryAcknowledgements();
+    Task<void> retryPromptSaves();
     // The commands of the journal that an earlier run did not acknowledge.
     Task<void> recoverEarlierCommands();
     Task<void> recover(const CommandJournal::Entry& entry, clouddb::Record record);
@@ -192,6 +196,12 @@ private:
     QSet<QString> m_runningCommands;
     // One lock per prompt with a save under way, so that its saves land in order.
     QHash<QString, std::shared_ptr<AsyncMutex>> m_promptSaves;
+    // Prompt states whose save failed, by prompt, with the notification that waits for it.
+    struct UnsavedPrompt {
+        ZRPrompt prompt;
+        std::optional<ZRNotification> notification;
+    };
+    QHash<QString, UnsavedPrompt> m_unsavedPrompts;
 };
 
 } // namespace pontavo

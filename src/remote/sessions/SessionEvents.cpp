@@ -97,13 +97,13 @@ void RemoteCommandExecutor::mirrorPrompt(const AgentPrompt& prompt, const QStrin
         .hostID = hostIdentifier(),
     };
     m_prompts.edit([&](QHash<QString, ZRPrompt>& prompts) { prompts.insert(record.id, record); });
-    spawn(savePrompt(record));
 
     ZRNotification note = notification(sessionID);
     note.message += promptNotificationText(record);
     note.kind = kind == ZRPrompt::Kind::permission ? ZRNotification::Kind::needsApproval : ZRNotification::Kind::needsInput;
     note.promptID = prompt.requestID;
-    spawn(m_publisher.postNotification(std::move(note)));
+    // The phone is told once there is a record to answer.
+    spawn(savePrompt(record, std::move(note)));
 }
 
 void RemoteCommandExecutor::closePrompt(const QString& requestID) {
@@ -122,7 +122,7 @@ void RemoteCommandExecutor::postFailure(const QString& sessionID) {
     spawn(m_publisher.postNotification(std::move(note)));
 }
 
-Task<void> RemoteCommandExecutor::savePrompt(ZRPrompt prompt) {
+Task<bool> RemoteCommandExecutor::savePrompt(ZRPrompt prompt, std::optional<ZRNotification> notification) {
     // The saves of one prompt go out one after another: an "open" that finished after the
     // "answered" would leave the prompt open on the phone.
     std::shared_ptr<AsyncMutex>& slot = m_promptSaves[prompt.id];
@@ -131,10 +131,12 @@ Task<void> RemoteCommandExecutor::savePrompt(ZRPrompt prompt) {
     Task<AsyncMutex::Guard> locking = gate->lock();
     AsyncMutex::Guard guard = co_await std::move(locking);
     const QString state = rawValue(prompt.status);
+    bool saved = false;
     try {
         std::vector<clouddb::Record> records{prompt.toRecord()};
         Task<void> saving = m_store.save(std::move(records), clouddb::SavePolicy::AllKeys);
         co_await std::move(saving);
+        saved = true;
         hostLog(QStringLiteral("cloud"), [&] { return QStringLiteral("Rückfrage ") + prompt.id + QStringLiteral(" gespeichert (") + state + u')'; });
     } catch (const std::exception& error) {
         hostLog(QStringLiteral("cloud"), [&] {
@@ -142,8 +144,28 @@ Task<void> RemoteCommandExecutor::savePrompt(ZRPrompt prompt) {
         });
         setStatus(QStringLiteral("Rückfrage nicht gesendet: ") + localizedText(error));
     }
+    if (saved) {
+        m_unsavedPrompts.remove(prompt.id);
+        const bool stillOpen = prompt.status == ZRPrompt::Status::open && m_prompts->contains(prompt.id);
+        if (notification && stillOpen) spawn(m_publisher.postNotification(std::move(*notification)));
+    } else {
+        // Saves of a prompt run in order, so this is its latest state.
+        m_unsavedPrompts.insert(prompt.id, UnsavedPrompt{prompt, std::move(notification)});
+    }
     guard.release();
     if (!gate->isLocked() && m_promptSaves.value(prompt.id) == gate) m_promptSaves.remove(prompt.id);
+    co_return saved;
+}
+
+Task<void> RemoteCommandExecutor::retryPromptSaves() {
+    // A copy: each save waits, and the list changes meanwhile.
+    const QHash<QString, UnsavedPrompt> unsaved = m_unsavedPrompts;
+    for (const UnsavedPrompt& entry : unsaved) {
+        // An open prompt closed meanwhile has its answered state saved, or waiting, instead.
+        if (entry.prompt.status == ZRPrompt::Status::open && !m_prompts->contains(entry.prompt.id)) continue;
+        Task<bool> saving = savePrompt(entry.prompt, entry.notification);
+        co_await std::move(saving);
+    }
 }
 
 QString RemoteCommandExecutor::promptNotificationText(const ZRPrompt& prompt) {

@@ -176,21 +176,55 @@ TEST_F(SessionEventsTest, SavesOfOnePromptLandInOrder) {
     ASSERT_TRUE(waitForLog("Rückfrage o1 gespeichert (answered)", "cloud"));
     EXPECT_EQ(logLines("cloud").filter("Rückfrage o1").first(), QStringLiteral("Rückfrage o1 gespeichert (open)"));
     EXPECT_EQ(promptRecord("o1")->status, ZRPrompt::Status::answered);
-    ASSERT_TRUE(waitForNotifications(1));
+    // Closed before its record existed: there was never anything on the phone to answer.
+    EXPECT_EQ(records(ZRNotification::recordType).size(), 0);
 }
 
-TEST_F(SessionEventsTest, AFailedPromptSaveShowsInTheStatus) {
+// A failed save leaves no prompt without its record and none open for ever: it is made again
+// before the next poll, and the phone hears of a prompt only once it can answer it.
+TEST_F(SessionEventsTest, AFailedPromptSaveIsMadeAgainBeforeTheNextPoll) {
     database->failNextOperations(1, clouddb::CloudErrorCode::QuotaExceeded);
     executor->handleEvent(Event{Event::Prompt{prompt("f1", "Bash", R"({"command":"ls"})")}}, session);
     ASSERT_TRUE(runUntil([&] { return executor->status().startsWith("Rückfrage nicht gesendet: "); }));
     EXPECT_EQ(executor->status(),
               "Rückfrage nicht gesendet: " + clouddb::CloudError::defaultDescription(clouddb::CloudErrorCode::QuotaExceeded));
-    EXPECT_TRUE(logLines("cloud").filter("Rückfrage f1 NICHT gespeichert: ").size() == 1);
+    EXPECT_EQ(logLines("cloud").filter("Rückfrage f1 NICHT gespeichert: ").size(), 1);
     EXPECT_TRUE(executor->prompts().contains("f1")) << "the prompt stays open";
-    // The notification shared the failed set-up; its own retry comes after three seconds.
-    ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() == 1; }));
-    clock.advance(std::chrono::seconds(3));
-    ASSERT_TRUE(waitForNotifications(1)) << "the notification goes out all the same";
+    runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(promptRecord("f1"));
+    EXPECT_EQ(records(ZRNotification::recordType).size(), 0) << "nothing to answer yet";
+
+    runTask(executor->poll());
+    ASSERT_TRUE(promptRecord("f1"));
+    EXPECT_EQ(promptRecord("f1")->status, ZRPrompt::Status::open);
+    ASSERT_TRUE(waitForNotifications(1));
+    EXPECT_EQ(records(ZRNotification::recordType).front().string("promptID"), QStringLiteral("f1"));
+
+    // Closed while the database refuses: answered at the next poll, not left open.
+    database->failNextOperations(1, clouddb::CloudErrorCode::QuotaExceeded);
+    executor->handleEvent(Event{Event::PromptClosed{"f1"}}, session);
+    ASSERT_TRUE(runUntil([&] { return logLines("cloud").filter("Rückfrage f1 NICHT gespeichert: ").size() == 2; }));
+    EXPECT_EQ(promptRecord("f1")->status, ZRPrompt::Status::open);
+    runTask(executor->poll());
+    EXPECT_EQ(promptRecord("f1")->status, ZRPrompt::Status::answered);
+    runTask(executor->poll());
+    EXPECT_EQ(logLines("cloud").filter("Rückfrage f1 gespeichert (answered)").size(), 1) << "saved once, then left alone";
+    EXPECT_EQ(records(ZRNotification::recordType).size(), 1);
+}
+
+// A prompt closed before its failed "open" could be saved again is saved answered only, and
+// its notification, of a question nobody can answer any more, never goes out.
+TEST_F(SessionEventsTest, APromptClosedBeforeItsRecordExistedIsNeverAnnounced) {
+    database->failNextOperations(1, clouddb::CloudErrorCode::QuotaExceeded);
+    executor->handleEvent(Event{Event::Prompt{prompt("f2", "Bash", R"({"command":"ls"})")}}, session);
+    ASSERT_TRUE(runUntil([&] { return logLines("cloud").filter("Rückfrage f2 NICHT gespeichert: ").size() == 1; }));
+    executor->handleEvent(Event{Event::PromptClosed{"f2"}}, session);
+    ASSERT_TRUE(waitForLog("Rückfrage f2 gespeichert (answered)", "cloud"));
+    runTask(executor->poll());
+    EXPECT_EQ(promptRecord("f2")->status, ZRPrompt::Status::answered);
+    EXPECT_EQ(logLines("cloud").filter("Rückfrage f2 gespeichert").size(), 1);
+    runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(records(ZRNotification::recordType).size(), 0);
 }
 
 } // namespace

@@ -93,8 +93,9 @@ NameParts splitExtension(const QString& fileName) {
     return {fileName.left(dot), fileName.mid(dot + 1)};
 }
 
-FileDescriptor openRegularFile(const QString& path, struct stat& st) {
-    FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+FileDescriptor openRegularFile(const QString& path, struct stat& st, Links links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    FileDescriptor fd(::open(QFile::encodeName(path).constData(), flags));
     if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDescriptor();
     return fd;
 }

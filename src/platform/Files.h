@@ -139,10 +139,11 @@ struct NameParts {
 };
 NameParts splitExtension(const QString& fileName);
 
-// `path` opened for reading when it is a regular file (links followed), with its status in
-// `st`; not open otherwise. Opened without blocking, so a FIFO or a device at the path never
-// stalls the caller or feeds it without end.
-FileDescriptor openRegularFile(const QString& path, struct stat& st);
+// `path` opened for reading when it is a regular file (links followed unless refused), with its
+// status in `st`; not open otherwise. Opened without blocking, so a FIFO or a device at the path
+// never stalls the caller or feeds it without end.
+enum class Links { Follow, Refuse };
+FileDescriptor openRegularFile(const QString& path, struct stat& st, Links links = Links::Follow);
 
 // The file's text; absent unless it is a regular file (links followed) that reads completely
 // and is valid UTF-8.

@@ -1,6 +1,7 @@
 #include "remote/attachments/AttachmentStore.h"
 
 #include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Text.h"
 #include "workspace/discovery/ProjectDiscovery.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +37,7 @@ QString cutToFit(const QString& text, qsizetype maxCharacters, qsizetype maxByte
 }
 
 // Makes `path` as a folder with mode 0700 unless it exists; the parents as usual.
-void makePrivateFolder(const QString& path) {
+void makeOwnFolder(const QString& path) {
     if (QFileInfo(path).isDir()) return;
     const QString parent = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(parent)) {
@@ -46,6 +48,29 @@ void makePrivateFolder(const QString& path) {
         const int error = errno;
         throw Error(QStringLiteral("Der Ordner „%1“ konnte nicht angelegt werden.").arg(path),
                     QStringLiteral("mkdir %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+    }
+}
+
+// Copies `source` to the new file `target` when it is a regular file: a link in its place is
+// not followed (its target could be any file of the user) and a FIFO is not waited on. Nothing
+// is left at `target` on failure; the reason, for the log, is returned.
+std::optional<QString> copyRegularFile(const QString& source, const QString& target) {
+    struct stat st {};
+    const FileDescriptor in = openRegularFile(source, st, Links::Refuse);
+    if (!in.isOpen()) return QStringLiteral("not a regular file, or a link");
+    const QByteArray targetPath = QFile::encodeName(target);
+    const FileDescriptor out(::open(targetPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.isOpen()) return QString::fromLocal8Bit(std::strerror(errno));
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    while (true) {
+        const ssize_t n = ::read(in.get(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return std::nullopt;
+        if (n < 0 || !writeAll(out.get(), buffer.constData(), n)) {
+            const int error = errno;
+            ::unlink(targetPath.constData());
+            return QString::fromLocal8Bit(std::strerror(error));
+        }
     }
 }
 
@@ -63,7 +88,7 @@ AttachmentStore::AttachmentStore(Clock& clock, QObject* parent) : QObject(parent
 
 QString AttachmentStore::folderURL() { return paths::appSupport() + QStringLiteral("/Anhänge"); }
 
-void AttachmentStore::prepareFolder() { makePrivateFolder(folderURL()); }
+void AttachmentStore::prepareFolder() { makeOwnFolder(folderURL()); }
 
 QString AttachmentStore::sanitizedName(const QString& name) {
     QString cleaned;
@@ -93,17 +118,16 @@ QString AttachmentStore::store(const QString& source, const QString& fileName, c
                                const QDateTime& now) {
     prepareFolder();
     const QString labelFolder = folderURL() + u'/' + sanitizedName(label);
-    makePrivateFolder(labelFolder);
+    makeOwnFolder(labelFolder);
     const QString name = sanitizedName(fileName);
     QString candidate;
     for (int counter = 1;; ++counter) {
         candidate = labelFolder + u'/' + stampedName(now, counter, name);
         if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) break;
     }
-    QFile file(source);
-    if (!file.copy(candidate)) {
+    if (const std::optional<QString> fault = copyRegularFile(source, candidate)) {
         throw Error(QStringLiteral("Der Anhang „%1“ konnte nicht gespeichert werden.").arg(fileName),
-                    QStringLiteral("copy %1 -> %2: %3").arg(source, candidate, file.errorString()));
+                    QStringLiteral("copy %1 -> %2: %3").arg(source, candidate, *fault));
     }
     return candidate;
 }

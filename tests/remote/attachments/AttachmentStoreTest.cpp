@@ -5,6 +5,7 @@
 #include "platform/Text.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
+#include "support/SpecialFiles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -102,8 +103,28 @@ TEST_F(AttachmentStoreTest, LabelFolderAndClashes) {
     }
 }
 
-TEST_F(AttachmentStoreTest, CopyFailureIsThrown) {
-    EXPECT_THROW(AttachmentStore::store(root() + "/fehlt", "a", "P", now), Error);
+// Only a regular file is copied: a link put in the asset folder would copy any file of the
+// user into the attachments, and a FIFO there would hold every later command.
+TEST_F(AttachmentStoreTest, OnlyARegularFileIsCopiedNeverALinkOrAFifo) {
+    const QString secret = writeFile(root() + "/home/.ssh/id", "geheim");
+    const QString link = root() + "/assets/link";
+    QDir().mkpath(root() + "/assets");
+    ASSERT_TRUE(QFile::link(secret, link));
+    const QString fifo = root() + "/assets/fifo";
+    ASSERT_TRUE(makeFifo(fifo));
+    for (const QString& path : {root() + "/fehlt", link, fifo, root() + "/assets"}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_TRUE(returnsDespiteFifo(fifo, [&] {
+            try {
+                AttachmentStore::store(path, "a.txt", "P", now);
+                ADD_FAILURE() << "copied";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.localizedDescription(), QStringLiteral("Der Anhang „a.txt“ konnte nicht gespeichert werden."));
+            }
+        }));
+    }
+    EXPECT_EQ(QDir(AttachmentStore::folderURL() + "/P").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              QStringList{});
 }
 
 TEST_F(AttachmentStoreTest, CountsSummaryAndDeletion) {

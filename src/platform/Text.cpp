@@ -1,5 +1,6 @@
 #include "platform/Text.h"
 
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
 namespace pontavo {
@@ -50,6 +51,12 @@ QString trimSpacesAndTabs(QStringView s) {
     while (begin < end && (s[begin] == u' ' || s[begin] == u'\t')) ++begin;
     while (end > begin && (s[end - 1] == u' ' || s[end - 1] == u'\t')) --end;
     return s.mid(begin, end - begin).toString();
+}
+
+bool isPlainUUID(const QString& text) {
+    static const QRegularExpression form(QStringLiteral(
+        "\\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
+    return form.match(text).hasMatch();
 }
 
 } // namespace pontavo

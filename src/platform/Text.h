@@ -21,4 +21,7 @@ qsizetype stableCharacterCut(QStringView text, qsizetype count);
 // the formats of other programs' output and files are read.
 QString trimSpacesAndTabs(QStringView text);
 
+// The plain 8-4-4-4-12 hexadecimal form of a session identifier, nothing around it.
+bool isPlainUUID(const QString& text);
+
 } // namespace pontavo

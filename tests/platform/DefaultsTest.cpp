@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -46,6 +47,49 @@ TEST_F(DefaultsTest, ValuesKeepTheirTypesAcrossAReopen) {
     EXPECT_EQ(m->value(QStringLiteral("k")).typeId(), QMetaType::LongLong);
     EXPECT_EQ(m->value(QStringLiteral("n")).toString(), QStringLiteral("v"));
     EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+}
+
+// Every write replaces the file: a second name linked to it before tells whether it was rewritten.
+TEST_F(DefaultsTest, SettingTheValueAKeyHasWritesNothing) {
+    const QString file = root() + QStringLiteral("/d/defaults");
+    const QByteArray keep = QFile::encodeName(root() + QStringLiteral("/d/kept"));
+    Defaults d(file);
+    const auto mark = [&] {
+        ::unlink(keep.constData());
+        return ::link(QFile::encodeName(file).constData(), keep.constData()) == 0;
+    };
+    const auto rewritten = [&] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(file).constData(), &st) == 0 && st.st_nlink == 1;
+    };
+    struct Case {
+        const char* name;
+        QVariant value;
+        QVariant other; // of another type with an equal value, or simply different
+    };
+    const std::vector<Case> cases{
+        {"text", QStringLiteral("a"), QStringLiteral("b")},
+        {"integer and real", 1, 1.0},
+        {"integer and boolean", 1, true},
+        {"list", QStringList{"x", "y"}, QStringList{"x"}},
+        {"dictionary with a nested real", QVariantMap{{"k", 1}}, QVariantMap{{"k", 1.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.set(QStringLiteral("k"), c.value);
+        ASSERT_TRUE(mark());
+        d.set(QStringLiteral("k"), c.value);
+        Defaults(file).set(QStringLiteral("k"), c.value); // another process's store as well
+        EXPECT_FALSE(rewritten());
+        d.set(QStringLiteral("k"), c.other);
+        EXPECT_TRUE(rewritten());
+        EXPECT_EQ(Defaults(file).value(QStringLiteral("k")).typeId(), d.value(QStringLiteral("k")).typeId());
+    }
+    d.set(QStringLiteral("gone"), 1);
+    d.remove(QStringLiteral("gone"));
+    ASSERT_TRUE(mark());
+    d.remove(QStringLiteral("gone"));
+    EXPECT_FALSE(rewritten());
 }
 
 TEST_F(DefaultsTest, AValueOfTheWrongTypeReadsAsAbsent) {

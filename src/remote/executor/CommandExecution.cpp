@@ -4,6 +4,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/Error.h"
+#include "platform/Text.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/CloudError.h"
 #include "publisher/CloudPublisher.h"
@@ -94,6 +95,8 @@ Task<RemoteCommandExecutor::Outcome> RemoteCommandExecutor::dispatch(const ZRCom
         m_publisher.setPaused(command.text == u"1");
         co_return Outcome::silent;
     case K::purge: {
+        // Checked before the identifier is kept among the purged ones, which are stored for good.
+        if (!isPlainUUID(command.sessionID)) throw RemoteCommandError(RemoteCommandError::Code::invalidSession);
         Task<void> purging = m_publisher.purge(command.sessionID);
         co_await std::move(purging);
         co_return Outcome::purge;

@@ -19,6 +19,7 @@ QString describe(RemoteCommandError::Code code) {
     case Code::unknownMode: return QStringLiteral("Diesen Modus kennt der Host nicht.");
     case Code::hostEnded:
         return QStringLiteral("Der Host wurde beendet, bevor der Befehl fertig war; er wird nicht noch einmal ausgeführt.");
+    case Code::invalidSession: return QStringLiteral("Die Kennung der Konversation ist ungültig.");
     }
     return {};
 }
@@ -38,6 +39,7 @@ QString RemoteCommandError::caseName(Code code) {
     case Code::fileMissing: return QStringLiteral("fileMissing");
     case Code::unknownMode: return QStringLiteral("unknownMode");
     case Code::hostEnded: return QStringLiteral("hostEnded");
+    case Code::invalidSession: return QStringLiteral("invalidSession");
     }
     return {};
 }

@@ -21,6 +21,7 @@ public:
         fileMissing,
         unknownMode,
         hostEnded,
+        invalidSession,
     };
 
     explicit RemoteCommandError(Code code);

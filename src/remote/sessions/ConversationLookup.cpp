@@ -11,7 +11,6 @@
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QRegularExpression>
 
 namespace pontavo {
 
@@ -19,13 +18,6 @@ namespace {
 
 bool isShared(const QString& path, const SharedProjects& shared) {
     return shared.projects.contains(path) || isInSharedFolder(path, shared.folders);
-}
-
-// The plain 8-4-4-4-12 form only: a braced identifier would name its transcript "{…}.jsonl".
-bool isPlainUUID(const QString& text) {
-    static const QRegularExpression form(QStringLiteral(
-        "\\A[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
-    return form.match(text).hasMatch();
 }
 
 RemoteCommandError notShared() { return RemoteCommandError(RemoteCommandError::Code::notShared); }
@@ -90,6 +82,7 @@ Task<RemoteCommandExecutor::Controller> RemoteCommandExecutor::newSession(ZRComm
     const QJsonValue projectValue = payload->value(QStringLiteral("project"));
     if (!projectValue.isString()) throw notShared();
     const QString projectPath = projectValue.toString();
+    // The plain form only: a braced identifier would name its transcript "{…}.jsonl".
     if (!isPlainUUID(command.sessionID)) throw notShared();
     if (!isShared(projectPath, m_publisher.sharedProjects())) throw notShared();
 

@@ -163,6 +163,74 @@ TEST_F(HostBinaryTest, OneHostRunsPerDataFolderWhateverItsRuntimeFolder) {
     EXPECT_FALSE(logged(QStringLiteral("Start, Prozess")));
 }
 
+// The phone's side of one command: saved through the cloud tool, its outcome read back as
+// "done" or "failed" followed by the error text.
+struct PhoneCommands {
+    // The tool's output; none when it failed.
+    std::function<std::optional<QByteArray>(const QStringList&, const QByteArray&)> cloud;
+
+    bool save(const QString& id, const QString& kind, const QString& sessionID, const QString& text = {}) const {
+        const QJsonObject fields{
+            {QStringLiteral("commandID"), id},
+            {QStringLiteral("sessionID"), sessionID},
+            {QStringLiteral("kind"), kind},
+            {QStringLiteral("text"), text},
+            {QStringLiteral("createdAt"),
+             QJsonObject{{QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}},
+            {QStringLiteral("status"), QStringLiteral("pending")},
+            {QStringLiteral("hostID"), QString()},
+        };
+        const QJsonObject record{{QStringLiteral("recordName"), QStringLiteral("cmd-") + id},
+                                 {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
+                                 {QStringLiteral("fields"), fields}};
+        return cloud({QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(record).toJson()).has_value();
+    }
+    QString outcome(const QString& id) const {
+        QJsonObject fields;
+        const auto text = [&](const char* key) {
+            return fields[QLatin1String(key)].toObject()[QStringLiteral("string")].toString();
+        };
+        test::runUntil(
+            [&] {
+            fields = QJsonDocument::fromJson(cloud({QStringLiteral("get"), QStringLiteral("cmd-") + id}, {}).value_or(""))
+                         .object()[QStringLiteral("fields")]
+                         .toObject();
+            return !fields.isEmpty() && text("status") != u"pending";
+            },
+            20s);
+        return text("status") + text("error");
+    }
+};
+
+// A purge keeps its session among the purged ones for good: an identifier that is not one
+// is refused before anything is stored.
+TEST_F(HostBinaryTest, APurgeOfAnIdentifierThatIsNoSessionStoresNothing) {
+    const PhoneCommands phone{[this](const QStringList& arguments, const QByteArray& input) {
+        const ToolRun run = cloud(arguments, input);
+        return run.exit == 0 ? std::optional(run.output) : std::nullopt;
+    }};
+    QProcess& host = start();
+    ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
+    const QString settings = configHome() + QStringLiteral("/CorvessaHost/defaults");
+    const QString session = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const std::vector<std::pair<QString, QString>> cases{
+        {QString(5 << 20, u'a'), QStringLiteral("failedDie Kennung der Konversation ist ungültig.")},
+        {u'{' + session + u'}', QStringLiteral("failedDie Kennung der Konversation ist ungültig.")},
+        {session, QStringLiteral("done")},
+    };
+    int number = 0;
+    for (const auto& [sessionID, outcome] : cases) {
+        SCOPED_TRACE(sessionID.left(40).toStdString());
+        const QString id = QStringLiteral("p%1").arg(++number);
+        ASSERT_TRUE(phone.save(id, QStringLiteral("purge"), sessionID));
+        EXPECT_EQ(phone.outcome(id), outcome);
+        EXPECT_LT(QFileInfo(settings).size(), 64 * 1024);
+    }
+    Defaults::resetShared();
+    EXPECT_EQ(Defaults::shared().stringArray(QStringLiteral("purgedSessionIDs")), QStringList{session.toLower()});
+    EXPECT_EQ(host.state(), QProcess::Running);
+}
+
 // Without a panel to make it, the keeper is there from the start and keeps to the stored switch.
 TEST_F(HostBinaryTest, HeadlessTheStoredSwitchHoldsTheMachineAwakeFromTheStart) {
     test::PrivateBus bus;

@@ -124,14 +124,14 @@ TEST_F(ExecutionTest, InterruptNeedsAnAgentThisHostStarted) {
 
 TEST_F(ExecutionTest, PurgeSetsItsOwnStatusOrFailsWithTheCloudsText) {
     ZRCommand purge = command("x1", Kind::purge);
-    purge.sessionID = QStringLiteral("egal");
+    purge.sessionID = QStringLiteral("5B1E2C3D-0000-4000-8000-0000000000E1");
     execute(purge);
     EXPECT_EQ(storedCommand("x1")->status, Status::done);
     EXPECT_TRUE(executor->status().endsWith(QStringLiteral(": Konversation aus iCloud entfernt")));
     EXPECT_FALSE(logLines().contains(QStringLiteral("Ende purge x1")));
 
     ZRCommand failing = command("x2", Kind::purge);
-    failing.sessionID = QStringLiteral("egal2");
+    failing.sessionID = QStringLiteral("5B1E2C3D-0000-4000-8000-0000000000E2");
     const clouddb::Record record = phoneSave(failing);
     database->failNextOperations(1, clouddb::CloudErrorCode::ServiceUnavailable);
     runTask(executor->execute(failing, record));

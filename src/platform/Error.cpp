@@ -1,5 +1,7 @@
 #include "platform/Error.h"
 
+#include <new>
+
 namespace pontavo {
 
 Error::Error(QString localized, QString debug)
@@ -19,8 +21,14 @@ const char* Error::what() const noexcept {
 }
 
 QString localizedText(const std::exception& e) {
-    if (auto* err = dynamic_cast<const Error*>(&e)) return err->localizedDescription();
-    return QString::fromUtf8(e.what());
+    // A library's own text ("std::bad_alloc", "basic_string::_M_create") tells the user nothing
+    // and is not German; the log keeps it through debugText.
+    if (auto* err = dynamic_cast<const Error*>(&e)) {
+        if (QString text = err->localizedDescription(); !text.isEmpty()) return text;
+    } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        return QStringLiteral("Dem Host fehlt der Arbeitsspeicher für diese Aufgabe.");
+    }
+    return QStringLiteral("Interner Fehler im Host.");
 }
 
 QString debugText(const std::exception& e) {

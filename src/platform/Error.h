@@ -24,7 +24,8 @@ private:
     mutable std::string m_what;
 };
 
-// The best text for an arbitrary exception: the German one where there is one.
+// The German text for an arbitrary exception: an Error's own, else a general one; never the
+// text of a library's exception. The debug text is an Error's debug text, else what().
 QString localizedText(const std::exception& e);
 QString debugText(const std::exception& e);
 

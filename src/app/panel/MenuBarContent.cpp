@@ -58,11 +58,12 @@ void markDestructive(QAction* action) { action->setIcon(symbolIcon(QStringLitera
 
 MenuBarContent::MenuBarContent(MenuBarModels models, QWidget* parent)
     : QWidget(parent), m(std::move(models)), m_launchesAtLogin(m.loginItem.isEnabled()) {
-    setFixedWidth(300);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(14, 14, 14, 14);
     stack->setSpacing(12);
-    stack->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    // 300 wide whatever the rows hold (a constraint on the layout would size it by its rows);
+    // the height follows the rows.
+    setFixedWidth(300);
 
     stack->addWidget(buildHeader());
     m_update = new UpdateSection(m.updates, m.publisher, this);

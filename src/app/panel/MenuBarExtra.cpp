@@ -6,13 +6,37 @@
 #include "platform/desktop/TrayIcon.h"
 #include "publisher/CloudPublisher.h"
 
-#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
-#include <QPalette>
 
 namespace pontavo {
+
+namespace {
+
+// The symbol's own contrast: white on a dark rim reads on a dark panel by its body and on a
+// light one by its rim, since trays do not say which they are.
+const QColor kSymbolBody(0xff, 0xff, 0xff);
+const QColor kSymbolRim(0x1e, 0x1e, 0x1e);
+
+// `name` at `size`, its body inset by the rim's width so the rim fits inside the square.
+QPixmap rimmedSymbol(const QString& name, int size) {
+    const int rim = qMax(1, qRound(size / 14.0));
+    const int inner = size - 2 * rim;
+    QPixmap out(size, size);
+    out.fill(Qt::transparent);
+    const QPixmap body = symbolPixmap(name, kSymbolBody, inner);
+    const QPixmap edge = symbolPixmap(name, kSymbolRim, inner);
+    if (body.isNull() || edge.isNull()) return out;
+    QPainter painter(&out);
+    for (int dy = -rim; dy <= rim; ++dy)
+        for (int dx = -rim; dx <= rim; ++dx)
+            if (dx * dx + dy * dy <= rim * rim + 1) painter.drawPixmap(rim + dx, rim + dy, edge);
+    painter.drawPixmap(rim, rim, body);
+    return out;
+}
+
+} // namespace
 
 MenuBarExtra::MenuBarExtra(TrayIcon& tray, CloudPublisher& publisher, UpdateChecker& updates, MenuBarPanel& panel,
                            std::function<void()> openWindow, std::function<void()> quit, QObject* parent)
@@ -56,12 +80,11 @@ MenuBarExtra::Label MenuBarExtra::menuBarLabel(ZRConversation::Status overall, b
 }
 
 QIcon MenuBarExtra::labelIcon(const Label& label) {
-    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
     QIcon icon;
     for (const int size : {16, 22, 24, 32, 48}) {
-        QPixmap pixmap = symbolPixmap(label.status, ink, size);
+        QPixmap pixmap = rimmedSymbol(label.status, size);
         if (label.badge) {
-            const int badge = qRound(size * 0.55);
+            const int badge = qRound(size * 0.6);
             const QRect spot(size - badge, size - badge, badge, badge);
             QPainter painter(&pixmap);
             painter.setRenderHint(QPainter::Antialiasing);
@@ -71,7 +94,7 @@ QIcon MenuBarExtra::labelIcon(const Label& label) {
             painter.setPen(Qt::NoPen);
             painter.drawEllipse(spot.adjusted(-1, -1, 1, 1));
             painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-            painter.drawPixmap(spot, symbolPixmap(QStringLiteral("arrow.down.circle.fill"), ink, badge));
+            painter.drawPixmap(spot, rimmedSymbol(QStringLiteral("arrow.down.circle.fill"), badge));
         }
         icon.addPixmap(pixmap);
     }

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -60,7 +61,11 @@ void MenuBarPanel::showBesideIcon(std::optional<QRect> iconGeometry) {
     // A cursor outside every screen is one the platform does not report.
     if (!screen) cursor.reset();
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) move(placement(size(), iconGeometry, cursor, screen->availableGeometry()));
+    m_anchor.reset();
+    if (screen) {
+        m_anchor = Anchor{iconGeometry, cursor, screen->availableGeometry()};
+        move(placement(size(), iconGeometry, cursor, m_anchor->area));
+    }
     show();
     raise();
     activateWindow();
@@ -81,6 +86,14 @@ bool MenuBarPanel::event(QEvent* event) {
         m_hiddenByFocusLoss.start();
     }
     return QWidget::event(event);
+}
+
+// Rows come and go while the panel is open: it stays at the icon (a panel above a bottom bar's
+// icon grows upwards).
+void MenuBarPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_trayMode && m_anchor && isVisible())
+        move(placement(event->size(), m_anchor->icon, m_anchor->cursor, m_anchor->area));
 }
 
 void MenuBarPanel::keyPressEvent(QKeyEvent* event) {

@@ -38,11 +38,20 @@ public:
 protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Where the panel was last placed from.
+    struct Anchor {
+        std::optional<QRect> icon;
+        std::optional<QPoint> cursor;
+        QRect area;
+    };
+
     MenuBarContent* m_content;
     bool m_trayMode = false;
     QElapsedTimer m_hiddenByFocusLoss;
+    std::optional<Anchor> m_anchor;
 };
 
 } // namespace pontavo

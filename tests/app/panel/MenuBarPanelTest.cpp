@@ -4,8 +4,16 @@
 #include "app/panel/MenuBarExtra.h"
 #include "app/panel/MenuBarPanel.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
 #include <QMessageBox>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -117,6 +125,89 @@ TEST_F(MenuBarPanelTest, IconShowsStatusAndBadgeAndIsRedrawnOnlyOnChange) {
     publishSessions({{"w", Status::waiting}});
     EXPECT_EQ(extra->label(), (MenuBarExtra::Label{"exclamationmark.bubble.fill", true}));
     EXPECT_EQ(tray.iconChanges, 3);
+}
+
+// Relative luminance and contrast ratio as the usual accessibility guidelines define them.
+double luminance(QColor c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How far the symbol stands out from a panel of `background`: the contrast that at least a
+// quarter of its drawn pixels keep against the panel, once drawn on it.
+double legibleContrast(const QIcon& icon, int size, QColor background) {
+    const QImage symbol = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage onPanel(symbol.size(), QImage::Format_ARGB32_Premultiplied);
+    onPanel.fill(background);
+    QPainter(&onPanel).drawImage(0, 0, symbol);
+    std::vector<double> ratios;
+    for (int y = 0; y < symbol.height(); ++y)
+        for (int x = 0; x < symbol.width(); ++x)
+            if (symbol.pixelColor(x, y).alphaF() >= 0.5) ratios.push_back(contrast(onPanel.pixelColor(x, y), background));
+    if (ratios.empty()) return 1.0;
+    std::sort(ratios.begin(), ratios.end(), std::greater<>());
+    return ratios[ratios.size() / 4];
+}
+
+// The tray icon reads on a dark panel and on a light one alike, whatever the status and with
+// the update badge, at the sizes trays ask for. 3:1 is the usual floor for symbols.
+TEST_F(MenuBarPanelTest, TraySymbolIsLegibleOnDarkAndLightPanels) {
+    const std::pair<const char*, QColor> panels[] = {
+        {"dark grey", QColor(0x40, 0x40, 0x40)}, {"black", Qt::black},          {"mid grey", QColor(0x80, 0x80, 0x80)},
+        {"light grey", QColor(0xf0, 0xf0, 0xf0)}, {"white", Qt::white},         {"dark blue", QColor(0x1d, 0x2b, 0x4f)},
+    };
+    for (const Status status : {Status::idle, Status::running, Status::waiting})
+        for (const bool badge : {false, true}) {
+            const MenuBarExtra::Label label = MenuBarExtra::menuBarLabel(status, badge);
+            const QIcon icon = MenuBarExtra::labelIcon(label);
+            for (const int size : {16, 22, 24, 32})
+                for (const auto& [name, background] : panels)
+                    EXPECT_GE(legibleContrast(icon, size, background), 3.0)
+                        << label.status.toStdString() << (badge ? " with badge" : "") << " at " << size << " on " << name;
+        }
+}
+
+// The panel is 300 wide whatever its rows hold, opens at the icon the very first time, and keeps
+// its edge at the icon when rows come and go (growing away from a bottom bar's icon upwards).
+TEST_F(MenuBarPanelTest, ThreeHundredWideAndAnchoredAtTheIconFromTheFirstOpening) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* name;
+        QRect icon;
+        bool atTop;
+    };
+    const Case cases[] = {
+        {"top bar", QRect(available.center().x(), available.top(), 22, 22), true},
+        {"bottom bar", QRect(available.center().x() - 100, available.bottom() - 21, 22, 22), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel = std::make_unique<MenuBarPanel>(new MenuBarContent(models()));
+        panel->setTrayMode(true);
+        panel->showBesideIcon(c.icon);
+        settle();
+        EXPECT_EQ(panel->width(), 300);
+        EXPECT_NEAR(panel->geometry().center().x(), c.icon.center().x(), 1);
+        const auto anchoredEdge = [&] { return c.atTop ? panel->geometry().top() : panel->geometry().bottom(); };
+        const int edge = anchoredEdge();
+        EXPECT_EQ(edge, c.atTop ? c.icon.bottom() + 4 : c.icon.top() - 5);
+
+        const int height = panel->height();
+        publishSessions({{"lang", Status::running}});
+        settle();
+        ASSERT_GT(panel->height(), height);
+        EXPECT_EQ(panel->width(), 300);
+        EXPECT_EQ(anchoredEdge(), edge);
+        publisher->setSessionStatuses({});
+        settle();
+        EXPECT_EQ(panel->height(), height);
+        EXPECT_EQ(anchoredEdge(), edge);
+        panel->hide();
+    }
 }
 
 TEST_F(MenuBarPanelTest, ContextMenuOpensTheWindowOrQuits) {

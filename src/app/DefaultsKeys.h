@@ -9,6 +9,10 @@ namespace pontavo {
 // The "Mac wach halten" switch.
 inline const QString kKeepMacAwakeKey = QStringLiteral("keepMacAwake");
 
+// The cloud database's server as a libpq connection URI; absent or empty: the local file. The
+// variable PONTAVO_CLOUD_SERVER comes first.
+inline const QString kCloudServerKey = QStringLiteral("cloudServer");
+
 // An update manifest address in place of the built-in one.
 inline const QString kUpdateManifestURLKey = QStringLiteral("updateManifestURL");
 

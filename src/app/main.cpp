@@ -2,16 +2,21 @@
 // headless where there is none.
 
 #include "agent/session/AgentProcesses.h"
+#include "app/DefaultsKeys.h"
 #include "app/DesktopShell.h"
 #include "app/entry/CorvessaHostApp.h"
 #include "app/entry/SingleInstance.h"
+#include "cloud/settings/SessionSettings.h"
 #include "cloud/store/CloudStore.h"
 #include "platform/DebugLog.h"
+#include "platform/Defaults.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
 #include "platform/clouddb/CloudError.h"
+#include "platform/clouddb/PostgresCloudDatabase.h"
+#include "platform/clouddb/PostgresKeyValueStore.h"
 #include "platform/desktop/FolderChooser.h"
 #include "platform/desktop/LoginItem.h"
 #include "platform/desktop/NetworkPathMonitor.h"
@@ -84,11 +89,27 @@ void waitUnlessQuit(int seconds) {
     throw QuitBeforeStart{};
 }
 
+// The cloud database the user chose: a server by its URI (the variable before the user
+// default), else the local file. The server is reached only when first used, so a server that
+// is down shows as an error of the loops, not as a host that does not start.
+CloudStore& chosenStore() {
+    QString server = qEnvironmentVariable("PONTAVO_CLOUD_SERVER");
+    if (server.isEmpty()) server = Defaults::shared().string(kCloudServerKey).value_or(QString());
+    if (server.isEmpty()) return CloudStore::shared();
+    static CloudStore* store = [&] {
+        auto database = clouddb::PostgresCloudDatabase::open(server);
+        hostLog(QStringLiteral("log"), [&] { return QStringLiteral("Cloud-Server ") + database->serverName(); });
+        setSharedKeyValueStore(clouddb::PostgresKeyValueStore::open(server));
+        return new CloudStore(std::shared_ptr<clouddb::CloudDatabase>(std::move(database)));
+    }();
+    return *store;
+}
+
 // A full disk passes: the database is opened again, at growing intervals, until it opens.
 CloudStore& openStoreOnceThereIsRoom() {
     for (int delay = 1;; delay = std::min(delay * 2, 60)) {
         try {
-            return CloudStore::shared();
+            return chosenStore();
         } catch (const clouddb::CloudError& error) {
             if (error.code() != clouddb::CloudErrorCode::QuotaExceeded) throw;
             hostLog(QStringLiteral("log"), [&] {

@@ -39,7 +39,7 @@ public:
 
 class LocalBackend : public CloudBackend {
 public:
-    std::unique_ptr<clouddb::CloudDatabase> open(const clouddb::DatabaseOptions& options) override {
+    std::unique_ptr<clouddb::CloudDatabase> open(const clouddb::DatabaseOptions& options = {}) override {
         return clouddb::LocalCloudDatabase::open(kContainer, options);
     }
     std::unique_ptr<clouddb::CloudDatabase> openForeign() override {
@@ -56,7 +56,7 @@ public:
     PostgresBackend() : m_cluster(PostgresCluster::shared()), m_user(m_cluster.createUser()) {
         qputenv("PGPASSFILE", QFile::encodeName(m_cluster.passwordFile()));
     }
-    std::unique_ptr<clouddb::CloudDatabase> open(const clouddb::DatabaseOptions& options) override {
+    std::unique_ptr<clouddb::CloudDatabase> open(const clouddb::DatabaseOptions& options = {}) override {
         return clouddb::PostgresCloudDatabase::open(m_user.tlsUri, options);
     }
     std::unique_ptr<clouddb::CloudDatabase> openForeign() override {
@@ -74,6 +74,7 @@ public:
         return m_cluster.admin(count).value(0).toInt();
     }
     const PostgresCluster::User& user() const { return m_user; }
+    const std::optional<PostgresCluster::User>& foreignUser() const { return m_foreign; }
     PostgresCluster& cluster() { return m_cluster; }
 
 private:

@@ -217,16 +217,16 @@ QStringList PostgresCluster::admin(const QString& sql, const QStringList& values
     return out;
 }
 
-PostgresCluster::User PostgresCluster::createUser() {
+PostgresCluster::User PostgresCluster::createUser(bool withSchema) {
     User user;
     user.name = QStringLiteral("user%1_%2").arg(++m_users).arg(randomHex(3));
-    const QString password = randomHex(16);
+    const QString password = user.password = randomHex(16);
     // Role names cannot be parameters; the server quotes them into the statement.
     const QString create = admin(QStringLiteral("SELECT format('CREATE ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)"),
                                  {user.name, password})
                                .value(0);
     admin(create);
-    admin(admin(QStringLiteral("SELECT format('CREATE SCHEMA AUTHORIZATION %I', $1::text)"), {user.name}).value(0));
+    if (withSchema) admin(admin(QStringLiteral("SELECT format('CREATE SCHEMA AUTHORIZATION %I', $1::text)"), {user.name}).value(0));
     QFile pass(passwordFile());
     if (!pass.open(QIODevice::Append)) fail(QStringLiteral("Passwortdatei"));
     pass.write(QStringLiteral("127.0.0.1:%1:pontavo:%2:%3\n").arg(m_port).arg(user.name, password).toUtf8());

@@ -27,11 +27,12 @@ public:
 
     struct User {
         QString name;
+        QString password;  // also in passwordFile()
         QString socketUri; // over the Unix socket
         QString tlsUri;    // over TCP to 127.0.0.1 with TLS, the certificate verified
     };
-    // A new role with its schema; its password goes into passwordFile().
-    User createUser();
+    // A new role with its schema (unless not asked for); its password goes into passwordFile().
+    User createUser(bool withSchema = true);
     // libpq's password file with every user's entry (point PGPASSFILE at it).
     QString passwordFile() const { return m_dir + QStringLiteral("/pgpass"); }
     QString socketDir() const { return m_dir; }
@@ -48,6 +49,7 @@ public:
     // Stops the server ("fast": open connections are ended) and starts it again.
     void stop();
     void start();
+    bool isRunning() const { return m_running; }
 
 private:
     explicit PostgresCluster(const Options& options);

@@ -1,10 +1,13 @@
-// pontavo-cloud: reads and writes the local cloud database of the host, for tests and by hand.
-// It is a client of its own, so the host hears its changes as pushes.
+// pontavo-cloud: reads and writes the cloud database of the host (the local file, or the server
+// given by --server or PONTAVO_CLOUD_SERVER), for tests and by hand. It is a client of its own,
+// so the host hears its changes as pushes.
 
 #include "RecordJson.h"
 
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "platform/clouddb/LocalKeyValueStore.h"
+#include "platform/clouddb/PostgresCloudDatabase.h"
+#include "platform/clouddb/PostgresKeyValueStore.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -27,10 +30,13 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 const char* const kUsage =
-    "Aufruf: pontavo-cloud [--container NAME] [--zone NAME] BEFEHL [ARGUMENTE]\n"
+    "Aufruf: pontavo-cloud [--container NAME] [--server URI] [--zone NAME] BEFEHL [ARGUMENTE]\n"
     "\n"
     "Liest und schreibt die lokale Cloud-Datenbank des Hosts\n"
-    "($XDG_DATA_HOME/CorvessaHost/cloud/NAME.sqlite).\n"
+    "($XDG_DATA_HOME/CorvessaHost/cloud/NAME.sqlite) oder mit --server (oder der Variablen\n"
+    "PONTAVO_CLOUD_SERVER) die auf einem PostgreSQL-Server, z. B.\n"
+    "postgresql://pontavo@db.example.org/pontavo?sslmode=verify-full; das Passwort kommt aus\n"
+    "~/.pgpass (PGPASSFILE) oder der Dienstdatei (PGSERVICEFILE).\n"
     "Voreinstellung: --container iCloud.Brenvik.Corvessa --zone Velmora\n"
     "\n"
     "Befehle:\n"
@@ -123,13 +129,24 @@ int positiveNumber(const QString& text, const char* option) {
 struct Context {
     QString container;
     ZoneID zone;
+    QString server; // empty: the local file
 };
+
+std::unique_ptr<CloudDatabase> openDatabase(const Context& c) {
+    if (!c.server.isEmpty()) return PostgresCloudDatabase::open(c.server);
+    return LocalCloudDatabase::open(c.container);
+}
+
+std::unique_ptr<KeyValueStore> openKeyValue(const Context& c) {
+    if (!c.server.isEmpty()) return PostgresKeyValueStore::open(c.server);
+    return LocalKeyValueStore::open(c.container);
+}
 
 int list(const Context& c, const Arguments& a) {
     a.expectCount(0, 0, "list erwartet keine weiteren Argumente.");
     const auto type = a.option(QStringLiteral("--type"));
     QJsonArray out;
-    for (const Record& r : LocalCloudDatabase::open(c.container)->allRecords(c.zone))
+    for (const Record& r : openDatabase(c)->allRecords(c.zone))
         if (!type || r.recordType() == *type) out.append(recordToJson(r));
     printJson(out);
     return 0;
@@ -137,7 +154,7 @@ int list(const Context& c, const Arguments& a) {
 
 int get(const Context& c, const Arguments& a) {
     a.expectCount(1, 1, "get erwartet genau einen Datensatznamen.");
-    const auto results = LocalCloudDatabase::open(c.container)->fetchRecords({RecordID{a.rest()[0], c.zone}}, std::nullopt);
+    const auto results = openDatabase(c)->fetchRecords({RecordID{a.rest()[0], c.zone}}, std::nullopt);
     const RecordResult& r = results.at(0).second;
     if (const auto* e = std::get_if<CloudError>(&r)) {
         printErr(describe(*e));
@@ -171,7 +188,7 @@ int save(const Context& c, const Arguments& a) {
     const auto record = recordFromJson(doc.object(), c.zone, error);
     if (!record) throw UsageError{error};
 
-    auto db = LocalCloudDatabase::open(c.container);
+    auto db = openDatabase(c);
     db->saveZone(c.zone); // as the phone does before its first save
     const auto result = db->modifyRecords({*record}, {}, policy, true);
     const RecordResult& r = result.saveResults.at(0).second;
@@ -187,7 +204,7 @@ int remove(const Context& c, const Arguments& a) {
     if (a.rest().isEmpty()) throw UsageError{QStringLiteral("delete erwartet mindestens einen Datensatznamen.")};
     std::vector<RecordID> ids;
     for (const QString& n : a.rest()) ids.push_back(RecordID{n, c.zone});
-    const auto result = LocalCloudDatabase::open(c.container)->modifyRecords({}, ids, SavePolicy::IfServerRecordUnchanged, true);
+    const auto result = openDatabase(c)->modifyRecords({}, ids, SavePolicy::IfServerRecordUnchanged, true);
     int status = 0;
     for (const auto& [id, error] : result.deleteResults) {
         if (!error) continue;
@@ -208,7 +225,7 @@ int changes(const Context& c, const Arguments& a) {
     std::optional<int> limit;
     if (const auto l = a.option(QStringLiteral("--limit"))) limit = positiveNumber(*l, "--limit");
 
-    auto db = LocalCloudDatabase::open(c.container);
+    auto db = openDatabase(c);
     QJsonArray changed;
     QJsonArray deleted;
     ZoneChangesPage page;
@@ -239,7 +256,7 @@ int wait(const Context& c, const Arguments& a) {
     a.expectCount(0, 0, "wait erwartet keine weiteren Argumente.");
     std::optional<int> timeout;
     if (const auto t = a.option(QStringLiteral("--timeout"))) timeout = positiveNumber(*t, "--timeout");
-    auto db = LocalCloudDatabase::open(c.container);
+    auto db = openDatabase(c);
     std::mutex mutex;
     std::condition_variable heard;
     bool changed = false;
@@ -262,7 +279,7 @@ int wait(const Context& c, const Arguments& a) {
 
 int kvGet(const Context& c, const Arguments& a) {
     a.expectCount(1, 1, "kv-get erwartet genau einen Schlüssel.");
-    const auto value = LocalKeyValueStore::open(c.container)->dictionary(a.rest()[0]);
+    const auto value = openKeyValue(c)->dictionary(a.rest()[0]);
     if (!value) {
         printErr(QStringLiteral("Kein Eintrag für „%1“.").arg(a.rest()[0]));
         return kExitFailure;
@@ -275,22 +292,26 @@ int kvSet(const Context& c, const Arguments& a) {
     a.expectCount(2, 2, "kv-set erwartet einen Schlüssel und ein JSON-Objekt.");
     const QJsonDocument doc = QJsonDocument::fromJson(a.rest()[1].toUtf8());
     if (!doc.isObject()) throw UsageError{QStringLiteral("kv-set erwartet als Wert ein JSON-Objekt.")};
-    LocalKeyValueStore::open(c.container)->setDictionary(a.rest()[0], doc.object().toVariantMap());
+    openKeyValue(c)->setDictionary(a.rest()[0], doc.object().toVariantMap());
     return 0;
 }
 
 int run(QStringList args) {
-    Context c{QStringLiteral("iCloud.Brenvik.Corvessa"), ZoneID{QStringLiteral("Velmora")}};
+    Context c{QStringLiteral("iCloud.Brenvik.Corvessa"), ZoneID{QStringLiteral("Velmora")},
+              qEnvironmentVariable("PONTAVO_CLOUD_SERVER")};
     while (!args.isEmpty() && args.first().startsWith(QLatin1String("--"))) {
         const QString option = args.takeFirst();
         if (option == QLatin1String("--help")) {
             printOut(kUsage);
             return 0;
         }
-        if (option != QLatin1String("--container") && option != QLatin1String("--zone"))
-            throw UsageError{QStringLiteral("Unbekannte Option %1.").arg(option)};
+        QString* target = option == QLatin1String("--container") ? &c.container
+                          : option == QLatin1String("--zone")    ? &c.zone.zoneName
+                          : option == QLatin1String("--server")  ? &c.server
+                                                                 : nullptr;
+        if (!target) throw UsageError{QStringLiteral("Unbekannte Option %1.").arg(option)};
         if (args.isEmpty()) throw UsageError{QStringLiteral("%1 braucht einen Wert.").arg(option)};
-        (option == QLatin1String("--container") ? c.container : c.zone.zoneName) = args.takeFirst();
+        *target = args.takeFirst();
     }
     if (args.isEmpty()) throw UsageError{QStringLiteral("Es fehlt ein Befehl.")};
     const QString command = args.takeFirst();

@@ -9,6 +9,7 @@
 #include "support/Async.h"
 #include "support/FakeDbusServices.h"
 #include "support/Hermetic.h"
+#include "support/PostgresCluster.h"
 #include "support/QtPrinters.h"
 #include "workspace/DefaultsKeys.h"
 
@@ -78,6 +79,54 @@ TEST_F(HostBinaryTest, StartsHeadlessPublishesAndAcknowledgesACommandThroughTheP
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host.exitCode(), 0);
     EXPECT_EQ(logLines().last().section(u' ', 1), QStringLiteral("[log] Signal 15, Ende"));
+}
+
+TEST_F(HostBinaryTest, OnAServerTheHostAcknowledgesAPhoneCommandThroughThePushAndLogsNoPassword) {
+    std::optional<test::PostgresCluster::User> user;
+    try {
+        user = test::PostgresCluster::shared().createUser();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    // The host's URI carries the password, to show that no log line does; the phone's takes it
+    // from the password file.
+    QString hostUri = user->tlsUri;
+    hostUri.replace(user->name + u'@', user->name + u':' + user->password + u'@');
+    env.insert(QStringLiteral("PONTAVO_CLOUD_SERVER"), hostUri);
+    env.insert(QStringLiteral("PGPASSFILE"), test::PostgresCluster::shared().passwordFile());
+    QProcess& host = start();
+    ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }, 20s));
+    test::runUntil([] { return false; }, 1s);
+
+    const QJsonObject fields{
+        {QStringLiteral("commandID"), QStringLiteral("c1")},
+        {QStringLiteral("sessionID"), QString()},
+        {QStringLiteral("kind"), QStringLiteral("setApprovalHint")},
+        {QStringLiteral("answerJSON"), QStringLiteral("{\"seconds\":20}")},
+        {QStringLiteral("createdAt"),
+         QJsonObject{{QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}},
+        {QStringLiteral("status"), QStringLiteral("pending")},
+        {QStringLiteral("hostID"), QString()},
+    };
+    const QJsonObject record{{QStringLiteral("recordName"), QStringLiteral("cmd-c1")},
+                             {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
+                             {QStringLiteral("fields"), fields}};
+    const QStringList phone{QStringLiteral("--server"), user->tlsUri};
+    ASSERT_EQ(cloud(phone + QStringList{QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(record).toJson()).exit, 0);
+    auto status = [&] {
+        const auto got = cloud(phone + QStringList{QStringLiteral("get"), QStringLiteral("cmd-c1")});
+        const QJsonObject saved = QJsonDocument::fromJson(got.output).object();
+        return saved[QStringLiteral("fields")][QStringLiteral("status")][QStringLiteral("string")].toString();
+    };
+    EXPECT_TRUE(test::runUntil([&] { return status() == u"done"; }, 10s)) << status().toStdString();
+
+    ::kill(pid_t(host.processId()), SIGTERM);
+    ASSERT_TRUE(endsInTime(host));
+    EXPECT_TRUE(logged(QStringLiteral("[log] Cloud-Server %1@127.0.0.1:%2/pontavo")
+                           .arg(user->name)
+                           .arg(test::PostgresCluster::shared().port())));
+    EXPECT_FALSE(logLines().join(u'\n').contains(user->password));
+    EXPECT_FALSE(host.readAllStandardError().contains(user->password.toUtf8()));
 }
 
 TEST_F(HostBinaryTest, SeedsTheSchemaWhenAskedInAnyPositionAndOnlyByTheWholeArgument) {

@@ -91,6 +91,8 @@ struct BackendKind {
 inline const BackendKind kLocalBackend{"local", [] { return std::make_unique<LocalBackend>(); }};
 inline const BackendKind kPostgresBackend{"postgres", [] { return std::make_unique<PostgresBackend>(); }};
 
+inline void PrintTo(const BackendKind& kind, std::ostream* out) { *out << kind.name; }
+
 inline std::string backendName(const ::testing::TestParamInfo<BackendKind>& info) { return info.param.name; }
 
 } // namespace pontavo::test

@@ -8,6 +8,7 @@
 #include "support/Hermetic.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kTool = QStringLiteral(PONTAVO_BINARY_DIR "/tools/pontavo-cloud/pontavo-cloud");
+const QString kPrepare = QStringLiteral(PONTAVO_SOURCE_DIR "/scripts/cloud-server");
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto start = std::chrono::steady_clock::now();
@@ -275,6 +277,49 @@ TEST_F(CloudDbServerTest, ASecondUsersRoleSeesNothingOfTheFirstOnes) {
         const CloudError e = thrown([&] { raw->exec(sql.toUtf8().constData()); });
         EXPECT_EQ(e.code(), CloudErrorCode::PermissionFailure) << pattern << ": " << e.debugDescription().toStdString();
     }
+}
+
+TEST_F(CloudDbServerTest, ThePreparationScriptMakesAUserWhoseUriWorksOverTlsAndWhoseDatabaseIsClosedToOthers) {
+    const QString role = QStringLiteral("phone_") + QString::number(QRandomGenerator::global()->generate(), 16);
+    const QString pgpass = tmpDir() + QStringLiteral("/pgpass");
+    auto prepare = [&] {
+        QProcess script;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PGHOST"), cluster().socketDir());
+        environment.insert(QStringLiteral("PGPORT"), QString::number(cluster().port()));
+        environment.insert(QStringLiteral("PGUSER"), QStringLiteral("postgres"));
+        script.setProcessEnvironment(environment);
+        script.start(kPrepare, {QStringLiteral("--server-name"), QStringLiteral("127.0.0.1"), QStringLiteral("--pgpass"), pgpass, role});
+        EXPECT_TRUE(script.waitForFinished(60'000));
+        EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+        return QString::fromUtf8(script.readAllStandardOutput() + script.readAllStandardError()).trimmed();
+    };
+    const QString printed = prepare();
+    const QString uri = QStringLiteral("postgresql://%1@127.0.0.1:%2/pontavo_%1?sslmode=verify-full").arg(role).arg(cluster().port());
+    ASSERT_EQ(printed, uri);
+    const QStringList lines = QString::fromUtf8(readFile(pgpass)).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1);
+    const QString password = lines[0].section(u':', 4);
+    EXPECT_GE(password.size(), 32);
+    EXPECT_EQ(QFile::permissions(pgpass) & 0x0077, 0) << "for the user alone";
+
+    qputenv("PGPASSFILE", QFile::encodeName(pgpass));
+    const QString withCertificate = uri + QStringLiteral("&sslrootcert=") + cluster().certificate();
+    auto phone = PostgresCloudDatabase::open(withCertificate);
+    phone->saveZone(kZone);
+    phone->modifyRecords({command(QStringLiteral("cmd-1"))}, {}, SavePolicy::AllKeys, true);
+
+    // Again: a new password replaces the old line, and the records stay.
+    EXPECT_FALSE(prepare().contains(password));
+    EXPECT_EQ(QString::fromUtf8(readFile(pgpass)).count(u'\n'), 1);
+    EXPECT_EQ(PostgresCloudDatabase::open(withCertificate)->allRecords(kZone).size(), 1u);
+
+    // The test's own user may not even connect to that database.
+    const QString intruder = QStringLiteral("postgresql://%1@/pontavo_%2?host=%3&port=%4")
+                                 .arg(user(), role, cluster().socketDir())
+                                 .arg(cluster().port());
+    const CloudError e = thrown([&] { PostgresCloudDatabase::open(intruder)->allRecords(kZone); });
+    EXPECT_EQ(e.code(), CloudErrorCode::PermissionFailure) << e.debugDescription().toStdString();
 }
 
 } // namespace

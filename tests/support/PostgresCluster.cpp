@@ -8,6 +8,7 @@
 
 #include <libpq-fe.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -72,6 +73,15 @@ void writeText(const QString& path, const QString& text, QFile::Permissions mode
     f.setPermissions(mode);
 }
 
+// Running, not a zombie nobody reaps (a container's first process may not).
+bool isAlive(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.size() > end + 2 && line[end + 2] != 'Z';
+}
+
 std::unique_ptr<PostgresCluster> g_cluster;
 
 void removeAtExit() { g_cluster.reset(); }
@@ -120,13 +130,13 @@ PostgresCluster::PostgresCluster(const Options& options) : m_options(options) {
 }
 
 PostgresCluster::~PostgresCluster() {
-    if (m_running) {
-        try {
-            run({kBin + QStringLiteral("pg_ctl"), QStringLiteral("-D"), m_dir + QStringLiteral("/data"),
-                 QStringLiteral("-m"), QStringLiteral("immediate"), QStringLiteral("-w"), QStringLiteral("stop")},
-                QStringLiteral("pg_ctl stop"));
-        } catch (const std::exception&) {
-        }
+    // At the program's end no child process is started any more: the server is told to stop
+    // at once by a signal, and killed when it takes too long.
+    QFile pidFile(m_dir + QStringLiteral("/data/postmaster.pid"));
+    const pid_t pid = pidFile.open(QIODevice::ReadOnly) ? pid_t(pidFile.readLine().trimmed().toLongLong()) : 0;
+    if (m_running && pid > 0 && ::kill(pid, SIGQUIT) == 0) {
+        for (int i = 0; i < 200 && isAlive(pid); ++i) ::usleep(50'000);
+        if (isAlive(pid)) ::kill(pid, SIGKILL);
     }
     QDir(m_dir).removeRecursively();
 }
@@ -194,7 +204,7 @@ void PostgresCluster::stop() {
 }
 
 QString PostgresCluster::adminUri(const QString& database) const {
-    return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3").arg(database, m_dir).arg(m_port);
+    return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3&connect_timeout=10").arg(database, m_dir).arg(m_port);
 }
 
 QStringList PostgresCluster::admin(const QString& sql, const QStringList& values, const QString& database) {

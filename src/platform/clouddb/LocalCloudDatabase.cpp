@@ -380,11 +380,35 @@ void LocalCloudDatabase::saveSubscription(const QString& subscriptionID) {
     m_db->prepare("INSERT INTO subscriptions(id) VALUES (?1) ON CONFLICT DO NOTHING").bind(1, subscriptionID).run();
 }
 
-ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
-                                               SavePolicy policy, bool atomic) {
-    checkFault();
-    checkRequestShape(toSave, toDelete);
+namespace {
 
+// One modifyRecords request in its phases: the callers' asset files copied (before the lock),
+// then inside the write transaction every item decided, and only then written.
+class LocalModify {
+public:
+    LocalModify(SqliteConnection& db, const QString& assetFolder, const std::vector<Record>& toSave,
+                const std::vector<RecordID>& toDelete, SavePolicy policy)
+        : m_db(db), m_assetFolder(assetFolder), m_toSave(toSave), m_toDelete(toDelete), m_policy(policy),
+          m_saves(toSave.size()), m_deleteErrors(toDelete.size()), m_deletions(toDelete.size()) {}
+    // Copies of a request that did not commit, or of records that failed, are removed again.
+    ~LocalModify() {
+        for (const SaveItem& s : m_saves)
+            if (!committed || s.error) removeAssets(m_assetFolder, s.newAssets);
+    }
+    LocalModify(const LocalModify&) = delete;
+    LocalModify& operator=(const LocalModify&) = delete;
+
+    void copyAssets();
+    void decide(qint64 nowMs);
+    bool anyError() const;
+    ModifyResult batchFailure() const;
+    // Returns the sequence after the writes.
+    qint64 write(qint64 seq, qint64 nowMs, ModifyResult& result);
+
+    bool committed = false;
+    std::vector<QString> droppedAssets;
+
+private:
     struct SaveItem {
         const Record* record = nullptr;
         // The fields stored, assets by their copy's name: the record's own map where nothing
@@ -400,207 +424,231 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
         qint64 created = 0;
         std::vector<QString> droppedAssets;
     };
-    std::vector<SaveItem> saves(toSave.size());
-    bool committed = false;
-    // Copies of a request that did not commit, or of records that failed, are removed again.
-    struct CopyGuard {
-        std::vector<SaveItem>& items;
-        const bool& committed;
-        const QString& folder;
-        ~CopyGuard() {
-            for (const SaveItem& s : items)
-                if (!committed || s.error) removeAssets(folder, s.newAssets);
-        }
-    } guard{saves, committed, m_assetFolder};
+    void prepareSave(SaveItem& s, const Record& r);
+    void decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs);
+    void decideDeletes(ZoneCache& zones);
 
-    // Asset files are copied before the lock is taken: a large file holds up nobody.
-    for (size_t i = 0; i < toSave.size(); ++i) {
-        SaveItem& s = saves[i];
-        const Record& r = toSave[i];
-        s.record = &r;
-        if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty()) {
-            s.error = CloudError::make(CloudErrorCode::InvalidArguments,
-                                       QStringLiteral("record without a name or type: ") + describe(r.recordID()));
+    SqliteConnection& m_db;
+    const QString& m_assetFolder;
+    const std::vector<Record>& m_toSave;
+    const std::vector<RecordID>& m_toDelete;
+    const SavePolicy m_policy;
+    std::vector<SaveItem> m_saves;
+    std::vector<std::optional<CloudError>> m_deleteErrors;
+    std::vector<std::pair<qint64, std::vector<QString>>> m_deletions; // zone, assets; zone 0: nothing to do
+};
+
+// The fields a save writes, and copies of the asset files among them.
+void LocalModify::prepareSave(SaveItem& s, const Record& r) {
+    s.record = &r;
+    if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty()) {
+        s.error = CloudError::make(CloudErrorCode::InvalidArguments,
+                                   QStringLiteral("record without a name or type: ") + describe(r.recordID()));
+        return;
+    }
+    FieldMap* renamed = nullptr; // where asset values are turned into the names of their copies
+    if (m_policy == SavePolicy::AllKeys) {
+        s.fields = &r.fields();
+        if (hasAsset(r.fields())) {
+            s.own = r.fields();
+            s.fields = renamed = &s.own;
+        }
+    } else {
+        for (const QString& key : r.changedKeys()) {
+            if (const FieldValue* v = r.value(key)) s.write.emplace(key, *v);
+            else s.clear.insert(key);
+        }
+        renamed = &s.write;
+    }
+    if (!renamed) return;
+    for (auto& [key, value] : *renamed) {
+        auto* asset = std::get_if<Asset>(&value);
+        if (!asset) continue;
+        const auto name = copyAsset(asset->filePath, m_assetFolder);
+        if (!name) {
+            s.error = CloudError::make(CloudErrorCode::AssetFileNotFound, QStringLiteral("asset \"%1\" of %2: file %3 not readable")
+                                                                              .arg(key, describe(r.recordID()), asset->filePath));
+            return;
+        }
+        s.newAssets.push_back(*name);
+        asset->filePath = *name;
+    }
+}
+
+void LocalModify::copyAssets() {
+    for (size_t i = 0; i < m_toSave.size(); ++i) prepareSave(m_saves[i], m_toSave[i]);
+}
+
+void LocalModify::decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs) {
+    if (s.error) return;
+    const RecordID& id = s.record->recordID();
+    const auto zone = zones.find(id.zone);
+    if (!zone) {
+        s.error = noZoneFor(id);
+        return;
+    }
+    s.zone = zone->id;
+    const auto stored = findRecord(m_db, zone->id, id.recordName);
+    const bool live = stored && !stored->deleted;
+    if ((s.error = saveRefusal(*s.record, m_policy, live, live ? stored->tag : QString()))) return;
+    FieldMap old;
+    if (live) {
+        auto decoded = decodeFields(stored->fields);
+        if (!decoded) {
+            s.error = CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(id));
+            return;
+        }
+        old = std::move(*decoded);
+    }
+    const auto before = assetBlobs(old);
+    if (m_policy != SavePolicy::AllKeys) {
+        s.own = std::move(old);
+        for (const QString& key : s.clear) s.own.erase(key);
+        for (auto& [key, value] : s.write) s.own.insert_or_assign(key, std::move(value));
+        s.fields = &s.own;
+    }
+    if (!before.empty()) {
+        const auto after = assetBlobs(*s.fields);
+        for (const QString& b : before)
+            if (!after.count(b)) s.droppedAssets.push_back(b);
+    }
+    s.created = live ? stored->created : nowMs;
+}
+
+void LocalModify::decideDeletes(ZoneCache& zones) {
+    for (size_t i = 0; i < m_toDelete.size(); ++i) {
+        const RecordID& id = m_toDelete[i];
+        const auto zone = zones.find(id.zone);
+        if (!zone) {
+            m_deleteErrors[i] = noZoneFor(id);
             continue;
         }
-        FieldMap* renamed = nullptr; // where asset values are turned into the names of their copies
-        if (policy == SavePolicy::AllKeys) {
-            s.fields = &r.fields();
-            if (hasAsset(r.fields())) {
-                s.own = r.fields();
-                s.fields = renamed = &s.own;
-            }
-        } else {
-            for (const QString& key : r.changedKeys()) {
-                if (const FieldValue* v = r.value(key)) s.write.emplace(key, *v);
-                else s.clear.insert(key);
-            }
-            renamed = &s.write;
-        }
-        if (!renamed) continue;
-        for (auto& [key, value] : *renamed) {
-            auto* asset = std::get_if<Asset>(&value);
-            if (!asset) continue;
-            const auto name = copyAsset(asset->filePath, m_assetFolder);
-            if (!name) {
-                s.error = CloudError::make(CloudErrorCode::AssetFileNotFound,
-                                           QStringLiteral("asset \"%1\" of %2: file %3 not readable")
-                                               .arg(key, describe(r.recordID()), asset->filePath));
-                break;
-            }
-            s.newAssets.push_back(*name);
-            asset->filePath = *name;
+        const auto stored = findRecord(m_db, zone->id, id.recordName);
+        if (!stored || stored->deleted) continue; // deleting what is gone already succeeds
+        m_deletions[i].first = zone->id;
+        if (auto fields = decodeFields(stored->fields)) {
+            for (const QString& b : assetBlobs(*fields)) m_deletions[i].second.push_back(b);
         }
     }
+}
 
-    std::vector<std::optional<CloudError>> deleteErrors(toDelete.size());
-    std::vector<std::pair<qint64, std::vector<QString>>> deletions(toDelete.size()); // zone, assets; zone 0: nothing to do
-    std::vector<QString> droppedAssets;
+// First every item is decided; nothing is written before all of them are known, so an atomic
+// request that fails leaves the file untouched.
+void LocalModify::decide(qint64 nowMs) {
+    ZoneCache zones(m_db);
+    for (SaveItem& s : m_saves) decideSave(s, zones, nowMs);
+    decideDeletes(zones);
+}
+
+bool LocalModify::anyError() const {
+    return std::any_of(m_saves.begin(), m_saves.end(), [](const SaveItem& s) { return s.error.has_value(); }) ||
+           std::any_of(m_deleteErrors.begin(), m_deleteErrors.end(), [](const auto& e) { return e.has_value(); });
+}
+
+ModifyResult LocalModify::batchFailure() const {
+    const CloudError batch =
+        CloudError::make(CloudErrorCode::BatchRequestFailed, QStringLiteral("another item of the atomic request failed"));
+    ModifyResult result;
+    for (const SaveItem& s : m_saves)
+        result.saveResults.emplace_back(s.record->recordID(), s.error ? RecordResult(*s.error) : RecordResult(batch));
+    for (size_t i = 0; i < m_toDelete.size(); ++i)
+        result.deleteResults.emplace_back(m_toDelete[i], m_deleteErrors[i] ? m_deleteErrors[i] : std::optional(batch));
+    return result;
+}
+
+qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult& result) {
+    for (SaveItem& s : m_saves) {
+        const RecordID& id = s.record->recordID();
+        if (s.error) {
+            result.saveResults.emplace_back(id, *s.error);
+            continue;
+        }
+        ++seq;
+        const QString tag = QString::number(seq, 36);
+        m_db.prepare("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(zone, name) DO UPDATE SET "
+                     "type = excluded.type, tag = excluded.tag, created = excluded.created, "
+                     "modified = excluded.modified, seq = excluded.seq, deleted = 0, fields = excluded.fields")
+            .bind(1, s.zone)
+            .bind(2, id.recordName)
+            .bind(3, s.record->recordType())
+            .bind(4, tag)
+            .bind(5, s.created)
+            .bind(6, nowMs)
+            .bind(7, seq)
+            .bind(8, encodeFields(*s.fields))
+            .run();
+        for (const QString& b : s.newAssets) m_db.prepare("INSERT INTO assets(blob) VALUES (?1)").bind(1, b).run();
+        for (const QString& b : s.droppedAssets) {
+            m_db.prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
+            droppedAssets.push_back(b);
+        }
+        const StoredRecord stored{s.record->recordType(), tag, s.created, nowMs, seq, false, {}};
+        FieldMap handedOut = s.fields == &s.own ? std::move(s.own) : *s.fields;
+        result.saveResults.emplace_back(id, makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));
+    }
+    for (size_t i = 0; i < m_toDelete.size(); ++i) {
+        if (m_deletions[i].first != 0) {
+            ++seq;
+            m_db.prepare("UPDATE records SET deleted = 1, fields = NULL, tag = ?3, modified = ?4, seq = ?5 "
+                         "WHERE zone = ?1 AND name = ?2")
+                .bind(1, m_deletions[i].first)
+                .bind(2, m_toDelete[i].recordName)
+                .bind(3, QString::number(seq, 36))
+                .bind(4, nowMs)
+                .bind(5, seq)
+                .run();
+            for (const QString& b : m_deletions[i].second) {
+                m_db.prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
+                droppedAssets.push_back(b);
+            }
+        }
+        result.deleteResults.emplace_back(m_toDelete[i], m_deleteErrors[i]);
+    }
+    return seq;
+}
+
+// The counter moves on and the transaction leaves its mark in the change log.
+void logChange(SqliteConnection& db, qint64 startSeq, qint64 seq, qint64 origin) {
+    db.prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'").bind(1, seq).run();
+    const QByteArray mark = newHistoryMark();
+    db.prepare("INSERT INTO change_log(seq, origin, first, mark) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, seq)
+        .bind(2, origin)
+        .bind(3, startSeq + 1)
+        .bind(4, mark)
+        .run();
+    db.prepare("DELETE FROM change_log WHERE seq < "
+               "(SELECT seq FROM change_log ORDER BY seq DESC LIMIT 1 OFFSET ?1)")
+        .bind(1, qint64(kChangeLogKeep - 1))
+        .run();
+}
+
+} // namespace
+
+ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
+                                               SavePolicy policy, bool atomic) {
+    checkFault();
+    checkRequestShape(toSave, toDelete);
+    LocalModify request(*m_db, m_assetFolder, toSave, toDelete, policy);
+    // Asset files are copied before the lock is taken: a large file holds up nobody.
+    request.copyAssets();
     ModifyResult result;
     result.saveResults.reserve(toSave.size());
     result.deleteResults.reserve(toDelete.size());
     {
         std::lock_guard lock(m_mutex);
         Tx tx(*m_db, Tx::Kind::Write);
-        ZoneCache zones(*m_db);
         const qint64 nowMs = now().toMSecsSinceEpoch();
-
-        // First every item is decided; nothing is written before all of them are known, so
-        // an atomic request that fails leaves the file untouched.
-        for (SaveItem& s : saves) {
-            if (s.error) continue;
-            const RecordID& id = s.record->recordID();
-            const auto zone = zones.find(id.zone);
-            if (!zone) {
-                s.error = noZoneFor(id);
-                continue;
-            }
-            s.zone = zone->id;
-            const auto stored = findRecord(*m_db, zone->id, id.recordName);
-            const bool live = stored && !stored->deleted;
-            if ((s.error = saveRefusal(*s.record, policy, live, live ? stored->tag : QString()))) continue;
-            FieldMap old;
-            if (live) {
-                auto decoded = decodeFields(stored->fields);
-                if (!decoded) {
-                    s.error = CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(id));
-                    continue;
-                }
-                old = std::move(*decoded);
-            }
-            const auto before = assetBlobs(old);
-            if (policy != SavePolicy::AllKeys) {
-                s.own = std::move(old);
-                for (const QString& key : s.clear) s.own.erase(key);
-                for (auto& [key, value] : s.write) s.own.insert_or_assign(key, std::move(value));
-                s.fields = &s.own;
-            }
-            if (!before.empty()) {
-                const auto after = assetBlobs(*s.fields);
-                for (const QString& b : before)
-                    if (!after.count(b)) s.droppedAssets.push_back(b);
-            }
-            s.created = live ? stored->created : nowMs;
-        }
-        for (size_t i = 0; i < toDelete.size(); ++i) {
-            const RecordID& id = toDelete[i];
-            const auto zone = zones.find(id.zone);
-            if (!zone) {
-                deleteErrors[i] = noZoneFor(id);
-                continue;
-            }
-            const auto stored = findRecord(*m_db, zone->id, id.recordName);
-            if (!stored || stored->deleted) continue; // deleting what is gone already succeeds
-            deletions[i].first = zone->id;
-            if (auto fields = decodeFields(stored->fields)) {
-                for (const QString& b : assetBlobs(*fields)) deletions[i].second.push_back(b);
-            }
-        }
-
-        bool anyError = std::any_of(saves.begin(), saves.end(), [](const SaveItem& s) { return s.error.has_value(); }) ||
-                        std::any_of(deleteErrors.begin(), deleteErrors.end(), [](const auto& e) { return e.has_value(); });
-        if (atomic && anyError) {
-            const CloudError batch = CloudError::make(CloudErrorCode::BatchRequestFailed,
-                                                      QStringLiteral("another item of the atomic request failed"));
-            for (SaveItem& s : saves) {
-                result.saveResults.emplace_back(s.record->recordID(), s.error ? RecordResult(*s.error) : RecordResult(batch));
-            }
-            for (size_t i = 0; i < toDelete.size(); ++i) {
-                result.deleteResults.emplace_back(toDelete[i], deleteErrors[i] ? deleteErrors[i] : std::optional(batch));
-            }
-            return result;
-        }
-
-        qint64 seq = currentSeq(*m_db);
-        const qint64 startSeq = seq;
-        for (SaveItem& s : saves) {
-            const RecordID& id = s.record->recordID();
-            if (s.error) {
-                result.saveResults.emplace_back(id, *s.error);
-                continue;
-            }
-            ++seq;
-            const QString tag = QString::number(seq, 36);
-            m_db->prepare("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(zone, name) DO UPDATE SET "
-                          "type = excluded.type, tag = excluded.tag, created = excluded.created, "
-                          "modified = excluded.modified, seq = excluded.seq, deleted = 0, fields = excluded.fields")
-                .bind(1, s.zone)
-                .bind(2, id.recordName)
-                .bind(3, s.record->recordType())
-                .bind(4, tag)
-                .bind(5, s.created)
-                .bind(6, nowMs)
-                .bind(7, seq)
-                .bind(8, encodeFields(*s.fields))
-                .run();
-            for (const QString& b : s.newAssets) m_db->prepare("INSERT INTO assets(blob) VALUES (?1)").bind(1, b).run();
-            for (const QString& b : s.droppedAssets) {
-                m_db->prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
-                droppedAssets.push_back(b);
-            }
-            const StoredRecord stored{s.record->recordType(), tag, s.created, nowMs, seq, false, {}};
-            FieldMap handedOut = s.fields == &s.own ? std::move(s.own) : *s.fields;
-            result.saveResults.emplace_back(id, makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));
-        }
-
-        for (size_t i = 0; i < toDelete.size(); ++i) {
-            if (deletions[i].first != 0) {
-                ++seq;
-                m_db->prepare("UPDATE records SET deleted = 1, fields = NULL, tag = ?3, modified = ?4, seq = ?5 "
-                              "WHERE zone = ?1 AND name = ?2")
-                    .bind(1, deletions[i].first)
-                    .bind(2, toDelete[i].recordName)
-                    .bind(3, QString::number(seq, 36))
-                    .bind(4, nowMs)
-                    .bind(5, seq)
-                    .run();
-                for (const QString& b : deletions[i].second) {
-                    m_db->prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
-                    droppedAssets.push_back(b);
-                }
-            }
-            result.deleteResults.emplace_back(toDelete[i], deleteErrors[i]);
-        }
-
-        if (seq != startSeq) {
-            m_db->prepare("UPDATE meta SET value = ?1 WHERE key = 'seq'").bind(1, seq).run();
-            const QByteArray mark = newHistoryMark();
-            m_db->prepare("INSERT INTO change_log(seq, origin, first, mark) VALUES (?1, ?2, ?3, ?4)")
-                .bind(1, seq)
-                .bind(2, m_origin)
-                .bind(3, startSeq + 1)
-                .bind(4, mark)
-                .run();
-            m_db->prepare("DELETE FROM change_log WHERE seq < "
-                          "(SELECT seq FROM change_log ORDER BY seq DESC LIMIT 1 OFFSET ?1)")
-                .bind(1, qint64(kChangeLogKeep - 1))
-                .run();
-        }
+        request.decide(nowMs);
+        if (atomic && request.anyError()) return request.batchFailure();
+        const qint64 startSeq = currentSeq(*m_db);
+        const qint64 seq = request.write(startSeq, nowMs, result);
+        if (seq != startSeq) logChange(*m_db, startSeq, seq, m_origin);
         tx.commit();
-        committed = true;
+        request.committed = true;
     }
-    removeAssets(m_assetFolder, droppedAssets);
+    removeAssets(m_assetFolder, request.droppedAssets);
     return result;
 }
 

@@ -8,8 +8,34 @@
 
 namespace pontavo {
 
+namespace {
+
+// The reader's fault in German; its own text is English.
+QString reasonText(QJsonParseError::ParseError error) {
+    switch (error) {
+    case QJsonParseError::NoError: break;
+    case QJsonParseError::UnterminatedObject: return QStringLiteral("ein Objekt ist nicht abgeschlossen");
+    case QJsonParseError::MissingNameSeparator: return QStringLiteral("nach einem Namen fehlt der Doppelpunkt");
+    case QJsonParseError::UnterminatedArray: return QStringLiteral("eine Liste ist nicht abgeschlossen");
+    case QJsonParseError::MissingValueSeparator: return QStringLiteral("zwischen zwei Werten fehlt das Komma");
+    case QJsonParseError::IllegalValue: return QStringLiteral("ein Wert ist ungültig");
+    case QJsonParseError::TerminationByNumber: return QStringLiteral("der Text endet mitten in einer Zahl");
+    case QJsonParseError::IllegalNumber: return QStringLiteral("eine Zahl ist ungültig");
+    case QJsonParseError::IllegalEscapeSequence: return QStringLiteral("ein Escape-Zeichen ist ungültig");
+    case QJsonParseError::IllegalUTF8String: return QStringLiteral("der Text ist kein gültiges UTF-8");
+    case QJsonParseError::UnterminatedString: return QStringLiteral("eine Zeichenkette ist nicht abgeschlossen");
+    case QJsonParseError::MissingObject: return QStringLiteral("ein Objekt oder eine Liste fehlt");
+    case QJsonParseError::DeepNesting: return QStringLiteral("die Verschachtelung ist zu tief");
+    case QJsonParseError::DocumentTooLarge: return QStringLiteral("das Dokument ist zu groß");
+    case QJsonParseError::GarbageAtEnd: return QStringLiteral("nach dem Dokument folgt weiterer Text");
+    }
+    return QStringLiteral("unbekannter Fehler");
+}
+
+} // namespace
+
 JsonError::JsonError(const QJsonParseError& error)
-    : Error(QStringLiteral("Ungültiges JSON an Position %1: %2").arg(error.offset).arg(error.errorString()),
+    : Error(QStringLiteral("Ungültiges JSON an Position %1: %2").arg(error.offset).arg(reasonText(error.error)),
             QStringLiteral("JSON parse error at offset %1: %2").arg(error.offset).arg(error.errorString())),
       m_code(error.error) {}
 

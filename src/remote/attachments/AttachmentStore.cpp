@@ -110,8 +110,9 @@ QString AttachmentStore::stampedName(const QDateTime& stamp, int counter, const 
                                        t.minute(), t.second());
     if (counter > 1) prefix += u'-' + QString::number(counter);
     prefix += u'_';
-    // The stamp is ASCII: one character and one byte per letter.
-    return prefix + cutToFit(sanitized, kMaxCharacters - prefix.size(), kMaxBytes - prefix.size());
+    // The name keeps its own 80 characters; together they stay a file name the system takes.
+    // The stamp is ASCII: one byte per letter.
+    return prefix + cutToFit(sanitized, kMaxCharacters, kMaxBytes - prefix.size());
 }
 
 QString AttachmentStore::store(const QString& source, const QString& fileName, const QString& label,

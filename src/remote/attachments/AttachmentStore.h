@@ -33,8 +33,8 @@ public:
     // A name fit for one path component: no slashes, colons or control characters, trimmed,
     // "Datei" for an empty one or "." and "..", at most 80 characters and 255 bytes.
     static QString sanitizedName(const QString& name);
-    // The file name for a copy made at `stamp` with clash counter `counter` (1: none); the
-    // whole name keeps to 80 characters and 255 bytes, the sanitised name giving way.
+    // The file name for a copy made at `stamp` with clash counter `counter` (1: none): the
+    // stamp, then the sanitised name's first 80 characters, the whole within 255 bytes.
     static QString stampedName(const QDateTime& stamp, int counter, const QString& sanitized);
 
     struct FileEntry {

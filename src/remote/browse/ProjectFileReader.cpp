@@ -185,6 +185,10 @@ std::optional<QByteArrayView> utf8Prefix(QByteArrayView bytes) {
 }
 
 Result readImage(const QString& file, const QString& name, qint64 size) {
+    if (size > kImageLimit) {
+        throw Error(QStringLiteral("Das Bild ist größer als %1 MB und wird nicht gezeigt.").arg(kImageLimit / (1024 * 1024)),
+                    QStringLiteral("image of %1 bytes above the browse limit: %2").arg(size).arg(file));
+    }
     // Read, not mapped: a file that shrinks while it is decoded would end the host with SIGBUS.
     QFile source(file);
     if (!source.open(QIODevice::ReadOnly)) throw RemoteCommandError(Code::fileMissing);

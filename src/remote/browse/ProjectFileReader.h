@@ -26,6 +26,8 @@ inline constexpr qsizetype kTopLevelLimit = 600;
 inline constexpr qsizetype kSubListingLimit = 150;
 inline constexpr qsizetype kExpandedFolders = 60;
 inline constexpr qint64 kTextLimit = 400000;
+// Larger images are refused unread: the whole file is held while it is decoded.
+inline constexpr qint64 kImageLimit = 64 * 1024 * 1024;
 
 // Left out of every listing (exact names).
 extern const QSet<QString> skippedNames;
@@ -34,8 +36,8 @@ extern const QSet<QString> imageExtensions;
 
 // Reads `path` inside the shared `root` (see ProjectBoundary): a folder as a JSON listing, an
 // image as a downscaled JPEG, text as text, anything else as an empty file of kind file.
-// Throws RemoteCommandError (notShared, outsideProject, fileMissing) and the system's errors
-// of reading and writing. Blocking: background only.
+// Throws RemoteCommandError (notShared, outsideProject, fileMissing), Error for an image above
+// kImageLimit, and the system's errors of reading and writing. Blocking: background only.
 Result read(const QString& root, const QString& path, const SharedProjects& shared);
 
 // The entries of a folder's direct children ("n", "d", "s"), skipped names dropped, at most

@@ -255,10 +255,8 @@ QString modelDisplayName(const QString& identifier) {
 }
 
 QString timeOfDay(const QDateTime& now) {
-    const QLocale locale = QLocale::system();
-    QString format = locale.timeFormat(QLocale::LongFormat);
-    format.remove(QRegularExpression(QStringLiteral("\\s*t+\\s*")));
-    return locale.toString(now.toLocalTime().time(), format.trimmed());
+    // Fixed, not the locale's format: some bracket the zone, some use other digits.
+    return now.toLocalTime().time().toString(QStringLiteral("HH:mm:ss"));
 }
 
 } // namespace pontavo

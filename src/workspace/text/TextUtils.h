@@ -16,8 +16,8 @@ QString condenseMarkdown(const QString& markdown);
 // A token count in a short form: "9.999", "10 Tsd.", "1,0 Mio." (German locale).
 QString compactCount(qint64 n, const QLocale& locale = QLocale());
 
-// The local time of day of `now` in the system locale's standard style with seconds, without
-// a date or zone: "14:03:12".
+// The local time of day of `now` as "HH:mm:ss" with ASCII digits, whatever the locale:
+// "14:03:12".
 QString timeOfDay(const QDateTime& now);
 
 // A model identifier as a display name: "claude-opus-4-1" gives "Opus 4.1".

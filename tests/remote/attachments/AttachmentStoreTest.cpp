@@ -56,7 +56,7 @@ TEST_F(AttachmentStoreTest, NamesAreSanitisedAndFitOnePathComponent) {
         {"dots after trimming", " .. ", "Datei"},
         {"control characters and NUL dropped", QString::fromUtf8("a\x01" "b") + QChar(0) + QStringLiteral("c\x7f.txt"),
          "abc.txt"},
-        {"cut to 80 characters with the stamp", hundred, QString(80 - 18, u'x')},
+        {"cut to 80 characters after the stamp", hundred, QString(80, u'x')},
         {"cut to 255 bytes between characters", thumbs, QString()},
     };
     for (const Case& c : cases) {
@@ -67,7 +67,7 @@ TEST_F(AttachmentStoreTest, NamesAreSanitisedAndFitOnePathComponent) {
         if (!c.expected.isEmpty()) {
             EXPECT_EQ(name.mid(18), c.expected);
         }
-        EXPECT_LE(characterCount(name), 80);
+        EXPECT_LE(characterCount(name.mid(18)), 80);
         EXPECT_LE(name.toUtf8().size(), 255);
         EXPECT_TRUE(QFileInfo(copy).isFile());
     }
@@ -93,8 +93,8 @@ TEST_F(AttachmentStoreTest, LabelFolderAndClashes) {
     const QString a = QFileInfo(AttachmentStore::store(source(), longName, "My App", now)).fileName();
     const QString b = QFileInfo(AttachmentStore::store(source(), longName, "My App", now)).fileName();
     EXPECT_NE(a, b);
-    EXPECT_EQ(characterCount(b), 80);
     EXPECT_TRUE(b.startsWith(stamp + QStringLiteral("-2_")));
+    EXPECT_EQ(b.mid(20), QString(80, u'n'));
 
     for (const auto& [label, folderName] : std::vector<std::pair<QString, QString>>{
              {"..", "Datei"}, {"a/b", "a-b"}, {"", "Datei"}}) {

@@ -150,4 +150,25 @@ TEST_F(BrowseTest, FailuresOfThePayloadThePathAndTheSave) {
     EXPECT_TRUE(temporaryFiles().isEmpty());
 }
 
+// An image is read whole to be decoded, so a large one is refused before any byte is read: a
+// sparse file of gigabytes costs nothing. One at the limit is read (and is no image).
+TEST_F(BrowseTest, AnImageAboveTheLimitIsRefusedUnread) {
+    const QString rootJSON = QStringLiteral("{\"root\":\"%1\"}").arg(project);
+    for (const qint64 size : {qint64(3) << 30, ProjectFileReader::kImageLimit + 1, ProjectFileReader::kImageLimit}) {
+        SCOPED_TRACE(size);
+        QFile big(project + QStringLiteral("/big.png"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_TRUE(big.resize(size));
+        big.close();
+        ZRCommand c = command(ZRCommand::Kind::browse, {}, big.fileName());
+        c.answerJSON = rootJSON;
+        if (size > ProjectFileReader::kImageLimit) {
+            EXPECT_EQ(failureText(browse(*store, shared, c)),
+                      QStringLiteral("Das Bild ist größer als 64 MB und wird nicht gezeigt."));
+        } else {
+            EXPECT_EQ(remoteError(browse(*store, shared, c)), Code::fileMissing);
+        }
+    }
+}
+
 } // namespace

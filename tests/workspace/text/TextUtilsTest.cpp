@@ -1,6 +1,11 @@
 #include "workspace/text/TextUtils.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 using namespace pontavo;
 
@@ -81,6 +86,25 @@ TEST(TextUtilsTest, ModelDisplayNames) {
     for (const auto& c : cases) {
         EXPECT_EQ(modelDisplayName(c.input), c.expected) << c.name;
     }
+}
+
+// The system's locale is read once per process, so each one is tried in a process of its own.
+TEST(TextUtilsTest, TimesOfDayAreHoursMinutesAndSecondsInEveryLocale) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QByteArray saved = qgetenv("LC_ALL");
+    for (const char* locale : {"de_DE.UTF-8", "es_ES.UTF-8", "en_US.UTF-8", "ar_EG.UTF-8", "C"}) {
+        SCOPED_TRACE(locale);
+        qputenv("LC_ALL", locale);
+        EXPECT_EXIT(
+            {
+                const QString text = timeOfDay(QDateTime(QDate(2026, 1, 5), QTime(9, 5, 3)));
+                std::fprintf(stderr, "[%s]", text.toUtf8().constData());
+                std::exit(text == u"09:05:03" ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "\\[09:05:03\\]");
+    }
+    if (saved.isNull()) qunsetenv("LC_ALL");
+    else qputenv("LC_ALL", saved);
 }
 
 } // namespace

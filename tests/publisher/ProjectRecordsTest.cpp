@@ -58,6 +58,24 @@ TEST_F(ProjectRecordsTest, ARecordIsSavedWhenItsFactsChangeAndOnlyThen) {
     EXPECT_TRUE(saved[0].string("skills")->contains("deploy"));
 }
 
+TEST_F(ProjectRecordsTest, ANewRepositoryAddressIsSavedAndTheRecordFromBeforeHostIdentifiersGoes) {
+    // The project's record as a host without an identifier saved it.
+    const ZRProject unowned{.path = app, .repoURL = QStringLiteral("https://example.org/me/app")};
+    runTask(store->save({unowned.toRecord()}, clouddb::SavePolicy::AllKeys));
+    ASSERT_TRUE(inZone(ZRProject::recordID(app, QString()).recordName));
+    database->takeRequests();
+    pass();
+    EXPECT_FALSE(inZone(ZRProject::recordID(app, QString()).recordName));
+    ASSERT_EQ(projectSaves().size(), 1u);
+
+    // Only the remote changes.
+    writeFile(app + "/.git/config", "[remote \"origin\"]\n\turl = https://example.org/me/renamed.git\n");
+    pass();
+    const auto saved = projectSaves();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].string("repoURL"), "https://example.org/me/renamed");
+}
+
 TEST_F(ProjectRecordsTest, ANewPlatformListAsksForAPassThatSavesItAndTheSameListAsksForNothing) {
     {
         PostWatch requested(publishRequested);

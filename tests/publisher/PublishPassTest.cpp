@@ -1,8 +1,11 @@
 #include "PublisherTestSupport.h"
 
+#include "cloud/DefaultsKeys.h"
 #include "cloud/records/ZRConversation.h"
+#include "cloud/records/ZRNotification.h"
 #include "cloud/settings/SessionSettings.h"
 #include "platform/Defaults.h"
+#include "platform/Process.h"
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -187,6 +190,94 @@ TEST_F(PublishPassTest, TheConversationCarriesTheStoredModeAsTheAgentWouldStartW
         SCOPED_TRACE(id);
         EXPECT_EQ(publisher().publishedConversations().value(id).modeSetting, stored.value_or(QString()));
     }
+}
+
+void git(const QString& dir, const QStringList& args) {
+    ProcessSpec spec;
+    spec.program = QStringLiteral("git");
+    spec.arguments = QStringList{QStringLiteral("-C"), dir, QStringLiteral("-c"), QStringLiteral("user.name=T"),
+                                 QStringLiteral("-c"), QStringLiteral("user.email=t@example.org")} +
+                     args;
+    spec.standardError = ProcessSpec::Output::IntoStdout;
+    const ProcessResult result = runProcess(spec);
+    ASSERT_TRUE(result.ok()) << qPrintable(result.outputText());
+}
+
+TEST_F(PublishPassTest, InADirtyRepositoryOnlyTheLatestSessionHasOpenChangesWithoutChangesOfItsOwn) {
+    const QString path = project("App");
+    writeSession(path, "older", items(1), 7200);
+    writeSession(path, "latest", items(1), 60);
+    writeSession(path, "oldest", items(1), 9000);
+    git(path, {"init", "-q"});
+    writeFile(path + "/neu.txt", "neu");
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    pass();
+    auto openChanges = [&](const QString& id) { return publisher().publishedConversations().value(id).hasOpenChanges; };
+    EXPECT_TRUE(openChanges("latest"));
+    EXPECT_FALSE(openChanges("older"));
+    EXPECT_FALSE(openChanges("oldest"));
+
+    git(path, {"add", "-A"});
+    git(path, {"commit", "-q", "-m", "alles"});
+    pass();
+    EXPECT_FALSE(openChanges("latest")) << "a clean repository has none";
+}
+
+TEST_F(PublishPassTest, TheRecordsCarryTheSessionsSettingsAndAFileChangesDiff) {
+    const QString path = project("App");
+    const QJsonObject edit{{"file_path", path + "/main.swift"}, {"old_string", "let a = 1\n"}, {"new_string", "let a = 2\n"}};
+    const QString file = writeSession(path, "set", tx::assistant("e", QJsonArray{tx::toolUse("t1", "Edit", edit)}, "tool_use").json());
+    writeSession(path, "plain", items(1));
+    storeSessionSetting(kModelSettingsKey, QStringLiteral("opus"), QStringLiteral("set"));
+    storeSessionSetting(kModeSettingsKey, QStringLiteral("plan"), QStringLiteral("set"));
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    pass();
+    const ZRConversation set = publisher().publishedConversations().value("set");
+    EXPECT_EQ(set.modelSetting, QStringLiteral("opus"));
+    EXPECT_EQ(set.modeSetting, QStringLiteral("plan"));
+    const ZRConversation plain = publisher().publishedConversations().value("plain");
+    EXPECT_EQ(plain.modelSetting, QString());
+    EXPECT_EQ(plain.modeSetting, QString());
+
+    // The edit's message: the tool's line, then its diff.
+    TranscriptReader reader(file);
+    const QList<TranscriptItem> read = reader.readNew();
+    ASSERT_EQ(read.size(), 2);
+    ASSERT_TRUE(read[1].fileChange);
+    ASSERT_FALSE(read[1].fileChange->diff.isEmpty());
+    EXPECT_EQ(messagesInZone("set")[1], read[1].text + u'\n' + read[1].fileChange->diff);
+    EXPECT_EQ(messagesInZone("plain")[1], QStringLiteral("Antwort 0"));
+}
+
+TEST_F(PublishPassTest, PausingEmptiesTheXcodeSetsAndNothingSharedOnlyTheDrivenOneAndNeitherPrunes) {
+    const QString path = project("App");
+    const QByteArray asking =
+        tx::user("q", QStringLiteral("Mach weiter")).json() +
+        tx::assistant("a", QJsonArray{tx::askUserQuestion("t", {{"Welche Farbe?", {"Rot", "Blau"}}})}, "tool_use").json();
+    writeSession(path, "x", asking, 30);
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    CloudPublisher& p = publisher();
+    pass();
+    ASSERT_TRUE(p.xcodeDrivenSessions().contains("x"));
+    ASSERT_TRUE(p.xcodeWaitingSessions().contains("x"));
+    runTask(p.postNotification(ZRNotification{.id = "N1", .sessionID = "x", .conversationTitle = "T", .message = "m",
+                                              .kind = ZRNotification::Kind::finished, .createdAt = clock.now()}));
+    clock.advance(std::chrono::seconds(901)); // old enough to be pruned by a pass that prunes
+
+    p.setProjectShared(false, path);
+    pass();
+    EXPECT_EQ(p.status(), "Kein Projekt freigegeben");
+    EXPECT_TRUE(p.xcodeDrivenSessions().isEmpty());
+    EXPECT_EQ(p.xcodeWaitingSessions(), QSet<QString>{"x"});
+    EXPECT_TRUE(inZone(ZRNotification::recordID("N1").recordName));
+
+    p.setPaused(true);
+    EXPECT_TRUE(p.xcodeWaitingSessions().isEmpty());
+    p.setProjectShared(true, path);
+    pass();
+    EXPECT_EQ(p.status(), "Pausiert");
+    EXPECT_TRUE(inZone(ZRNotification::recordID("N1").recordName));
+    EXPECT_EQ(p.postedNotifications().size(), 1);
 }
 
 TEST_F(PublishPassTest, PauseAndNothingSharedEndThePassEarly) {

@@ -18,6 +18,12 @@ QByteArray question(const QString& id) {
                .json();
 }
 
+// A question without a text to show.
+QByteArray blankQuestion(const QString& id) {
+    return tx::user(id + "-q", QStringLiteral("Mach weiter")).json() +
+           tx::assistant(id + "-a", QJsonArray{tx::askUserQuestion(id + "-t", {{"  ", {"Ja"}}})}, "tool_use").json();
+}
+
 QByteArray answer(const QString& id) {
     return tx::user(id + "-q2", QStringLiteral("Und?")).json() +
            tx::assistant(id + "-a2", QJsonArray{tx::text("**Fertig** mit allem.")}).json();
@@ -48,6 +54,8 @@ TEST_F(StatusEdgesTest, EachSessionGetsItsStatusAndAtMostOneEdgeAgainstThePrevio
          "needsInput: In Xcode: Welche Farbe?"},
         {"finished", true, Status::waiting, done, 3600, std::nullopt, answer("v"), 3600, Status::idle, false, false,
          "finished: finished · Titel finished\nFertig mit allem."},
+        {"blank", true, std::nullopt, done, 3600, std::nullopt, blankQuestion("s"), 30, Status::waiting, true, true,
+         "needsInput: In Xcode: Der Agent wartet auf dich."},
         {"fresh", false, std::nullopt, {}, 0, std::nullopt, question("u"), 30, Status::waiting, true, true, ""},
         {"still", true, std::nullopt, question("t"), 30, std::nullopt, {}, 30, Status::waiting, true, true, ""},
     };
@@ -97,10 +105,10 @@ TEST_F(StatusEdgesTest, EachSessionGetsItsStatusAndAtMostOneEdgeAgainstThePrevio
         EXPECT_EQ(p.effectiveStatus(c.id), c.status) << c.id;
         EXPECT_EQ(notes.value(c.id), c.note) << c.id;
     }
-    EXPECT_EQ(kinds, (QStringList{"needsInput", "needsInput", "finished"}));
+    EXPECT_EQ(kinds, (QStringList{"needsInput", "needsInput", "needsInput", "finished"}));
     EXPECT_EQ(p.overallStatus(), Status::waiting);
     const QList<ZRConversation> active = p.activeConversations();
-    ASSERT_EQ(active.size(), 5); // all but "stale" and "finished"
+    ASSERT_EQ(active.size(), 6); // all but "stale" and "finished"
     for (qsizetype i = 1; i < active.size(); ++i) EXPECT_GE(active[i - 1].lastActivity, active[i].lastActivity);
 }
 

@@ -32,6 +32,28 @@ using namespace std::chrono_literals;
 inline const QString kHost = QStringLiteral(PONTAVO_BINARY_DIR "/src/app/pontavo");
 inline const QString kCloudTool = QStringLiteral(PONTAVO_BINARY_DIR "/tools/pontavo-cloud/pontavo-cloud");
 
+// The fake agents alive that were started on `session`; ended ones waiting to be reaped are
+// not counted.
+inline QList<pid_t> agentsOn(const QString& session) {
+    QList<pid_t> pids;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const pid_t pid = pid_t(name.toInt(&numeric));
+        if (!numeric) continue;
+        QFile cmdline(QStringLiteral("/proc/") + name + QStringLiteral("/cmdline"));
+        if (!cmdline.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> args = cmdline.readAll().split('\0');
+        if (QFile::decodeName(args.value(0)) != kFakeAgent || !args.contains(session.toUtf8())) continue;
+        QFile stat(QStringLiteral("/proc/") + name + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        if (close < 0 || line.mid(close + 2, 1) == "Z") continue;
+        pids.append(pid);
+    }
+    return pids;
+}
+
 class HostProcessTest : public test::HermeticTest {
 protected:
     void SetUp() override {

@@ -26,28 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The fake agents alive that were started on `session`; ended ones waiting to be reaped are
-// not counted.
-QList<pid_t> agentsOn(const QString& session) {
-    QList<pid_t> pids;
-    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const pid_t pid = pid_t(name.toInt(&numeric));
-        if (!numeric) continue;
-        QFile cmdline(QStringLiteral("/proc/") + name + QStringLiteral("/cmdline"));
-        if (!cmdline.open(QIODevice::ReadOnly)) continue;
-        const QList<QByteArray> args = cmdline.readAll().split('\0');
-        if (QFile::decodeName(args.value(0)) != test::kFakeAgent || !args.contains(session.toUtf8())) continue;
-        QFile stat(QStringLiteral("/proc/") + name + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        if (close < 0 || line.mid(close + 2, 1) == "Z") continue;
-        pids.append(pid);
-    }
-    return pids;
-}
-
 class HostRestartTest : public test::HostProcessTest {
 protected:
     void SetUp() override {
@@ -61,7 +39,7 @@ protected:
     }
     void TearDown() override {
         HostProcessTest::TearDown();
-        for (pid_t pid : agentsOn(session)) ::kill(pid, SIGKILL);
+        for (pid_t pid : test::agentsOn(session)) ::kill(pid, SIGKILL);
     }
 
     // The next start of the session's agent plays these lines.
@@ -121,14 +99,14 @@ TEST_F(HostRestartTest, NoAgentOutlivesItsHost) {
         const QString id = QStringLiteral("m%1").arg(++round);
         send(id);
         EXPECT_EQ(outcome(id), QStringLiteral("done"));
-        ASSERT_TRUE(test::runUntil([&] { return agentsOn(session).size() == 1; }, 10s));
+        ASSERT_TRUE(test::runUntil([&] { return test::agentsOn(session).size() == 1; }, 10s));
 
         end(host, c.signal);
         if (c.signal == SIGKILL) {
-            EXPECT_TRUE(test::runUntil([&] { return agentsOn(session).isEmpty(); }, 5s));
+            EXPECT_TRUE(test::runUntil([&] { return test::agentsOn(session).isEmpty(); }, 5s));
         } else {
             // Ended before the host itself: interrupted, terminated, then killed.
-            EXPECT_EQ(agentsOn(session), QList<pid_t>{});
+            EXPECT_EQ(test::agentsOn(session), QList<pid_t>{});
             EXPECT_EQ(host.exitCode(), 0);
         }
     }
@@ -143,22 +121,22 @@ TEST_F(HostRestartTest, AnAgentLeftByAKilledHostIsEndedBeforeItsSessionIsResumed
     QProcess& first = startHost();
     send(QStringLiteral("m1"));
     EXPECT_EQ(outcome(QStringLiteral("m1")), QStringLiteral("done"));
-    ASSERT_TRUE(test::runUntil([&] { return agentsOn(session).size() == 1; }, 10s));
+    ASSERT_TRUE(test::runUntil([&] { return test::agentsOn(session).size() == 1; }, 10s));
     end(first, SIGKILL);
     test::runUntil([] { return false; }, 500ms);
-    ASSERT_EQ(agentsOn(session).size(), 1) << "the agent was meant to outlive its host here";
+    ASSERT_EQ(test::agentsOn(session).size(), 1) << "the agent was meant to outlive its host here";
 
     start();
     send(QStringLiteral("m2"), QStringLiteral("Noch da?"));
     qsizetype most = 0;
     EXPECT_TRUE(test::runUntil(
         [&] {
-            most = std::max(most, agentsOn(session).size());
-            return agent().runs == 2 && agentsOn(session).size() == 1;
+            most = std::max(most, test::agentsOn(session).size());
+            return agent().runs == 2 && test::agentsOn(session).size() == 1;
         },
         20s));
     EXPECT_EQ(outcome(QStringLiteral("m2")), QStringLiteral("done"));
-    test::runUntil([&] { most = std::max(most, agentsOn(session).size()); return false; }, 1s);
+    test::runUntil([&] { most = std::max(most, test::agentsOn(session).size()); return false; }, 1s);
     EXPECT_EQ(most, 1);
     EXPECT_EQ(agent().optionValues(QStringLiteral("--resume")), (QStringList{session, session}));
     EXPECT_TRUE(logged(QStringLiteral("Agent eines früheren Laufs läuft noch")));

@@ -1,5 +1,6 @@
 #include "remote/executor/ExecutorTestSupport.h"
 
+#include "platform/clouddb/CloudError.h"
 #include "remote/executor/RemoteCommandError.h"
 
 #include <QDirIterator>
@@ -113,6 +114,46 @@ TEST_F(FetchAttachmentsTest, AMissingAttachmentStopsTheCopiesAndKeepsEveryRecord
     EXPECT_TRUE(stored(ZRAttachment::recordID("a")));
     EXPECT_TRUE(stored(ZRAttachment::recordID("c")));
     EXPECT_EQ(attachments->fileCount(), 0) << "counted again only at the next refresh";
+}
+
+// The real database, except that every deletion fails as a lost connection would.
+class RefusingDeletions : public clouddb::CloudDatabase {
+public:
+    explicit RefusingDeletions(std::shared_ptr<clouddb::LocalCloudDatabase> real) : m_real(std::move(real)) {}
+    void saveZone(const clouddb::ZoneID& zone) override { m_real->saveZone(zone); }
+    void saveSubscription(const QString& id) override { m_real->saveSubscription(id); }
+    clouddb::ModifyResult modifyRecords(const std::vector<clouddb::Record>& toSave,
+                                        const std::vector<clouddb::RecordID>& toDelete, clouddb::SavePolicy policy,
+                                        bool atomic) override {
+        if (!toDelete.empty()) throw clouddb::CloudError::make(clouddb::CloudErrorCode::NetworkFailure, QStringLiteral("offline"));
+        return m_real->modifyRecords(toSave, toDelete, policy, atomic);
+    }
+    std::vector<std::pair<clouddb::RecordID, clouddb::RecordResult>> fetchRecords(
+        const std::vector<clouddb::RecordID>& ids, const std::optional<QStringList>& keys) override {
+        return m_real->fetchRecords(ids, keys);
+    }
+    clouddb::ZoneChangesPage fetchZoneChanges(const clouddb::ZoneID& zone, const std::optional<clouddb::ChangeToken>& since,
+                                              const std::optional<QStringList>& keys, std::optional<int> limit) override {
+        return m_real->fetchZoneChanges(zone, since, keys, limit);
+    }
+    std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
+    std::unique_ptr<clouddb::PushListener> listenForPushes(std::function<void()> onPush) override {
+        return m_real->listenForPushes(std::move(onPush));
+    }
+
+private:
+    std::shared_ptr<clouddb::LocalCloudDatabase> m_real;
+};
+
+TEST_F(FetchAttachmentsTest, AFailedDeletionOfTheRecordsStillHandsOverTheCopies) {
+    upload("a", "eins.txt", ZRAttachment::Kind::file, "1");
+    CloudStore refusing(std::make_shared<RefusingDeletions>(database));
+    RemoteCommandExecutor offline(*publisher, *attachments, *alwaysAllow, refusing, clock);
+    const auto copied = runTask(offline.fetchAttachments(send({"a"}), runTask(offline.controller(session))));
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_TRUE(QFileInfo(copied[0].url).fileName().endsWith("_eins.txt"));
+    EXPECT_TRUE(stored(ZRAttachment::recordID("a"))) << "left for the daily clean-up";
+    EXPECT_EQ(attachments->fileCount(), 1);
 }
 
 TEST_F(FetchAttachmentsTest, ARecordWithoutAssetIsMissing) {

@@ -4,6 +4,9 @@
 #include "publisher/DefaultsKeys.h"
 #include "remote/executor/RemoteCommandError.h"
 #include "workspace/DefaultsKeys.h"
+#include "workspace/text/TextUtils.h"
+
+#include <QRegularExpression>
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -120,6 +123,20 @@ TEST_F(ExecutionTest, InterruptNeedsAnAgentThisHostStarted) {
     other.sessionID = QStringLiteral("nirgends");
     execute(other);
     EXPECT_EQ(storedCommand("i2")->error, QStringLiteral("Das Projekt dieser Konversation ist im Host nicht freigegeben."));
+}
+
+TEST_F(ExecutionTest, AConversationCommandThatSucceededNamesItsKindAndTimeInTheStatus) {
+    const QString project = root() + QStringLiteral("/Projekt");
+    const QString session = newSessionID();
+    makeSession(project, session);
+    publisher->setProjectShared(true, project);
+    ZRCommand model = withText(command("m1", Kind::setModel), "sonnet");
+    model.sessionID = session;
+    execute(model);
+    EXPECT_EQ(storedCommand("m1")->status, Status::done);
+    EXPECT_EQ(executor->status(), timeOfDay(clock.now()) + QStringLiteral(": setModel ausgeführt"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A\\d\\d:\\d\\d:\\d\\d: ")).match(executor->status()).hasMatch())
+        << executor->status().toStdString();
 }
 
 TEST_F(ExecutionTest, PurgeSetsItsOwnStatusOrFailsWithTheCloudsText) {

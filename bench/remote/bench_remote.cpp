@@ -201,7 +201,8 @@ void runToEnd(Task<T> task) {
         done = true;
     };
     Task<void> running = wrapper();
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    // Waiting, not spinning: the CPU figures count this thread too.
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // A zone of 100,000 records of which nothing is old enough, so every pass reads the whole zone

@@ -168,14 +168,16 @@ Task<ChangeToken> CloudStore::fetchChanges(ChangeToken token, PageHandler handle
         const std::optional<QStringList> keys = recordType ? std::optional<QStringList>(QStringList()) : std::nullopt;
         while (true) {
             ZoneChangesPage page = co_await fetchPage(since, keys);
-            std::vector<Record> records = successes(page.changed);
+            std::vector<Record> records;
             if (recordType) {
                 std::vector<RecordID> ids;
-                for (const Record& record : records) {
-                    if (record.recordType() == *recordType) ids.push_back(record.recordID());
+                for (const auto& [id, outcome] : page.changed) {
+                    const auto* record = std::get_if<Record>(&outcome);
+                    if (record && record->recordType() == *recordType) ids.push_back(id);
                 }
-                records.clear();
                 if (!ids.empty()) records = co_await fetch(std::move(ids));
+            } else {
+                records = successes(page.changed);
             }
             std::vector<RecordID> deleted = deletedIDs(page);
             co_await handler(std::move(records), std::move(deleted), page.token);

@@ -165,6 +165,72 @@ QByteArray historyMark(SqliteConnection& db, qint64 seq) {
 
 CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
 
+// Where a listing starts: after `from`, with deletions up to `keptSince` of no concern.
+struct ListingStart {
+    qint64 from = 0;
+    qint64 keptSince = 0;
+};
+
+// Throws ChangeTokenExpired for a token this database cannot continue from.
+ListingStart listingStart(SqliteConnection& db, const QByteArray& dbID, const QByteArray& secret, const ZoneRow& zone,
+                          const std::optional<ChangeToken>& since, qint64 counter) {
+    if (!since) return ListingStart{0, counter};
+    const auto position = readToken(*since, dbID, secret);
+    if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
+    if (position->zone != zone.id) throw expired(QStringLiteral("change token of another zone"));
+    if (std::max(position->seq, position->keptSince) > counter)
+        throw expired(QStringLiteral("change token from the future of this database"));
+    if (position->keptSince < zone.horizon) throw expired(QStringLiteral("change token older than the kept deletions"));
+    if (!position->mark.isEmpty()) {
+        const QByteArray mark = historyMark(db, position->keptSince);
+        if (!mark.isEmpty() && mark != position->mark)
+            throw expired(QStringLiteral("change token of a history this database no longer has (restored file)"));
+    }
+    return ListingStart{position->seq, position->keptSince};
+}
+
+struct PageQuery {
+    const ZoneID& zone;
+    qint64 zoneRow = 0;
+    qint64 from = 0;
+    bool withDeleted = false;
+    int limit = 0;
+};
+
+// Fills `page` with up to `limit` changes after `from` in sequence order, setting `moreComing`;
+// returns the sequence of the last one listed. A listing without keys never reads the fields.
+qint64 listPage(SqliteConnection& db, const PageQuery& query, const std::optional<QSet<QString>>& desired,
+                const QString& assetFolder, ZoneChangesPage& page) {
+    const bool keyless = desired && desired->isEmpty();
+    const char* sql = query.withDeleted
+        ? (keyless ? "SELECT name, type, tag, created, modified, seq, deleted FROM records "
+                     "WHERE zone = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3"
+                   : "SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
+                     "WHERE zone = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3")
+        : (keyless ? "SELECT name, type, tag, created, modified, seq, deleted FROM records "
+                     "WHERE zone = ?1 AND seq > ?2 AND deleted = 0 ORDER BY seq LIMIT ?3"
+                   : "SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
+                     "WHERE zone = ?1 AND seq > ?2 AND deleted = 0 ORDER BY seq LIMIT ?3");
+    auto st = db.prepare(sql);
+    st.bind(1, query.zoneRow).bind(2, query.from).bind(3, qint64(query.limit) + 1);
+    int count = 0;
+    qint64 last = 0;
+    while (st.step()) {
+        if (count == query.limit) {
+            page.moreComing = true;
+            break;
+        }
+        ++count;
+        const RecordID id{st.text(0), query.zone};
+        const StoredRecord stored{st.text(1), st.text(2),  st.int64(3),         st.int64(4),
+                                  st.int64(5), st.int64(6) != 0, keyless ? QByteArray() : st.blob(7)};
+        last = stored.seq;
+        if (stored.deleted) page.deleted.emplace_back(id, stored.type);
+        else page.changed.emplace_back(id, readRecord(id, stored, desired, assetFolder));
+    }
+    return last;
+}
+
 // Copies a caller's file into the asset folder under a generated name.
 std::optional<QString> copyAsset(const QString& source, const QString& folder) {
     if (source.isEmpty() || !QFileInfo(source).isFile()) return std::nullopt;
@@ -689,49 +755,13 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
     Tx tx(*m_db, Tx::Kind::Read);
     const ZoneRow zoneRow = requireZone(*m_db, zone);
     const qint64 counter = currentSeq(*m_db);
-    qint64 from = 0;
-    qint64 keptSince = counter;
-    if (since) {
-        const auto position = readToken(*since, m_databaseID, m_tokenSecret);
-        if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
-        if (position->zone != zoneRow.id) throw expired(QStringLiteral("change token of another zone"));
-        if (std::max(position->seq, position->keptSince) > counter)
-            throw expired(QStringLiteral("change token from the future of this database"));
-        if (position->keptSince < zoneRow.horizon)
-            throw expired(QStringLiteral("change token older than the kept deletions"));
-        if (!position->mark.isEmpty()) {
-            const QByteArray mark = historyMark(*m_db, position->keptSince);
-            if (!mark.isEmpty() && mark != position->mark)
-                throw expired(QStringLiteral("change token of a history this database no longer has (restored file)"));
-        }
-        from = position->seq;
-        keptSince = position->keptSince;
-    }
-
-    // From no token, the caller has nothing that could have been deleted.
-    auto st = since ? m_db->prepare("SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
-                                    "WHERE zone = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3")
-                    : m_db->prepare("SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
-                                    "WHERE zone = ?1 AND seq > ?2 AND deleted = 0 ORDER BY seq LIMIT ?3");
-    st.bind(1, zoneRow.id).bind(2, from).bind(3, qint64(limit) + 1);
+    const ListingStart start = listingStart(*m_db, m_databaseID, m_tokenSecret, zoneRow, since, counter);
     ZoneChangesPage page;
-    int count = 0;
-    qint64 last = counter;
-    while (st.step()) {
-        if (count == limit) {
-            page.moreComing = true;
-            break;
-        }
-        ++count;
-        const RecordID id{st.text(0), zone};
-        const StoredRecord stored{st.text(1), st.text(2), st.int64(3), st.int64(4), st.int64(5), st.int64(6) != 0,
-                                  desired && desired->isEmpty() ? QByteArray() : st.blob(7)};
-        last = stored.seq;
-        if (stored.deleted) page.deleted.emplace_back(id, stored.type);
-        else page.changed.emplace_back(id, readRecord(id, stored, desired, m_assetFolder));
-    }
+    // From no token, the caller has nothing that could have been deleted.
+    const qint64 last = listPage(*m_db, PageQuery{zone, zoneRow.id, start.from, since.has_value(), limit}, desired,
+                                 m_assetFolder, page);
     const qint64 position = page.moreComing ? last : counter;
-    const qint64 tokenKeptSince = std::max(position, keptSince);
+    const qint64 tokenKeptSince = std::max(position, start.keptSince);
     page.token = makeToken(m_databaseID, m_tokenSecret,
                            TokenPosition{zoneRow.id, position, tokenKeptSince, historyMark(*m_db, tokenKeptSince)});
     return page;

@@ -50,11 +50,9 @@ std::unique_ptr<LocalCloudDatabase> freshDatabase(const QString& path) {
     return db;
 }
 
-// Each slice is also saved by the bare loop into a file of its own, timed beside it.
-void BM_SaveSlices(benchmark::State& state) {
-    QTemporaryDir dir;
-    auto db = freshDatabase(dir.path() + QStringLiteral("/bench.sqlite"));
-    BareSave bare(dir.path() + QStringLiteral("/bare.sqlite"));
+// Each slice is also saved by the anchor's bare loop, timed beside it.
+template <class Anchor>
+void saveSlices(benchmark::State& state, CloudDatabase& db, Anchor& bare) {
     SideBySide timing;
     qint64 next = 0;
     for (auto _ : state) {
@@ -67,13 +65,21 @@ void BM_SaveSlices(benchmark::State& state) {
         }
         timing.time(true, [&] { bare.save(rows); });
         state.ResumeTiming();
-        timing.time(false, [&] { benchmark::DoNotOptimize(db->modifyRecords(slice, {}, SavePolicy::AllKeys, true)); });
+        timing.time(false, [&] { benchmark::DoNotOptimize(db.modifyRecords(slice, {}, SavePolicy::AllKeys, true)); });
     }
     state.SetItemsProcessed(state.iterations() * 300);
     // The save's speed as a fraction of the bare loop's; the same in CPU time, apart from the
     // waits for the disk.
     state.counters["ofBareLoop"] = timing.anchorOverOwn();
     state.counters["ofBareLoopCpu"] = timing.anchorOverOwnCpu();
+}
+
+// The bare loop into a file of its own.
+void BM_SaveSlices(benchmark::State& state) {
+    QTemporaryDir dir;
+    auto db = freshDatabase(dir.path() + QStringLiteral("/bench.sqlite"));
+    BareSave bare(dir.path() + QStringLiteral("/bare.sqlite"));
+    saveSlices(state, *db, bare);
 }
 BENCHMARK(BM_SaveSlices)->Unit(benchmark::kMillisecond);
 
@@ -149,15 +155,6 @@ QByteArray be64(qint64 v) {
 // over the same socket to a schema made by the database itself, fields encoded beforehand.
 class BareLibpqSave {
 public:
-    struct Row {
-        QByteArray name;
-        QByteArray type;
-        QByteArray fields;
-    };
-    static Row encode(const Record& r) {
-        return {r.recordID().recordName.toUtf8(), r.recordType().toUtf8(), encodeFields(r.fields())};
-    }
-
     BareLibpqSave() {
         PostgresCluster::User user;
         freshServerDatabase(user); // the schema and the zone
@@ -171,13 +168,13 @@ public:
     }
     ~BareLibpqSave() { PQfinish(m_conn); }
 
-    void save(const std::vector<Row>& rows) {
+    void save(const std::vector<BareSave::Row>& rows) {
         exec("BEGIN");
         exec("SELECT seq FROM mark FOR UPDATE");
         const qint64 first = m_seq + 1;
         const QByteArray zone = be64(m_zone);
         const QByteArray now = be64(1'700'000'000'000);
-        for (const Row& row : rows) {
+        for (const BareSave::Row& row : rows) {
             ++m_seq;
             const QByteArray tag = QByteArray::number(m_seq, 36);
             const QByteArray seq = be64(m_seq);
@@ -227,23 +224,7 @@ void BM_ServerSaveSlices(benchmark::State& state) {
     PostgresCluster::User user;
     auto db = freshServerDatabase(user);
     BareLibpqSave bare;
-    SideBySide timing;
-    qint64 next = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<Record> slice;
-        std::vector<BareLibpqSave::Row> rows;
-        for (int i = 0; i < 300; ++i) {
-            slice.push_back(message(next++, 0));
-            rows.push_back(BareLibpqSave::encode(slice.back()));
-        }
-        timing.time(true, [&] { bare.save(rows); });
-        state.ResumeTiming();
-        timing.time(false, [&] { benchmark::DoNotOptimize(db->modifyRecords(slice, {}, SavePolicy::AllKeys, true)); });
-    }
-    state.SetItemsProcessed(state.iterations() * 300);
-    // The save's speed as a fraction of the bare loop's.
-    state.counters["ofBareLoop"] = timing.anchorOverOwn();
+    saveSlices(state, *db, bare);
 }
 BENCHMARK(BM_ServerSaveSlices)->Unit(benchmark::kMillisecond);
 

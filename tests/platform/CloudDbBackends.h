@@ -45,7 +45,9 @@ public:
     std::unique_ptr<clouddb::CloudDatabase> openForeign() override {
         return clouddb::LocalCloudDatabase::open(QStringLiteral("iCloud.Other"));
     }
-    std::unique_ptr<clouddb::KeyValueStore> openKeyValue() override { return clouddb::LocalKeyValueStore::open(kContainer); }
+    std::unique_ptr<clouddb::KeyValueStore> openKeyValue() override {
+        return clouddb::LocalKeyValueStore::open(kContainer);
+    }
     QString assetFolder() override { return clouddb::LocalCloudDatabase::open(kContainer)->assetFolder(); }
     int storedAssets() override { return int(QDir(assetFolder()).entryList(QDir::Files).size()); }
 };
@@ -69,7 +71,9 @@ public:
     QString assetFolder() override { return clouddb::PostgresCloudDatabase::open(m_user.tlsUri)->assetFolder(); }
     int storedAssets() override {
         const QString count =
-            m_cluster.admin(QStringLiteral("SELECT format('SELECT count(DISTINCT name) FROM %I.assets', $1::text)"), {m_user.name})
+            m_cluster
+                .admin(QStringLiteral("SELECT format('SELECT count(DISTINCT name) FROM %I.assets', $1::text)"),
+                       {m_user.name})
                 .value(0);
         return m_cluster.admin(count).value(0).toInt();
     }

@@ -89,20 +89,23 @@ TEST(ServerAddressTest, TlsIsRequiredOffThisMachineAndNoPasswordIsShown) {
     }
 
     const QString secret = QStringLiteral("Geheim-42");
-    for (const QString& uri : {QStringLiteral("postgresql://pontavo:%1@db.example.org:5433/pontavo?sslmode=verify-full"),
-                               QStringLiteral("host=db.example.org password=%1 sslmode=require dbname=pontavo"),
-                               QStringLiteral("postgresql://pontavo:%1@db.example.org:notaport/pontavo")}) {
+    for (const QString& uri :
+         {QStringLiteral("postgresql://pontavo:%1@db.example.org:5433/pontavo?sslmode=verify-full"),
+          QStringLiteral("host=db.example.org password=%1 sslmode=require dbname=pontavo"),
+          QStringLiteral("postgresql://pontavo:%1@db.example.org:notaport/pontavo")}) {
         const QString withSecret = uri.arg(secret);
         try {
             const ServerAddress address = ServerAddress::parse(withSecret);
             EXPECT_FALSE(address.display().contains(secret)) << address.display().toStdString();
-            EXPECT_TRUE(address.display().contains(QStringLiteral("db.example.org"))) << address.display().toStdString();
+            EXPECT_TRUE(address.display().contains(QStringLiteral("db.example.org")))
+                << address.display().toStdString();
         } catch (const CloudError& e) {
             EXPECT_FALSE(e.localizedDescription().contains(secret) || e.debugDescription().contains(secret))
                 << e.debugDescription().toStdString();
         }
     }
-    EXPECT_EQ(thrown([] { ServerAddress::parse(QStringLiteral("postgresql://[")); }).code(), CloudErrorCode::InvalidArguments);
+    EXPECT_EQ(thrown([] { ServerAddress::parse(QStringLiteral("postgresql://[")); }).code(),
+              CloudErrorCode::InvalidArguments);
 }
 
 class CloudDbServerTest : public HermeticTest {
@@ -152,8 +155,9 @@ protected:
 TEST_F(CloudDbServerTest, RefusedOrUnreachableServersGiveClearGermanErrors) {
     // Only the entries after the first one for a host count when the first fits: a file with
     // just the wrong password.
-    const QString wrongPass = writeFile(tmpDir() + QStringLiteral("/wrong-pgpass"),
-                                        QStringLiteral("127.0.0.1:%1:pontavo:%2:falsch\n").arg(cluster().port()).arg(user()).toUtf8());
+    const QString wrongPass =
+        writeFile(tmpDir() + QStringLiteral("/wrong-pgpass"),
+                  QStringLiteral("127.0.0.1:%1:pontavo:%2:falsch\n").arg(cluster().port()).arg(user()).toUtf8());
     QFile::setPermissions(wrongPass, QFile::ReadOwner | QFile::WriteOwner);
     const auto noSchema = cluster().createUser(false);
     struct Case {
@@ -178,7 +182,8 @@ TEST_F(CloudDbServerTest, RefusedOrUnreachableServersGiveClearGermanErrors) {
         auto refused = PostgresCloudDatabase::open(c.uri());
         const CloudError e = thrown([&] { refused->saveZone(kZone); });
         EXPECT_EQ(e.code(), c.code) << c.label << ": " << e.debugDescription().toStdString();
-        EXPECT_TRUE(e.localizedDescription().contains(c.text)) << c.label << ": " << e.localizedDescription().toStdString();
+        EXPECT_TRUE(e.localizedDescription().contains(c.text))
+            << c.label << ": " << e.localizedDescription().toStdString();
         EXPECT_FALSE(e.debugDescription().contains(QStringLiteral("falsch"))) << c.label;
     }
 }
@@ -192,7 +197,8 @@ TEST_F(CloudDbServerTest, AServerStoppedDuringARequestAppliesNothingAndTheNextRe
     cluster().stop();
     const CloudError e = request.get();
     EXPECT_EQ(e.code(), CloudErrorCode::NetworkFailure) << e.debugDescription().toStdString();
-    EXPECT_TRUE(e.localizedDescription().startsWith(QStringLiteral("Server nicht erreichbar"))) << e.localizedDescription().toStdString();
+    EXPECT_TRUE(e.localizedDescription().startsWith(QStringLiteral("Server nicht erreichbar")))
+        << e.localizedDescription().toStdString();
     lock.reset();
 
     cluster().start();
@@ -230,7 +236,8 @@ TEST_F(CloudDbServerTest, EndedConnectionsAreOpenedAgainAndTheListenerReportsAPu
     db->allRecords(kZone);
     ASSERT_EQ(backendsOf(user()), 2);
 
-    cluster().admin(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1"), {user()});
+    cluster().admin(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1"),
+                    {user()});
     EXPECT_TRUE(waitFor([&] { return pushes == 1; }, 5s)) << "reopened after a second, reported as a push";
     const auto saved = db->modifyRecords({command(QStringLiteral("cmd-1"))}, {}, SavePolicy::AllKeys, true);
     ASSERT_TRUE(std::holds_alternative<Record>(saved.saveResults.at(0).second));
@@ -241,8 +248,9 @@ TEST_F(CloudDbServerTest, AClientKilledInTheMiddleOfARequestLeavesNothing) {
     const QString seqBefore = cluster().admin(onSchema(QStringLiteral("SELECT seq::text FROM %I.mark"))).value(0);
     // The request gets as far as its change log entry, its records written, and waits there.
     auto lock = holdLock(QStringLiteral("LOCK TABLE %I.change_log IN ACCESS EXCLUSIVE MODE"));
-    const QString input = writeFile(tmpDir() + QStringLiteral("/cmd.json"),
-                                    R"({"recordName": "cmd-1", "recordType": "ZRCommand", "fields": {"status": "pending"}})");
+    const QString input =
+        writeFile(tmpDir() + QStringLiteral("/cmd.json"),
+                  R"({"recordName": "cmd-1", "recordType": "ZRCommand", "fields": {"status": "pending"}})");
     QProcess client;
     client.start(kTool, {QStringLiteral("--server"), backend->user().socketUri, QStringLiteral("save"), input});
     ASSERT_TRUE(client.waitForStarted());
@@ -259,7 +267,8 @@ TEST_F(CloudDbServerTest, AClientKilledInTheMiddleOfARequestLeavesNothing) {
 
 TEST_F(CloudDbServerTest, ASecondUsersRoleSeesNothingOfTheFirstOnes) {
     db->modifyRecords({command(QStringLiteral("cmd-geheim"))}, {}, SavePolicy::AllKeys, true);
-    backend->openKeyValue()->setDictionary(QStringLiteral("hostModeSettings"), {{QStringLiteral("s1"), QStringLiteral("plan")}});
+    backend->openKeyValue()->setDictionary(QStringLiteral("hostModeSettings"),
+                                           {{QStringLiteral("s1"), QStringLiteral("plan")}});
 
     auto second = backend->openForeign(); // another user's role
     second->saveZone(kZone);
@@ -289,13 +298,16 @@ TEST_F(CloudDbServerTest, ThePreparationScriptMakesAUserWhoseUriWorksOverTlsAndW
         environment.insert(QStringLiteral("PGPORT"), QString::number(cluster().port()));
         environment.insert(QStringLiteral("PGUSER"), QStringLiteral("postgres"));
         script.setProcessEnvironment(environment);
-        script.start(kPrepare, {QStringLiteral("--server-name"), QStringLiteral("127.0.0.1"), QStringLiteral("--pgpass"), pgpass, role});
+        script.start(
+            kPrepare,
+            {QStringLiteral("--server-name"), QStringLiteral("127.0.0.1"), QStringLiteral("--pgpass"), pgpass, role});
         EXPECT_TRUE(script.waitForFinished(60'000));
         EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
         return QString::fromUtf8(script.readAllStandardOutput() + script.readAllStandardError()).trimmed();
     };
     const QString printed = prepare();
-    const QString uri = QStringLiteral("postgresql://%1@127.0.0.1:%2/pontavo_%1?sslmode=verify-full").arg(role).arg(cluster().port());
+    const QString uri =
+        QStringLiteral("postgresql://%1@127.0.0.1:%2/pontavo_%1?sslmode=verify-full").arg(role).arg(cluster().port());
     ASSERT_EQ(printed, uri);
     const QStringList lines = QString::fromUtf8(readFile(pgpass)).split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1);

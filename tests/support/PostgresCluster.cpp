@@ -60,16 +60,19 @@ void giveToServerUser(const QString& dir) {
     if (!pw) fail(QStringLiteral("Benutzer postgres fehlt (scripts/setup installiert den Server)"));
     const QByteArray top = QFile::encodeName(dir);
     if (::chown(top.constData(), pw->pw_uid, pw->pw_gid) != 0) fail(QStringLiteral("chown %1").arg(dir));
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QByteArray path = QFile::encodeName(it.next());
-        if (::lchown(path.constData(), pw->pw_uid, pw->pw_gid) != 0) fail(QStringLiteral("chown %1").arg(it.filePath()));
+        if (::lchown(path.constData(), pw->pw_uid, pw->pw_gid) != 0)
+            fail(QStringLiteral("chown %1").arg(it.filePath()));
     }
 }
 
 void writeText(const QString& path, const QString& text, QFile::Permissions mode) {
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0) fail(QStringLiteral("schreiben %1").arg(path));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0)
+        fail(QStringLiteral("schreiben %1").arg(path));
     f.setPermissions(mode);
 }
 
@@ -113,9 +116,15 @@ PostgresCluster::PostgresCluster(const Options& options) : m_options(options) {
         QFile::setPermissions(m_dir + QStringLiteral("/server.key"), QFile::ReadOwner | QFile::WriteOwner);
         giveToServerUser(m_dir);
         const QString initdb = kBin + QStringLiteral("initdb");
-        QStringList command{initdb, QStringLiteral("-D"), m_dir + QStringLiteral("/data"), QStringLiteral("-U"),
-                            QStringLiteral("postgres"), QStringLiteral("-E"), QStringLiteral("UTF8"),
-                            QStringLiteral("--no-locale"), QStringLiteral("--auth-local=trust"),
+        QStringList command{initdb,
+                            QStringLiteral("-D"),
+                            m_dir + QStringLiteral("/data"),
+                            QStringLiteral("-U"),
+                            QStringLiteral("postgres"),
+                            QStringLiteral("-E"),
+                            QStringLiteral("UTF8"),
+                            QStringLiteral("--no-locale"),
+                            QStringLiteral("--auth-local=trust"),
                             QStringLiteral("--auth-host=scram-sha-256")};
         if (!m_options.durable) command << QStringLiteral("--no-sync");
         run(command, QStringLiteral("initdb"));
@@ -204,7 +213,9 @@ void PostgresCluster::stop() {
 }
 
 QString PostgresCluster::adminUri(const QString& database) const {
-    return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3&connect_timeout=10").arg(database, m_dir).arg(m_port);
+    return QStringLiteral("postgresql://postgres@/%1?host=%2&port=%3&connect_timeout=10")
+        .arg(database, m_dir)
+        .arg(m_port);
 }
 
 QStringList PostgresCluster::admin(const QString& sql, const QStringList& values, const QString& database) {
@@ -218,7 +229,8 @@ QStringList PostgresCluster::admin(const QString& sql, const QStringList& values
     for (const QByteArray& b : bytes) params.push_back(b.constData());
     const QByteArray text = sql.toUtf8();
     std::unique_ptr<PGresult, decltype(&PQclear)> r(
-        PQexecParams(conn.get(), text.constData(), int(params.size()), nullptr, params.data(), nullptr, nullptr, 0), &PQclear);
+        PQexecParams(conn.get(), text.constData(), int(params.size()), nullptr, params.data(), nullptr, nullptr, 0),
+        &PQclear);
     const auto status = PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         throw std::runtime_error("admin statement failed: " + std::string(PQresultErrorMessage(r.get())));
@@ -232,11 +244,13 @@ PostgresCluster::User PostgresCluster::createUser(bool withSchema) {
     user.name = QStringLiteral("user%1_%2").arg(++m_users).arg(randomHex(3));
     const QString password = user.password = randomHex(16);
     // Role names cannot be parameters; the server quotes them into the statement.
-    const QString create = admin(QStringLiteral("SELECT format('CREATE ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)"),
-                                 {user.name, password})
-                               .value(0);
+    const QString create =
+        admin(QStringLiteral("SELECT format('CREATE ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)"),
+              {user.name, password})
+            .value(0);
     admin(create);
-    if (withSchema) admin(admin(QStringLiteral("SELECT format('CREATE SCHEMA AUTHORIZATION %I', $1::text)"), {user.name}).value(0));
+    if (withSchema)
+        admin(admin(QStringLiteral("SELECT format('CREATE SCHEMA AUTHORIZATION %I', $1::text)"), {user.name}).value(0));
     QFile pass(passwordFile());
     if (!pass.open(QIODevice::Append)) fail(QStringLiteral("Passwortdatei"));
     pass.write(QStringLiteral("127.0.0.1:%1:pontavo:%2:%3\n").arg(m_port).arg(user.name, password).toUtf8());

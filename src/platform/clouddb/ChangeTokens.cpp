@@ -48,10 +48,12 @@ std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArra
     return at;
 }
 
-QByteArray newHistoryMark() {
-    QByteArray mark(kHistoryMarkSize, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(mark.data()), kHistoryMarkSize / 4);
-    return mark;
+QByteArray randomBytes(int n) {
+    QByteArray out(n, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
+    return out;
 }
+
+QByteArray newHistoryMark() { return randomBytes(kHistoryMarkSize); }
 
 } // namespace pontavo::clouddb

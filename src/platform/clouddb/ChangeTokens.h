@@ -37,4 +37,7 @@ std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArra
 // A fresh random history mark for one write transaction.
 QByteArray newHistoryMark();
 
+// `n` random bytes (a multiple of 4) from the system's source: database marks and secrets.
+QByteArray randomBytes(int n);
+
 } // namespace pontavo::clouddb

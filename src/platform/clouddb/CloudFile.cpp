@@ -2,11 +2,11 @@
 
 #include "platform/Paths.h"
 #include "platform/PrivateFiles.h"
+#include "platform/clouddb/ChangeTokens.h"
 #include "platform/clouddb/CloudError.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 
 #include <cerrno>
@@ -41,12 +41,6 @@ CREATE TABLE change_log(seq INTEGER PRIMARY KEY, origin INTEGER NOT NULL, first 
 CREATE TABLE kv(key TEXT PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;
 INSERT INTO zones(name, owner) VALUES ('_defaultZone', '__defaultOwner__');
 )sql";
-
-QByteArray randomBytes(int n) {
-    QByteArray out(n, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
-    return out;
-}
 
 [[noreturn]] void refuse(const QString& debug) {
     throw CloudError(CloudErrorCode::InternalError,

@@ -33,7 +33,7 @@ template<typename List, typename Encode>
 QByteArray binaryArray(const List& values, unsigned int elementType, Encode encode) {
     QByteArray out;
     put32(out, values.empty() ? 0 : 1); // dimensions
-    put32(out, 0);                       // no nulls
+    put32(out, 0);                      // no nulls
     put32(out, elementType);
     if (values.empty()) return out;
     put32(out, quint32(values.size()));
@@ -149,9 +149,10 @@ std::unique_ptr<PgConnection> PgConnection::open(const ServerAddress& address) {
     // this machine.
     const QString host = QString::fromUtf8(PQhost(conn));
     if (!ServerAddress::isLocalHost(host) && !PQsslInUse(conn)) {
-        throw CloudError(CloudErrorCode::InvalidArguments,
-                         QStringLiteral("Für den Cloud-Server %1 ist eine verschlüsselte Verbindung nötig.").arg(address.display()),
-                         QStringLiteral("connection to %1 without TLS refused").arg(address.display()));
+        throw CloudError(
+            CloudErrorCode::InvalidArguments,
+            QStringLiteral("Für den Cloud-Server %1 ist eine verschlüsselte Verbindung nötig.").arg(address.display()),
+            QStringLiteral("connection to %1 without TLS refused").arg(address.display()));
     }
     out->exec("SET client_encoding = 'UTF8'");
     return out;
@@ -188,26 +189,32 @@ CloudError PgConnection::failure(pg_result* result, const char* sql) const {
     const QString message = serverMessage(m_conn, result);
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const QString code = state ? QString::fromLatin1(state) : QString();
-    const QString debug = QStringLiteral("%1 [%2] in \"%3\" on %4").arg(message, code, QString::fromUtf8(sql).left(80), m_server);
-    if (PQstatus(m_conn) != CONNECTION_OK || code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P"))) {
-        return CloudError(CloudErrorCode::NetworkFailure,
-                          QStringLiteral("Server nicht erreichbar: die Verbindung zu %1 ist abgebrochen.").arg(m_server), debug);
+    const QString debug =
+        QStringLiteral("%1 [%2] in \"%3\" on %4").arg(message, code, QString::fromUtf8(sql).left(80), m_server);
+    if (PQstatus(m_conn) != CONNECTION_OK || code.startsWith(QLatin1String("08")) ||
+        code.startsWith(QLatin1String("57P"))) {
+        return CloudError(
+            CloudErrorCode::NetworkFailure,
+            QStringLiteral("Server nicht erreichbar: die Verbindung zu %1 ist abgebrochen.").arg(m_server), debug);
     }
     if (code == QLatin1String("42501")) {
         return CloudError(CloudErrorCode::PermissionFailure,
                           QStringLiteral("Keine Berechtigung auf dem Cloud-Server %1.").arg(m_server), debug);
     }
     if (code == QLatin1String("40001") || code == QLatin1String("40P01") || code == QLatin1String("55P03")) {
-        return CloudError(CloudErrorCode::ZoneBusy, CloudError::defaultDescription(CloudErrorCode::ZoneBusy), debug, 1.0);
+        return CloudError(CloudErrorCode::ZoneBusy, CloudError::defaultDescription(CloudErrorCode::ZoneBusy), debug,
+                          1.0);
     }
     if (code == QLatin1String("53100")) {
-        return CloudError(CloudErrorCode::QuotaExceeded, CloudError::defaultDescription(CloudErrorCode::QuotaExceeded), debug);
+        return CloudError(CloudErrorCode::QuotaExceeded, CloudError::defaultDescription(CloudErrorCode::QuotaExceeded),
+                          debug);
     }
     if (code.startsWith(QLatin1String("53"))) {
         return CloudError(CloudErrorCode::ServiceUnavailable,
                           QStringLiteral("Der Cloud-Server %1 ist überlastet.").arg(m_server), debug, 5.0);
     }
-    return CloudError(CloudErrorCode::InternalError, QStringLiteral("Fehler auf dem Cloud-Server %1.").arg(m_server), debug);
+    return CloudError(CloudErrorCode::InternalError, QStringLiteral("Fehler auf dem Cloud-Server %1.").arg(m_server),
+                      debug);
 }
 
 bool PgConnection::inTransaction() const { return PQtransactionStatus(m_conn) != PQTRANS_IDLE; }

@@ -1,7 +1,8 @@
 #include "platform/clouddb/PgSchema.h"
 
+#include "platform/clouddb/ChangeTokens.h"
+
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QtEndian>
 
 namespace pontavo::clouddb {
@@ -34,12 +35,6 @@ CREATE TABLE kv(key text PRIMARY KEY, value bytea NOT NULL);
 INSERT INTO zones(name, owner) VALUES ('_defaultZone', '__defaultOwner__');
 )sql";
 
-QByteArray randomBytes(int n) {
-    QByteArray out(n, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(out.data()), n / 4);
-    return out;
-}
-
 void useOwnSchema(PgConnection& db) {
     // The name comes from the server itself, quoted there.
     db.exec("SELECT set_config('search_path', quote_ident(current_user), false)");
@@ -56,8 +51,9 @@ void migrate(PgConnection& db) {
         const PgResult version = db.exec("SELECT max(version)::bigint FROM schema_version");
         db.exec("COMMIT");
         if (version.int64(0, 0) > PgSchema::kVersion) {
-            throw CloudError::make(CloudErrorCode::IncompatibleVersion,
-                                   QStringLiteral("server schema %1 is newer than %2").arg(version.int64(0, 0)).arg(PgSchema::kVersion));
+            throw CloudError::make(
+                CloudErrorCode::IncompatibleVersion,
+                QStringLiteral("server schema %1 is newer than %2").arg(version.int64(0, 0)).arg(PgSchema::kVersion));
         }
         return;
     }
@@ -90,7 +86,8 @@ PgSchema::Identity PgSchema::identity(PgConnection& db) {
         if (isConnectionLoss(e)) throw;
     }
     const PgResult mark = db.exec("SELECT random, secret, current_database()::text FROM mark");
-    if (mark.rows() != 1) throw CloudError::make(CloudErrorCode::BadDatabase, QStringLiteral("no mark row on the server"));
+    if (mark.rows() != 1)
+        throw CloudError::make(CloudErrorCode::BadDatabase, QStringLiteral("no mark row on the server"));
     QByteArray source(8, Qt::Uninitialized);
     qToBigEndian(systemID, source.data());
     source += mark.text(0, 2).toUtf8() + '\0' + mark.bytes(0, 0);

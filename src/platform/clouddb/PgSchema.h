@@ -66,11 +66,13 @@ public:
             }
             try {
                 auto result = work(db); // commits with PgLink::commit where it keeps its changes
-                rollback(db);          // a no-op after a commit
+                rollback(db);           // a no-op after a commit
                 return result;
             } catch (const CloudError& e) {
-                if (isConnectionLoss(e) || e.code() == CloudErrorCode::ServerResponseLost) drop();
-                else rollback(db);
+                if (isConnectionLoss(e) || e.code() == CloudErrorCode::ServerResponseLost)
+                    drop();
+                else
+                    rollback(db);
                 throw;
             } catch (...) {
                 rollback(db);

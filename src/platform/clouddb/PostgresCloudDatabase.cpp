@@ -61,7 +61,8 @@ public:
     }
     ZoneRow require(const ZoneID& zone) {
         if (auto row = find(zone)) return *row;
-        throw CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone %1/%2").arg(zone.zoneName, zone.ownerName));
+        throw CloudError::make(CloudErrorCode::ZoneNotFound,
+                               QStringLiteral("no zone %1/%2").arg(zone.zoneName, zone.ownerName));
     }
 
 private:
@@ -83,8 +84,13 @@ struct Stored {
 #define PG_RECORD_COLUMNS "name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted, fields"
 
 Stored storedAt(const PgResult& r, int row, bool withFields = true) {
-    return Stored{r.text(row, 1),         r.text(row, 2),        r.int64(row, 3), r.int64(row, 4),
-                  r.int64(row, 5),        r.boolean(row, 6),     withFields ? r.bytes(row, 7) : QByteArray()};
+    return Stored{r.text(row, 1),
+                  r.text(row, 2),
+                  r.int64(row, 3),
+                  r.int64(row, 4),
+                  r.int64(row, 5),
+                  r.boolean(row, 6),
+                  withFields ? r.bytes(row, 7) : QByteArray()};
 }
 
 // The stored records of `names` in one zone, by name.
@@ -129,16 +135,18 @@ std::optional<CloudError> fetchAsset(PgConnection& db, const QString& name, cons
     if (QFileInfo::exists(path)) return std::nullopt;
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
-        return CloudError::make(CloudErrorCode::InternalError, QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
+        return CloudError::make(CloudErrorCode::InternalError,
+                                QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
     }
     out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     for (qint64 part = 0;; ++part) {
-        const PgResult r = db.exec("SELECT data FROM assets WHERE name = $1 AND part = $2::bigint",
-                                   PgParams().add(name).add(part));
+        const PgResult r =
+            db.exec("SELECT data FROM assets WHERE name = $1 AND part = $2::bigint", PgParams().add(name).add(part));
         if (r.rows() == 0) {
             if (part == 0) {
                 out.cancelWriting();
-                return CloudError::make(CloudErrorCode::AssetFileNotFound, QStringLiteral("asset %1 is not on the server").arg(name));
+                return CloudError::make(CloudErrorCode::AssetFileNotFound,
+                                        QStringLiteral("asset %1 is not on the server").arg(name));
             }
             break;
         }
@@ -146,7 +154,8 @@ std::optional<CloudError> fetchAsset(PgConnection& db, const QString& name, cons
         out.write(data);
     }
     if (!out.commit()) {
-        return CloudError::make(CloudErrorCode::InternalError, QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
+        return CloudError::make(CloudErrorCode::InternalError,
+                                QStringLiteral("cannot write %1: %2").arg(path, out.errorString()));
     }
     return std::nullopt;
 }
@@ -158,7 +167,9 @@ RecordResult readRecord(PgConnection& db, const RecordID& id, const Stored& stor
     FieldMap fields;
     if (!desired || !desired->isEmpty()) {
         auto decoded = decodeFields(stored.fields);
-        if (!decoded) return CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(id));
+        if (!decoded)
+            return CloudError::make(CloudErrorCode::InternalError,
+                                    QStringLiteral("unreadable fields of ") + describe(id));
         fields = std::move(*decoded);
     }
     for (auto it = fields.begin(); it != fields.end();) {
@@ -168,8 +179,9 @@ RecordResult readRecord(PgConnection& db, const RecordID& id, const Stored& stor
         }
         if (auto* a = std::get_if<Asset>(&it->second)) {
             if (!isStoreAssetName(a->filePath)) {
-                return CloudError::make(CloudErrorCode::InternalError,
-                                        QStringLiteral("asset \"%1\" of %2 names no asset of the store").arg(it->first, describe(id)));
+                return CloudError::make(
+                    CloudErrorCode::InternalError,
+                    QStringLiteral("asset \"%1\" of %2 names no asset of the store").arg(it->first, describe(id)));
             }
             if (auto error = fetchAsset(db, a->filePath, folder)) return *error;
             a->filePath = folder + u'/' + a->filePath;
@@ -184,8 +196,8 @@ RecordResult readRecord(PgConnection& db, const RecordID& id, const Stored& stor
 // The mark of the write transaction whose changes include `seq`; empty for 0, and where the
 // trimmed change log no longer tells.
 QByteArray historyMark(PgConnection& db, qint64 seq) {
-    const PgResult r = db.exec("SELECT first::bigint, mark FROM change_log WHERE seq >= $1 ORDER BY seq LIMIT 1",
-                               PgParams().add(seq));
+    const PgResult r =
+        db.exec("SELECT first::bigint, mark FROM change_log WHERE seq >= $1 ORDER BY seq LIMIT 1", PgParams().add(seq));
     if (r.rows() == 0 || r.int64(0, 0) > seq) return {};
     return r.bytes(0, 1);
 }
@@ -205,8 +217,14 @@ class PostgresModify {
 public:
     PostgresModify(PgConnection& db, const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                    SavePolicy policy, qint64 nowMs)
-        : m_db(db), m_zones(db), m_toSave(toSave), m_toDelete(toDelete), m_policy(policy), m_now(nowMs),
-          m_saves(toSave.size()), m_deletes(toDelete.size()) {}
+        : m_db(db),
+          m_zones(db),
+          m_toSave(toSave),
+          m_toDelete(toDelete),
+          m_policy(policy),
+          m_now(nowMs),
+          m_saves(toSave.size()),
+          m_deletes(toDelete.size()) {}
 
     // Returns the outcome; `changed` tells whether anything was written (so the caller commits
     // and announces it).
@@ -294,7 +312,8 @@ void PostgresModify::decideSaves() {
         if (live) {
             auto decoded = decodeFields(stored->fields);
             if (!decoded) {
-                s.error = CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(r.recordID()));
+                s.error = CloudError::make(CloudErrorCode::InternalError,
+                                           QStringLiteral("unreadable fields of ") + describe(r.recordID()));
                 continue;
             }
             old = std::move(*decoded);
@@ -305,8 +324,10 @@ void PostgresModify::decideSaves() {
         } else {
             s.fields = std::move(old);
             for (const QString& key : r.changedKeys()) {
-                if (const FieldValue* v = r.value(key)) s.fields.insert_or_assign(key, *v);
-                else s.fields.erase(key);
+                if (const FieldValue* v = r.value(key))
+                    s.fields.insert_or_assign(key, *v);
+                else
+                    s.fields.erase(key);
             }
         }
         s.created = live ? stored->created : m_now;
@@ -356,17 +377,19 @@ void PostgresModify::uploadAssets() {
 
 bool PostgresModify::anyError() const {
     return std::any_of(m_saves.begin(), m_saves.end(), [](const Save& s) { return s.error.has_value(); }) ||
-           std::any_of(m_deletes.begin(), m_deletes.end(), [](const Delete& d) { return d.error.has_value(); });
+        std::any_of(m_deletes.begin(), m_deletes.end(), [](const Delete& d) { return d.error.has_value(); });
 }
 
 ModifyResult PostgresModify::batchFailure() const {
-    const CloudError batch =
-        CloudError::make(CloudErrorCode::BatchRequestFailed, QStringLiteral("another item of the atomic request failed"));
+    const CloudError batch = CloudError::make(CloudErrorCode::BatchRequestFailed,
+                                              QStringLiteral("another item of the atomic request failed"));
     ModifyResult result;
     for (size_t i = 0; i < m_toSave.size(); ++i)
-        result.saveResults.emplace_back(m_toSave[i].recordID(), m_saves[i].error ? RecordResult(*m_saves[i].error) : RecordResult(batch));
+        result.saveResults.emplace_back(m_toSave[i].recordID(),
+                                        m_saves[i].error ? RecordResult(*m_saves[i].error) : RecordResult(batch));
     for (size_t i = 0; i < m_toDelete.size(); ++i)
-        result.deleteResults.emplace_back(m_toDelete[i], m_deletes[i].error ? m_deletes[i].error : std::optional(batch));
+        result.deleteResults.emplace_back(m_toDelete[i],
+                                          m_deletes[i].error ? m_deletes[i].error : std::optional(batch));
     return result;
 }
 
@@ -405,7 +428,8 @@ qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResul
                 if (!QFileInfo::exists(local)) {
                     if (source && QFile::copy(source->filePath, local))
                         QFile(local).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-                    else fetchAsset(m_db, a->filePath, assetFolder); // a failure shows at the next fetch
+                    else
+                        fetchAsset(m_db, a->filePath, assetFolder); // a failure shows at the next fetch
                 }
                 a->filePath = local;
             }
@@ -421,8 +445,15 @@ qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResul
                   "ON CONFLICT (zone, name) DO UPDATE SET type = excluded.type, tag = excluded.tag, "
                   "created = excluded.created, modified = excluded.modified, seq = excluded.seq, deleted = false, "
                   "fields = excluded.fields",
-                  PgParams().addArray(zones).addArray(names).addArray(types).addArray(tags).addArray(created).add(m_now)
-                      .addArray(seqs).addArray(blobs));
+                  PgParams()
+                      .addArray(zones)
+                      .addArray(names)
+                      .addArray(types)
+                      .addArray(tags)
+                      .addArray(created)
+                      .add(m_now)
+                      .addArray(seqs)
+                      .addArray(blobs));
     }
 
     zones.clear(), names.clear(), tags.clear(), seqs.clear();
@@ -467,8 +498,9 @@ ModifyResult PostgresModify::run(bool atomic, const QString& channel, qint64 ori
     for (size_t i = 0; i < m_toSave.size(); ++i) {
         const Record& r = m_toSave[i];
         if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty()) {
-            m_saves[i].error = CloudError::make(CloudErrorCode::InvalidArguments,
-                                                QStringLiteral("record without a name or type: ") + describe(r.recordID()));
+            m_saves[i].error =
+                CloudError::make(CloudErrorCode::InvalidArguments,
+                                 QStringLiteral("record without a name or type: ") + describe(r.recordID()));
         }
     }
     const qint64 startSeq = lockCounter();
@@ -559,8 +591,9 @@ void PostgresCloudDatabase::saveSubscription(const QString& subscriptionID) {
     });
 }
 
-ModifyResult PostgresCloudDatabase::modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
-                                                  SavePolicy policy, bool atomic) {
+ModifyResult PostgresCloudDatabase::modifyRecords(const std::vector<Record>& toSave,
+                                                  const std::vector<RecordID>& toDelete, SavePolicy policy,
+                                                  bool atomic) {
     checkRequestShape(toSave, toDelete);
     std::lock_guard lock(m_mutex);
     ready();
@@ -577,8 +610,8 @@ ModifyResult PostgresCloudDatabase::modifyRecords(const std::vector<Record>& toS
     return result;
 }
 
-std::vector<std::pair<RecordID, RecordResult>> PostgresCloudDatabase::fetchRecords(
-    const std::vector<RecordID>& ids, const std::optional<QStringList>& desiredKeys) {
+std::vector<std::pair<RecordID, RecordResult>>
+PostgresCloudDatabase::fetchRecords(const std::vector<RecordID>& ids, const std::optional<QStringList>& desiredKeys) {
     checkFetchShape(ids);
     const auto desired = desiredSet(desiredKeys);
     std::lock_guard lock(m_mutex);
@@ -601,7 +634,8 @@ std::vector<std::pair<RecordID, RecordResult>> PostgresCloudDatabase::fetchRecor
             const auto& inZone = stored[zone->id];
             const auto found = inZone.find(id.recordName);
             if (found == inZone.end() || found->second.deleted) {
-                out.emplace_back(id, CloudError::make(CloudErrorCode::UnknownItem, QStringLiteral("no record ") + describe(id)));
+                out.emplace_back(
+                    id, CloudError::make(CloudErrorCode::UnknownItem, QStringLiteral("no record ") + describe(id)));
                 continue;
             }
             out.emplace_back(id, readRecord(db, id, found->second, desired, m_assetFolder));
@@ -628,25 +662,33 @@ ZoneChangesPage PostgresCloudDatabase::fetchZoneChanges(const ZoneID& zone, cons
             if (position->zone != zoneRow.id) throw expired(QStringLiteral("change token of another zone"));
             if (std::max(position->seq, position->keptSince) > counter)
                 throw expired(QStringLiteral("change token from the future of this database"));
-            if (position->keptSince < zoneRow.horizon) throw expired(QStringLiteral("change token older than the kept deletions"));
+            if (position->keptSince < zoneRow.horizon)
+                throw expired(QStringLiteral("change token older than the kept deletions"));
             if (!position->mark.isEmpty()) {
                 const QByteArray mark = historyMark(db, position->keptSince);
                 if (!mark.isEmpty() && mark != position->mark)
-                    throw expired(QStringLiteral("change token of a history this database no longer has (restored copy)"));
+                    throw expired(
+                        QStringLiteral("change token of a history this database no longer has (restored copy)"));
             }
             from = position->seq;
             keptSince = position->keptSince;
         }
         const bool withFields = !desired || !desired->isEmpty();
         // From no token, the caller has nothing that could have been deleted.
-        const PgResult r = since ? db.exec(withFields ? "SELECT " PG_RECORD_COLUMNS " FROM records WHERE zone = $1 AND seq > $2 ORDER BY seq LIMIT $3"
-                                                      : "SELECT name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted FROM records "
-                                                        "WHERE zone = $1 AND seq > $2 ORDER BY seq LIMIT $3",
-                                           PgParams().add(zoneRow.id).add(from).add(qint64(limit) + 1))
-                                 : db.exec(withFields ? "SELECT " PG_RECORD_COLUMNS " FROM records WHERE zone = $1 AND seq > $2 AND NOT deleted ORDER BY seq LIMIT $3"
-                                                      : "SELECT name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted FROM records "
-                                                        "WHERE zone = $1 AND seq > $2 AND NOT deleted ORDER BY seq LIMIT $3",
-                                           PgParams().add(zoneRow.id).add(from).add(qint64(limit) + 1));
+        const PgResult r = since
+            ? db.exec(
+                  withFields
+                      ? "SELECT " PG_RECORD_COLUMNS " FROM records WHERE zone = $1 AND seq > $2 ORDER BY seq LIMIT $3"
+                      : "SELECT name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted FROM records "
+                        "WHERE zone = $1 AND seq > $2 ORDER BY seq LIMIT $3",
+                  PgParams().add(zoneRow.id).add(from).add(qint64(limit) + 1))
+            : db.exec(
+                  withFields
+                      ? "SELECT " PG_RECORD_COLUMNS
+                        " FROM records WHERE zone = $1 AND seq > $2 AND NOT deleted ORDER BY seq LIMIT $3"
+                      : "SELECT name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted FROM records "
+                        "WHERE zone = $1 AND seq > $2 AND NOT deleted ORDER BY seq LIMIT $3",
+                  PgParams().add(zoneRow.id).add(from).add(qint64(limit) + 1));
         ZoneChangesPage page;
         qint64 last = counter;
         const int rows = r.rows();
@@ -655,8 +697,10 @@ ZoneChangesPage PostgresCloudDatabase::fetchZoneChanges(const ZoneID& zone, cons
             const RecordID id{r.text(i, 0), zone};
             const Stored stored = storedAt(r, i, withFields);
             last = stored.seq;
-            if (stored.deleted) page.deleted.emplace_back(id, stored.type);
-            else page.changed.emplace_back(id, readRecord(db, id, stored, desired, m_assetFolder));
+            if (stored.deleted)
+                page.deleted.emplace_back(id, stored.type);
+            else
+                page.changed.emplace_back(id, readRecord(db, id, stored, desired, m_assetFolder));
         }
         const qint64 position = page.moreComing ? last : counter;
         const qint64 tokenKeptSince = std::max(position, keptSince);
@@ -671,14 +715,17 @@ std::vector<Record> PostgresCloudDatabase::allRecords(const ZoneID& zone) {
     ready();
     return m_link.transaction(kBeginRead, [&](PgConnection& db) {
         const ZoneRow zoneRow = Zones(db).require(zone);
-        const PgResult r = db.exec("SELECT " PG_RECORD_COLUMNS " FROM records WHERE zone = $1 AND NOT deleted ORDER BY seq",
-                                   PgParams().add(zoneRow.id));
+        const PgResult r =
+            db.exec("SELECT " PG_RECORD_COLUMNS " FROM records WHERE zone = $1 AND NOT deleted ORDER BY seq",
+                    PgParams().add(zoneRow.id));
         std::vector<Record> out;
         out.reserve(size_t(r.rows()));
         for (int i = 0; i < r.rows(); ++i) {
             auto record = readRecord(db, RecordID{r.text(i, 0), zone}, storedAt(r, i), std::nullopt, m_assetFolder);
-            if (auto* ok = std::get_if<Record>(&record)) out.push_back(std::move(*ok));
-            else throw std::get<CloudError>(record);
+            if (auto* ok = std::get_if<Record>(&record))
+                out.push_back(std::move(*ok));
+            else
+                throw std::get<CloudError>(record);
         }
         return out;
     });

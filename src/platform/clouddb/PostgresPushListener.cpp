@@ -12,7 +12,9 @@
 namespace pontavo::clouddb {
 
 PostgresPushListener::PostgresPushListener(ServerAddress address, qint64 origin, std::function<void()> onPush)
-    : m_address(std::move(address)), m_origin(origin), m_onPush(std::move(onPush)) {
+    : m_address(std::move(address)),
+      m_origin(origin),
+      m_onPush(std::move(onPush)) {
     m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_first = connect();
     m_thread = std::thread([this] { run(); });
@@ -44,8 +46,7 @@ std::unique_ptr<PgConnection> PostgresPushListener::connect() {
 void PostgresPushListener::push() {
     try {
         m_onPush();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool PostgresPushListener::sleep(std::chrono::seconds delay) {
@@ -88,8 +89,10 @@ void PostgresPushListener::run() {
         }
         if (!sleep(delay)) return;
         db = connect();
-        if (db) push(); // changes may have come while nobody listened
-        else delay = std::min(delay * 2, kLongestRetry);
+        if (db)
+            push(); // changes may have come while nobody listened
+        else
+            delay = std::min(delay * 2, kLongestRetry);
     }
 }
 

@@ -10,9 +10,10 @@ QString describe(const RecordID& id) {
 
 void checkRequestShape(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete) {
     if (toSave.size() + toDelete.size() > static_cast<size_t>(kMaxItemsPerRequest)) {
-        throw CloudError::make(CloudErrorCode::LimitExceeded, QStringLiteral("%1 items in one request, at most %2")
-                                                                  .arg(toSave.size() + toDelete.size())
-                                                                  .arg(kMaxItemsPerRequest));
+        throw CloudError::make(CloudErrorCode::LimitExceeded,
+                               QStringLiteral("%1 items in one request, at most %2")
+                                   .arg(toSave.size() + toDelete.size())
+                                   .arg(kMaxItemsPerRequest));
     }
     const auto byValue = [](const RecordID* a, const RecordID* b) { return *a < *b; };
     std::set<const RecordID*, decltype(byValue)> seen(byValue);
@@ -28,8 +29,9 @@ void checkRequestShape(const std::vector<Record>& toSave, const std::vector<Reco
 
 void checkFetchShape(const std::vector<RecordID>& ids) {
     if (ids.size() > static_cast<size_t>(kMaxItemsPerRequest)) {
-        throw CloudError::make(CloudErrorCode::LimitExceeded,
-                               QStringLiteral("%1 records in one fetch, at most %2").arg(ids.size()).arg(kMaxItemsPerRequest));
+        throw CloudError::make(
+            CloudErrorCode::LimitExceeded,
+            QStringLiteral("%1 records in one fetch, at most %2").arg(ids.size()).arg(kMaxItemsPerRequest));
     }
 }
 
@@ -38,7 +40,8 @@ std::optional<CloudError> saveRefusal(const Record& record, SavePolicy policy, b
     // A fetched record (it carries a change tag) that is gone from the server is made again
     // only by a write of all its keys: one of changed keys would leave a stub.
     if (!live && !record.changeTag().isEmpty() && policy != SavePolicy::AllKeys) {
-        return CloudError::make(CloudErrorCode::UnknownItem, QStringLiteral("%1 was deleted on the server").arg(describe(id)));
+        return CloudError::make(CloudErrorCode::UnknownItem,
+                                QStringLiteral("%1 was deleted on the server").arg(describe(id)));
     }
     if (policy == SavePolicy::IfServerRecordUnchanged && live && storedTag != record.changeTag()) {
         return CloudError::make(CloudErrorCode::ServerRecordChanged,

@@ -19,10 +19,11 @@ QMap<QString, QString> parseOptions(const QString& uri) {
         const QString why = error ? QString::fromUtf8(error).trimmed() : QStringLiteral("out of memory");
         PQfreemem(error);
         // The libpq message may quote the URI, password included: only its kind is kept.
-        throw CloudError(CloudErrorCode::InvalidArguments, QStringLiteral("Die Adresse des Cloud-Servers ist ungültig."),
-                         QStringLiteral("unreadable server URI (%1 characters): %2")
-                             .arg(uri.size())
-                             .arg(why.contains(QLatin1String("password")) ? QStringLiteral("invalid") : why.section(u':', 0, 0)));
+        throw CloudError(
+            CloudErrorCode::InvalidArguments, QStringLiteral("Die Adresse des Cloud-Servers ist ungültig."),
+            QStringLiteral("unreadable server URI (%1 characters): %2")
+                .arg(uri.size())
+                .arg(why.contains(QLatin1String("password")) ? QStringLiteral("invalid") : why.section(u':', 0, 0)));
     }
     QMap<QString, QString> out;
     for (PQconninfoOption* o = options; o->keyword; ++o)
@@ -84,8 +85,8 @@ ServerAddress ServerAddress::parse(const QString& uri) {
 
     // Defaults first: the URI's own values come later and win.
     auto& p = out.m_parameters;
-    p = {{"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "10"},
-         {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
+    p = {{"connect_timeout", "10"},      {"keepalives", "1"},       {"keepalives_idle", "10"},
+         {"keepalives_interval", "5"},   {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
          {"application_name", "pontavo"}};
     if (!out.m_local && sslmode.isEmpty()) p.emplace_back("sslmode", "verify-full");
     p.emplace_back("dbname", uri.toStdString());

@@ -41,19 +41,8 @@ using namespace std::chrono_literals;
 
 using HostBinaryTest = test::HostProcessTest;
 
-TEST_F(HostBinaryTest, StartsHeadlessPublishesAndAcknowledgesACommandThroughThePush) {
-    QProcess& host = start();
-    ASSERT_TRUE(test::runUntil([&] { return logLines().size() >= 2; }));
-    EXPECT_EQ(logLines()[0].section(u' ', 1), QStringLiteral("[log] Start, Prozess %1").arg(host.processId()));
-    EXPECT_EQ(logLines()[1].section(u' ', 1), QStringLiteral("[log] Kein Bildschirm: der Host läuft ohne Menüleiste und Fenster"));
-
-    // The zone and the subscription are made; the heartbeat is there.
-    ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
-    EXPECT_EQ(subscriptions(), QStringList{QStringLiteral("zr-database-changes")});
-
-    // The host polled at start; what comes now only a push makes it see before the next poll,
-    // 30 seconds on.
-    test::runUntil([] { return false; }, 1s);
+// A phone command the host answers at once ("cmd-c1"), as pontavo-cloud saves it.
+QByteArray approvalHintCommand() {
     const QJsonObject fields{
         {QStringLiteral("commandID"), QStringLiteral("c1")},
         {QStringLiteral("sessionID"), QString()},
@@ -67,7 +56,23 @@ TEST_F(HostBinaryTest, StartsHeadlessPublishesAndAcknowledgesACommandThroughTheP
     const QJsonObject record{{QStringLiteral("recordName"), QStringLiteral("cmd-c1")},
                              {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
                              {QStringLiteral("fields"), fields}};
-    ASSERT_EQ(cloud({QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(record).toJson()).exit, 0);
+    return QJsonDocument(record).toJson();
+}
+
+TEST_F(HostBinaryTest, StartsHeadlessPublishesAndAcknowledgesACommandThroughThePush) {
+    QProcess& host = start();
+    ASSERT_TRUE(test::runUntil([&] { return logLines().size() >= 2; }));
+    EXPECT_EQ(logLines()[0].section(u' ', 1), QStringLiteral("[log] Start, Prozess %1").arg(host.processId()));
+    EXPECT_EQ(logLines()[1].section(u' ', 1), QStringLiteral("[log] Kein Bildschirm: der Host läuft ohne Menüleiste und Fenster"));
+
+    // The zone and the subscription are made; the heartbeat is there.
+    ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
+    EXPECT_EQ(subscriptions(), QStringList{QStringLiteral("zr-database-changes")});
+
+    // The host polled at start; what comes now only a push makes it see before the next poll,
+    // 30 seconds on.
+    test::runUntil([] { return false; }, 1s);
+    ASSERT_EQ(cloud({QStringLiteral("save"), QStringLiteral("-")}, approvalHintCommand()).exit, 0);
     auto status = [&] {
         const QJsonObject saved = QJsonDocument::fromJson(cloud({QStringLiteral("get"), QStringLiteral("cmd-c1")}).output).object();
         return saved[QStringLiteral("fields")][QStringLiteral("status")][QStringLiteral("string")].toString();
@@ -98,21 +103,8 @@ TEST_F(HostBinaryTest, OnAServerTheHostAcknowledgesAPhoneCommandThroughThePushAn
     ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }, 20s));
     test::runUntil([] { return false; }, 1s);
 
-    const QJsonObject fields{
-        {QStringLiteral("commandID"), QStringLiteral("c1")},
-        {QStringLiteral("sessionID"), QString()},
-        {QStringLiteral("kind"), QStringLiteral("setApprovalHint")},
-        {QStringLiteral("answerJSON"), QStringLiteral("{\"seconds\":20}")},
-        {QStringLiteral("createdAt"),
-         QJsonObject{{QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}},
-        {QStringLiteral("status"), QStringLiteral("pending")},
-        {QStringLiteral("hostID"), QString()},
-    };
-    const QJsonObject record{{QStringLiteral("recordName"), QStringLiteral("cmd-c1")},
-                             {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
-                             {QStringLiteral("fields"), fields}};
     const QStringList phone{QStringLiteral("--server"), user->tlsUri};
-    ASSERT_EQ(cloud(phone + QStringList{QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(record).toJson()).exit, 0);
+    ASSERT_EQ(cloud(phone + QStringList{QStringLiteral("save"), QStringLiteral("-")}, approvalHintCommand()).exit, 0);
     auto status = [&] {
         const auto got = cloud(phone + QStringList{QStringLiteral("get"), QStringLiteral("cmd-c1")});
         const QJsonObject saved = QJsonDocument::fromJson(got.output).object();

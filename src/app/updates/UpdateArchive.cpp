@@ -8,6 +8,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 namespace pontavo {
@@ -41,9 +42,15 @@ namespace {
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-[[noreturn]] void damaged(archive* a) {
-    throw UpdateError::rejected(QStringLiteral("Das Archiv ist beschädigt: ") +
-                                QString::fromUtf8(archive_error_string(a) ? archive_error_string(a) : "?"));
+// The library leaves some failures without a text: a read that fails so ends where a gzip
+// stream is cut off inside its closing checksum; for a write, `what` names the step.
+[[noreturn]] void damaged(archive* a, const QString& what = QStringLiteral("die Datei endet vorzeitig")) {
+    QString fault = QString::fromUtf8(archive_error_string(a));
+    if (fault.isEmpty()) {
+        fault = archive_errno(a) > 0 ? what + QStringLiteral(" (") + QString::fromLocal8Bit(std::strerror(archive_errno(a))) + u')'
+                                     : what;
+    }
+    throw UpdateError::rejected(QStringLiteral("Das Archiv ist beschädigt: ") + fault);
 }
 
 [[noreturn]] void refused(const QString& path) {
@@ -105,7 +112,8 @@ void extractReleaseArchive(const QString& archivePath, const QString& destinatio
         const bool executable = archive_entry_perm(entry) & 0100;
         archive_entry_set_perm(entry, type == AE_IFDIR || executable ? 0755 : 0644);
         archive_entry_set_pathname_utf8(entry, (destination + u'/' + below).toUtf8().constData());
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) damaged(writer.get());
+        const QString unwritten = QStringLiteral("„%1“ ließ sich nicht schreiben").arg(path);
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) damaged(writer.get(), unwritten);
         if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
@@ -114,13 +122,17 @@ void extractReleaseArchive(const QString& archivePath, const QString& destinatio
                 const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r != ARCHIVE_OK) damaged(reader.get());
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) damaged(writer.get());
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                    damaged(writer.get(), unwritten);
+                }
             }
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) damaged(writer.get());
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) damaged(writer.get(), unwritten);
     }
     if (!any) throw UpdateError::rejected(QStringLiteral("Das Archiv ist leer."));
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) damaged(writer.get());
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        damaged(writer.get(), QStringLiteral("das Entpackte ließ sich nicht abschließen"));
+    }
 }
 
 } // namespace pontavo

@@ -106,14 +106,18 @@ TEST_F(UpdateInstallTest, FailuresLeaveNothingBehind) {
         QByteArray archive;
         std::function<void(HostRelease&)> change;
         QString expected;
-        bool startsWith = false;
     };
     const Case cases[] = {
         {"checksum", good, [](HostRelease& r) { r.sha256 = QString(64, u'0'); },
          rejected + QStringLiteral("Die Prüfsumme der Datei stimmt nicht.")},
         {"checksum with a trailing blank", good, [](HostRelease& r) { r.sha256 += u' '; },
          rejected + QStringLiteral("Die Prüfsumme der Datei stimmt nicht.")},
-        {"not an archive", "just some bytes, not gzip", {}, rejected + QStringLiteral("Das Archiv ist beschädigt: "), true},
+        {"not an archive", "just some bytes, not gzip", {},
+         rejected + QStringLiteral("Das Archiv ist beschädigt: Unrecognized archive format")},
+        {"cut off inside the gzip checksum", good.chopped(4), {},
+         rejected + QStringLiteral("Das Archiv ist beschädigt: die Datei endet vorzeitig")},
+        {"cut off in its content", good.left(good.size() / 2), {},
+         rejected + QStringLiteral("Das Archiv ist beschädigt: truncated gzip input")},
         {"absolute path", with(releaseEntries(), file(QStringLiteral("/tmp/evil"), "x")), {},
          refusedEntry + QStringLiteral("/tmp/evil")},
         {"climbing path", with(releaseEntries(), file(QStringLiteral("pontavo-2.0/../evil"), "x")), {},
@@ -149,11 +153,7 @@ TEST_F(UpdateInstallTest, FailuresLeaveNothingBehind) {
         }
         UpdateChecker checker(clock, settings());
         test::runTask(checker.install(release));
-        if (c.startsWith) {
-            EXPECT_TRUE(failure(checker).startsWith(c.expected)) << failure(checker).toStdString();
-        } else {
-            EXPECT_EQ(failure(checker).toStdString(), c.expected.toStdString());
-        }
+        EXPECT_EQ(failure(checker).toStdString(), c.expected.toStdString());
         EXPECT_TRUE(workFolders().isEmpty()) << workFolders().join(u' ').toStdString();
         EXPECT_FALSE(QFileInfo::exists(staged));
         EXPECT_FALSE(QFileInfo::exists(root() + QStringLiteral("/tmp/evil")));

@@ -104,18 +104,49 @@ Task<void> XcodeCommands::runXcode(ZRCommand command, SharedProjects shared) {
     const QString resolvedRoot = co_await inBackground(std::move(resolve));
 
     if (action == QLatin1String("options")) {
-        auto list = [resolvedRoot] {
-            // The tools read the project's container, so it must not lead out of the project.
-            ProjectBoundary::resolveInside(resolvedRoot, resolvedRoot + u'/' + XcodeRunner::container(resolvedRoot));
-            return XcodeRunner::optionsJSON(XcodeRunner::options(resolvedRoot));
-        };
-        const QByteArray json = co_await inBackground(std::move(list));
-        const QString text = QString::fromUtf8(json);
-        const QString fileName = QStringLiteral("options.json");
-        co_await publishText(m_store, text, fileName, 0, command);
+        Task<void> sending = sendOptions(command, resolvedRoot);
+        co_await std::move(sending);
         co_return;
     }
     if (!isJobAction(action)) throw RemoteCommandError(Code::invalidAnswer);
+    Task<void> starting = startJob(command, payload, action, root, resolvedRoot);
+    co_await std::move(starting);
+}
+
+Task<void> XcodeCommands::sendOptions(ZRCommand command, QString resolvedRoot) {
+    // A listing that hangs is interrupted like a job, only sooner.
+    auto runs = std::make_shared<XcodeRunner::ToolRuns>();
+    StopSource limitStop;
+    Task<void> limit = enforceListingTimeLimit(runs, limitStop.token());
+    auto list = [resolvedRoot, runs] {
+        // The tools read the project's container, so it must not lead out of the project.
+        ProjectBoundary::resolveInside(resolvedRoot, resolvedRoot + u'/' + XcodeRunner::container(resolvedRoot));
+        return XcodeRunner::optionsJSON(XcodeRunner::options(resolvedRoot, runs.get()));
+    };
+    QByteArray json;
+    std::exception_ptr failure;
+    try {
+        json = co_await inBackground(std::move(list));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    limitStop.requestStop();
+    co_await std::move(limit);
+    if (runs->isCancelled()) throw XcodeRunner::Failure(QStringLiteral("Abgebrochen: Zeitlimit von 5 Minuten."));
+    if (failure) std::rethrow_exception(failure);
+    const QString text = QString::fromUtf8(json);
+    const QString fileName = QStringLiteral("options.json");
+    co_await publishText(m_store, text, fileName, 0, command);
+}
+
+Task<void> XcodeCommands::enforceListingTimeLimit(std::shared_ptr<XcodeRunner::ToolRuns> runs, StopToken stop) {
+    co_await sleepFor(kOptionsTimeLimit, m_clock, stop);
+    if (stop.stop_requested()) co_return;
+    runs->cancel();
+}
+
+Task<void> XcodeCommands::startJob(ZRCommand command, QJsonObject payload, QString action, QString root,
+                                   QString resolvedRoot) {
 
     const QJsonValue containerValue = payload.value(QLatin1String("container"));
     if (!containerValue.isString()) throw RemoteCommandError(Code::invalidAnswer);

@@ -13,6 +13,7 @@
 #endif
 
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -24,6 +25,10 @@
 
 namespace pontavo {
 
+namespace XcodeRunner {
+class ToolRuns;
+}
+
 // The phone's Xcode work: the options of a project, and build, test, run and TestFlight jobs,
 // at most one per project root, each followed through its log attachment. Main thread.
 class XcodeCommands : public QObject {
@@ -33,6 +38,8 @@ public:
 
     static constexpr std::chrono::milliseconds kProgressInterval{2500};
     static constexpr std::chrono::milliseconds kTimeLimit{1'800'000};
+    // The options listing's tools together.
+    static constexpr std::chrono::milliseconds kOptionsTimeLimit{300'000};
 
     // `post` hands the job notification to the publisher; it never throws.
     XcodeCommands(CloudStore& store, Clock& clock, NotificationPoster post, QObject* parent = nullptr);
@@ -59,6 +66,11 @@ signals:
 private:
     struct Job;
 
+    // Lists the schemes and destinations and sends them as "options.json".
+    Task<void> sendOptions(ZRCommand command, QString resolvedRoot);
+    Task<void> enforceListingTimeLimit(std::shared_ptr<XcodeRunner::ToolRuns> runs, StopToken stop);
+    // Checks a job's payload and starts it; returns once it runs.
+    Task<void> startJob(ZRCommand command, QJsonObject payload, QString action, QString root, QString resolvedRoot);
     Task<void> runXcodeJob(std::shared_ptr<Job> job);
     Task<void> publishJobLog(std::shared_ptr<Job> job, QString state);
     Task<void> reportJobProgress(std::shared_ptr<Job> job, StopToken stop);

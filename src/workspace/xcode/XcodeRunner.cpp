@@ -60,7 +60,7 @@ QString runtimeLabel(const QString& identifier) {
     return pieces.first() + u' ' + version.join(u'.');
 }
 
-void appendDevices(std::vector<XcodeOptions::Destination>& out) {
+void appendDevices(std::vector<XcodeOptions::Destination>& out, ToolRuns* runs) {
     QString file;
     try {
         file = paths::tempFilePath(QStringLiteral("devices-"), QStringLiteral(".json"));
@@ -76,7 +76,7 @@ void appendDevices(std::vector<XcodeOptions::Destination>& out) {
         runTool(toolPath(Tool::Xcrun),
                 {QStringLiteral("devicectl"), QStringLiteral("list"), QStringLiteral("devices"),
                  QStringLiteral("--json-output"), file},
-                QStringLiteral("/tmp"));
+                QStringLiteral("/tmp"), runs);
     } catch (const std::exception&) {
         return;
     }
@@ -110,13 +110,13 @@ void appendDevices(std::vector<XcodeOptions::Destination>& out) {
     }
 }
 
-void appendSimulators(std::vector<XcodeOptions::Destination>& out) {
+void appendSimulators(std::vector<XcodeOptions::Destination>& out, ToolRuns* runs) {
     QString output;
     try {
         output = runTool(toolPath(Tool::Xcrun),
                          {QStringLiteral("simctl"), QStringLiteral("list"), QStringLiteral("devices"),
                           QStringLiteral("available"), QStringLiteral("-j")},
-                         QStringLiteral("/tmp"));
+                         QStringLiteral("/tmp"), runs);
     } catch (const std::exception&) {
         return;
     }
@@ -196,12 +196,40 @@ void writeNewFile(const QString& path, const QByteArray& bytes) {
 Failure::Failure(std::optional<QString> description)
     : Error(description.value_or(QString()), description.value_or(QString())), m_description(std::move(description)) {}
 
-QString runTool(const QString& executable, const QStringList& arguments, const QString& workingDirectory) {
-    JobRunner runner(true);
-    runner.setEchoesCommands(false);
-    const int status = runner.run(executable, arguments, workingDirectory);
-    if (status == 0) return runner.log().text();
-    QString text = runner.log().tail(20);
+void ToolRuns::cancel() {
+    std::vector<std::shared_ptr<JobRunner>> running;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = true;
+        for (const std::weak_ptr<JobRunner>& runner : m_runners) {
+            if (std::shared_ptr<JobRunner> alive = runner.lock()) running.push_back(std::move(alive));
+        }
+    }
+    for (const std::shared_ptr<JobRunner>& runner : running) runner->cancel();
+}
+
+bool ToolRuns::isCancelled() const {
+    std::lock_guard lock(m_mutex);
+    return m_cancelled;
+}
+
+std::shared_ptr<JobRunner> ToolRuns::makeRunner() {
+    auto runner = std::make_shared<JobRunner>(true);
+    runner->setEchoesCommands(false);
+    std::lock_guard lock(m_mutex);
+    if (m_cancelled) runner->cancel();
+    std::erase_if(m_runners, [](const std::weak_ptr<JobRunner>& r) { return r.expired(); });
+    m_runners.push_back(runner);
+    return runner;
+}
+
+QString runTool(const QString& executable, const QStringList& arguments, const QString& workingDirectory,
+                ToolRuns* runs) {
+    ToolRuns own;
+    const std::shared_ptr<JobRunner> runner = (runs ? runs : &own)->makeRunner();
+    const int status = runner->run(executable, arguments, workingDirectory);
+    if (status == 0) return runner->log().text();
+    QString text = runner->log().tail(20);
     if (text.isEmpty()) text = executable + QStringLiteral(" endete mit Fehler ") + QString::number(status) + u'.';
     throw Failure(text);
 }
@@ -239,29 +267,28 @@ QString container(const QString& projectFolder) {
     throw Failure(QStringLiteral("Im Projektordner liegt kein Xcode-Projekt oder -Workspace."));
 }
 
-std::vector<XcodeOptions::Destination> destinations() {
+std::vector<XcodeOptions::Destination> destinations(ToolRuns* runs) {
     std::vector<XcodeOptions::Destination> out;
     out.push_back({QStringLiteral("mac"), QStringLiteral("Dieser Mac"), QStringLiteral("mac"), QStringLiteral("macOS")});
-    appendDevices(out);
-    appendSimulators(out);
+    appendDevices(out, runs);
+    appendSimulators(out, runs);
     return out;
 }
 
-XcodeOptions options(const QString& projectFolder) {
+XcodeOptions options(const QString& projectFolder, ToolRuns* runs) {
     XcodeOptions result;
     result.container = container(projectFolder);
 
     // The destination tools run beside the scheme listing; the future is waited for on every
     // way out, so nothing outlives the call.
-    std::future<std::vector<XcodeOptions::Destination>> listed = std::async(std::launch::async, [] {
-        return destinations();
-    });
+    std::future<std::vector<XcodeOptions::Destination>> listed =
+        std::async(std::launch::async, [runs] { return destinations(runs); });
     QString output;
     try {
-        output = runTool(toolPath(Tool::Xcodebuild),
-                         {QStringLiteral("-list"), QStringLiteral("-json"), containerOption(result.container),
-                          result.container},
-                         projectFolder);
+        output = runTool(
+            toolPath(Tool::Xcodebuild),
+            {QStringLiteral("-list"), QStringLiteral("-json"), containerOption(result.container), result.container},
+            projectFolder, runs);
     } catch (...) {
         listed.wait();
         throw;

@@ -8,7 +8,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace pontavo::XcodeRunner {
 
@@ -22,12 +25,29 @@ private:
     std::optional<QString> m_description;
 };
 
+// The private runners of one piece of work, so that another thread (a time limit) can
+// interrupt every tool it runs, those running and those still to come. Thread-safe.
+class ToolRuns {
+public:
+    void cancel();
+    bool isCancelled() const;
+    // A private, unbounded, silent runner; cancelled from the start once the runs are.
+    std::shared_ptr<JobRunner> makeRunner();
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::weak_ptr<JobRunner>> m_runners;
+    bool m_cancelled = false;
+};
+
 // Every operation below is blocking (tools can run for minutes): call it in a background task.
 
-// Runs one tool with a private, unbounded, silent runner and returns its whole output.
-// A non-zero status throws Failure with the last 20 output lines (or the "endete mit Fehler"
-// sentence when it printed nothing); a launch failure throws ProcessLaunchError.
-QString runTool(const QString& executable, const QStringList& arguments, const QString& workingDirectory);
+// Runs one tool with a private, unbounded, silent runner (one of `runs`, when given) and
+// returns its whole output. A non-zero status throws Failure with the last 20 output lines (or
+// the "endete mit Fehler" sentence when it printed nothing); a launch failure throws
+// ProcessLaunchError.
+QString runTool(const QString& executable, const QStringList& arguments, const QString& workingDirectory,
+                ToolRuns* runs = nullptr);
 
 // The JSON document in tool output with other lines around it: from the first line that begins
 // with `opener` ('[' or '{') to the last line that begins with the matching closer.
@@ -36,10 +56,10 @@ std::optional<QByteArray> jsonBlock(const QString& text, QChar opener);
 // The workspace (else the project) file name in the folder, alphabetically first.
 QString container(const QString& projectFolder);
 // Schemes of the folder's container and every destination; destinations are listed while the
-// schemes are, and the call returns only once both have ended.
-XcodeOptions options(const QString& projectFolder);
+// schemes are, and the call returns only once both have ended. Its tools are runs of `runs`.
+XcodeOptions options(const QString& projectFolder, ToolRuns* runs = nullptr);
 // This Mac, the connected physical devices and the available iOS simulators. Never fails.
-std::vector<XcodeOptions::Destination> destinations();
+std::vector<XcodeOptions::Destination> destinations(ToolRuns* runs = nullptr);
 QByteArray optionsJSON(const XcodeOptions& options);
 
 struct AppProduct {

@@ -3,6 +3,7 @@
 #include "workspace/xcode/XcodeFakeTools.h"
 
 #include "platform/async/Clock.h"
+#include "platform/async/Spawn.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "remote/xcode/XcodeCommands.h"
 
@@ -242,6 +243,32 @@ TEST_F(XcodeCommandsTest, TheTimeLimitInterruptsTheToolAndEndsTheJobCancelled) {
     EXPECT_EQ(last.attachment.fileName, "job.cancelled");
     EXPECT_TRUE(last.content.contains("Abgebrochen: Zeitlimit von 30 Minuten."));
     EXPECT_TRUE(notifications.empty());
+}
+
+// A listing whose tool hangs holds its command only until the listing's own time limit.
+TEST_F(XcodeCommandsTest, AHangingOptionsListingEndsAtItsTimeLimit) {
+    setSleep("xcodebuild-list", 60);
+    std::optional<QString> failure;
+    spawn([&]() -> Task<void> {
+        Task<void> sending = send({{"action", "options"}, {"root", projectFolder()}}, "opts");
+        try {
+            co_await std::move(sending);
+            failure = QString();
+        } catch (const std::exception& e) {
+            failure = localizedText(e);
+        }
+    });
+    ASSERT_TRUE(runUntil([&] {
+        for (const QStringList& call : calls())
+            if (call.value(0) == u"xcodebuild" && call.contains("-list")) return true;
+        return false;
+    }));
+    advance(XcodeCommands::kOptionsTimeLimit - 1ms);
+    EXPECT_FALSE(failure);
+    advance(1ms);
+    ASSERT_TRUE(runUntil([&] { return failure.has_value(); }));
+    EXPECT_EQ(*failure, "Abgebrochen: Zeitlimit von 5 Minuten.");
+    EXPECT_FALSE(sentAttachment(*store, "opts"));
 }
 
 TEST_F(XcodeCommandsTest, EndedJobsNotifyWithOneLineBreak) {

@@ -5,6 +5,8 @@
 #include "platform/Bus.h"
 #include "publisher/WakeSignals.h"
 
+#include <algorithm>
+
 namespace pontavo {
 
 Task<void> CloudPublisher::purge(QString sessionID) {
@@ -23,10 +25,16 @@ Task<void> CloudPublisher::purge(QString sessionID) {
         ids.reserve(std::size_t(last + 2));
         for (qint64 position = 0; position <= last; ++position) ids.push_back(ZRMessage::recordID(sessionID, position));
     } else {
-        CloudStore::Changes zone = co_await m_store.fetchAllChanges(std::nullopt);
-        for (const clouddb::Record& record : zone.records) {
-            const auto message = ZRMessage::fromRecord(record);
-            if (message && message->sessionID == sessionID) ids.push_back(record.recordID());
+        // Looked up by name, so that the cost follows the session and not the zone. A name
+        // with more after the position belongs to a session whose identifier only begins so.
+        const QString prefix = QStringLiteral("msg-") + sessionID + u'-';
+        Task<std::vector<clouddb::RecordID>> looking = m_store.recordIDsWithPrefix(prefix);
+        std::vector<clouddb::RecordID> named = co_await std::move(looking);
+        for (clouddb::RecordID& id : named) {
+            const QStringView position = QStringView(id.recordName).mid(prefix.size());
+            const bool decimal = !position.isEmpty() &&
+                std::all_of(position.begin(), position.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+            if (decimal) ids.push_back(std::move(id));
         }
     }
     ids.push_back(ZRConversation::recordID(sessionID));

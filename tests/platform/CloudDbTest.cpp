@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -434,6 +435,20 @@ TEST_P(CloudDbTest, RequestLimitsAndDuplicatesFailTheWholeRequest) {
     const auto result = save(many);
     EXPECT_EQ(result.saveResults.size(), 400u);
     EXPECT_EQ(db->allRecords(kZone).size(), 400u);
+}
+
+TEST_P(CloudDbTest, ALookupByNamePrefixFindsTheCurrentRecordsThatBeginSoExactly) {
+    std::vector<Record> records;
+    for (const char* name : {"msg-a-1", "msg-a-10", "msg-a-x", "msg-ab-1", "msg-A-1", "msg-", "conv-a", "msg-a-2"})
+        records.push_back(makeRecord(QString::fromLatin1(name), {{QStringLiteral("n"), qint64(1)}}));
+    save(records);
+    db->modifyRecords({}, {rid(QStringLiteral("msg-a-2"))}, SavePolicy::AllKeys, true);
+    std::vector<RecordID> found = db->recordIDsWithPrefix(kZone, QStringLiteral("msg-a-"));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found,
+              (std::vector<RecordID>{rid(QStringLiteral("msg-a-1")), rid(QStringLiteral("msg-a-10")),
+                                     rid(QStringLiteral("msg-a-x"))}));
+    EXPECT_TRUE(db->recordIDsWithPrefix(kZone, QStringLiteral("msg-b-")).empty());
 }
 
 TEST_F(LocalCloudDbTest, InjectedFaultsFailTheNextOperationsWithRetryAfter) {

@@ -64,6 +64,9 @@ public:
         return m_real->fetchZoneChanges(zone, since, keys, limit);
     }
     std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
+    std::vector<clouddb::RecordID> recordIDsWithPrefix(const clouddb::ZoneID& zone, const QString& prefix) override {
+        return m_real->recordIDsWithPrefix(zone, prefix);
+    }
     std::unique_ptr<clouddb::PushListener> listenForPushes(std::function<void()> onPush) override {
         return m_real->listenForPushes(std::move(onPush));
     }

@@ -69,19 +69,23 @@ TEST_F(PurgeTest, WithACursorItsPositionsAndTheConversationGoInSlices) {
     EXPECT_TRUE(messagesInZone("Big").empty());
 }
 
-TEST_F(PurgeTest, WithoutACursorTheZoneListingNamesTheSessionsMessagesExactly) {
+TEST_F(PurgeTest, WithoutACursorALookupByNameFindsTheSessionsMessagesExactly) {
     writeSession(root() + "/work/app", "AbC", items(2));
     writeSession(root() + "/work/other", "abc", items(4), 3600, "q");
+    writeSession(root() + "/work/other", "AbC-2", items(2), 7200, "r");
     runTask(publisher().publishOnce());
     restart(); // no cursor any more
     database->takeRequests();
+    const int listings = database->listings();
 
     runTask(publisher().purge("AbC"));
+    EXPECT_EQ(database->listings(), listings) << "the zone is not listed";
     const QStringList deleted = deletedBy(database->takeRequests(), nullptr);
     EXPECT_EQ(deleted.size(), 4);
     EXPECT_EQ(deleted.back(), "conv-AbC");
     EXPECT_TRUE(messagesInZone("AbC").empty());
     EXPECT_EQ(messagesInZone("abc").size(), 5u); // a different session, whose letters differ in case
+    EXPECT_EQ(messagesInZone("AbC-2").size(), 3u); // one whose identifier only begins the same
     EXPECT_EQ(Defaults::shared().stringArray("purgedSessionIDs"), QStringList{"abc"});
 
     // Purged twice: the listing finds nothing but the conversation.

@@ -137,6 +137,20 @@ Task<std::vector<Record>> CloudStore::fetch(std::vector<RecordID> ids) {
     }
 }
 
+Task<std::vector<RecordID>> CloudStore::recordIDsWithPrefix(QString prefix) {
+    try {
+        co_await prepare();
+        auto job = [database = m_database, prefix = std::move(prefix)] {
+            return database->recordIDsWithPrefix(recordZoneID(), prefix);
+        };
+        std::vector<RecordID> ids = co_await inBackground(std::move(job));
+        co_return ids;
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
 Task<void> CloudStore::deleteRecords(std::vector<RecordID> ids) {
     try {
         std::vector<std::vector<RecordID>> parts = slices(std::move(ids), kSliceSize);

@@ -49,6 +49,9 @@ public:
     Task<void> save(std::vector<clouddb::Record> records, clouddb::SavePolicy policy);
     // Slices in list order; records that could not be fetched are left out.
     Task<std::vector<clouddb::Record>> fetch(std::vector<clouddb::RecordID> ids);
+    // The IDs of the zone's current records whose names begin with `prefix`; a lookup by name,
+    // not a listing of the zone.
+    Task<std::vector<clouddb::RecordID>> recordIDsWithPrefix(QString prefix);
     // Does not set up the zone. Per-record outcomes are not reported.
     Task<void> deleteRecords(std::vector<clouddb::RecordID> ids);
     // Pages through the zone's changes since `token`; returns the last page's token. With a

@@ -91,6 +91,11 @@ public:
     // Every current record of a zone.
     virtual std::vector<Record> allRecords(const ZoneID& zone) = 0;
 
+    // The IDs of the zone's current records whose names begin with `prefix` (case-sensitive).
+    // This default pages through the zone without fields; a backend that keeps its records by
+    // name looks up only those.
+    virtual std::vector<RecordID> recordIDsWithPrefix(const ZoneID& zone, const QString& prefix);
+
     // Calls `onPush` (on any thread) within a second of a change made by another process of the
     // user, for as long as the listener lives. Only changes after this call count; several
     // changes close together may come as one push. `onPush` must not destroy the listener.

@@ -786,6 +786,29 @@ std::vector<Record> LocalCloudDatabase::allRecords(const ZoneID& zone) {
     return out;
 }
 
+std::vector<RecordID> LocalCloudDatabase::recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) {
+    checkFault();
+    // Names compare by their UTF-8 bytes, that is by code points: those that begin with the
+    // prefix lie from it up to the prefix with its last character one higher.
+    QString end = prefix;
+    const bool bounded = !end.isEmpty() && end.back().unicode() < 0xD7FF;
+    if (bounded) end.back() = QChar(char16_t(end.back().unicode() + 1));
+    std::lock_guard lock(m_mutex);
+    Tx tx(*m_db, Tx::Kind::Read);
+    const ZoneRow zoneRow = requireZone(*m_db, zone);
+    auto st =
+        m_db->prepare(bounded ? "SELECT name FROM records WHERE zone = ?1 AND name >= ?2 AND name < ?3 AND deleted = 0"
+                              : "SELECT name FROM records WHERE zone = ?1 AND name >= ?2 AND deleted = 0");
+    st.bind(1, zoneRow.id).bind(2, prefix);
+    if (bounded) st.bind(3, end);
+    std::vector<RecordID> out;
+    while (st.step()) {
+        const QString name = st.text(0);
+        if (name.startsWith(prefix)) out.push_back(RecordID{name, zone});
+    }
+    return out;
+}
+
 std::unique_ptr<PushListener> LocalCloudDatabase::listenForPushes(std::function<void()> onPush) {
     const LocalPushListener::Watching watching{ChangeNotice::pathFor(m_path), m_options.watchFiles,
                                                m_options.pushLookInterval};

@@ -93,8 +93,12 @@ private:
 
 class FakeOpener : public Opener {
 public:
-    void open(const QString& path) override { opened << path; }
+    void open(const QString& path, Failed failed) override {
+        opened << path;
+        if (failure && failed) failed(*failure);
+    }
     QStringList opened;
+    std::optional<QString> failure; // what a failed opening says; none: it succeeds
 };
 
 // A tray the test clicks, makes appear and go, and whose icon changes it counts.

@@ -9,6 +9,8 @@
 #include "workspace/transcripts/TranscriptFollow.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
+#include <utility>
+
 namespace pontavo {
 
 std::shared_ptr<AgentConsoleModel> AgentConsoleModel::create(QString projectPath, SessionSummary session,
@@ -131,12 +133,18 @@ void AgentConsoleModel::handle(const AgentEvent& event) {
         break;
     case AgentEvent::Kind::finished: {
         const auto* finished = event.as<AgentEvent::Finished>();
+        const bool interrupted = std::exchange(m_interruptRequested, false);
         setBusy(false);
         setPendingPrompt(std::nullopt);
-        if (finished->isError && !finished->text.isEmpty()) appendNotice(QStringLiteral("FEHLER: ") + finished->text);
+        // The agent reports a turn the user interrupted as failed, with a diagnostic text.
+        if (finished->isError && interrupted)
+            appendNotice(tr("Abgebrochen: Die Aufgabe wurde unterbrochen."), false);
+        else if (finished->isError && !finished->text.isEmpty())
+            appendNotice(QStringLiteral("FEHLER: ") + finished->text);
         break;
     }
     case AgentEvent::Kind::exited:
+        m_interruptRequested = false;
         setBusy(false);
         setPendingPrompt(std::nullopt);
         setAgent(nullptr);
@@ -149,9 +157,12 @@ Task<void> AgentConsoleModel::cancel() {
     const std::shared_ptr<AgentSession> agent = m_agent;
     if (!agent) co_return;
     try {
+        // Set before the request goes out: the turn's end may be handled before this resumes.
+        m_interruptRequested = m_isBusy;
         Task<void> interrupting = agent->interrupt();
         co_await std::move(interrupting);
     } catch (const std::exception& e) {
+        m_interruptRequested = false;
         appendNotice(QStringLiteral("FEHLER beim Abbrechen: ") + localizedText(e));
     }
 }
@@ -201,7 +212,8 @@ void AgentConsoleModel::setAgent(std::shared_ptr<AgentSession> agent) {
     emit agentChanged();
 }
 
-void AgentConsoleModel::appendNotice(const QString& notice) {
+void AgentConsoleModel::appendNotice(const QString& notice, bool isError) {
+    if (!isError) m_calmNotices.insert(m_notices.size());
     m_notices.append(notice);
     emit noticesAppended();
 }

@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -40,8 +41,10 @@ public:
     const SessionSummary& session() const { return m_session; }
     // In file order; only ever appended to.
     const QList<TranscriptItem>& items() const { return m_items; }
-    // Error lines for the user; only ever appended to.
+    // Lines for the user after the transcript; only ever appended to. Errors, except the calm
+    // one that says a turn was interrupted on the user's request.
     const QStringList& notices() const { return m_notices; }
+    bool isErrorNotice(qsizetype index) const { return !m_calmNotices.contains(index); }
     const std::optional<AgentPrompt>& pendingPrompt() const { return m_pendingPrompt; }
     bool isBusy() const { return m_isBusy; }
     bool hasAgent() const { return m_agent != nullptr; }
@@ -82,13 +85,15 @@ private:
     void setBusy(bool busy);
     void setPendingPrompt(std::optional<AgentPrompt> prompt);
     void setAgent(std::shared_ptr<AgentSession> agent);
-    void appendNotice(const QString& notice);
+    void appendNotice(const QString& notice, bool isError = true);
 
     const QString m_projectPath;
     const SessionSummary m_session;
     Clock& m_clock;
     QList<TranscriptItem> m_items;
     QStringList m_notices;
+    QSet<qsizetype> m_calmNotices;
+    bool m_interruptRequested = false; // during the running turn
     std::optional<AgentPrompt> m_pendingPrompt;
     bool m_isBusy = false;
     std::shared_ptr<AgentSession> m_agent;

@@ -54,6 +54,7 @@ PromptView::PromptView(AgentPrompt prompt, std::function<void(AgentDecision)> on
             options->setSpacing(6);
             for (const AgentQuestion::Option& option : question.options) {
                 QPushButton* button = addButton(options, literalText(option.label));
+                button->setCheckable(true);
                 const QString text = question.question;
                 const QString label = option.label;
                 connect(button, &QPushButton::clicked, this, [this, text, label] { choose(text, label); });
@@ -112,10 +113,15 @@ void PromptView::choose(const QString& question, const QString& label) {
 void PromptView::updateOptionButtons() {
     for (const auto& [question, label, button] : m_optionButtons) {
         const bool chosen = m_selected.value(question) == label && m_selected.contains(question);
+        // Unchosen options look like any button that can be pressed; the chosen one is pressed
+        // in, filled with the accent colour.
         QPalette palette = this->palette();
-        palette.setColor(QPalette::ButtonText,
-                         chosen ? palette.color(QPalette::Highlight) : palette.color(QPalette::PlaceholderText));
+        if (chosen) {
+            palette.setColor(QPalette::Button, palette.color(QPalette::Highlight));
+            palette.setColor(QPalette::ButtonText, palette.color(QPalette::HighlightedText));
+        }
         button->setPalette(palette);
+        button->setChecked(chosen);
         button->setProperty("chosen", chosen);
     }
     if (m_answer) m_answer->setEnabled(m_selected.size() >= m_questionCount);

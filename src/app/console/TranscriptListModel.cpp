@@ -47,10 +47,12 @@ QVariant TranscriptListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const int row = index.row();
     if (row >= m_itemCount) {
-        const QString& notice = m_model->notices().at(row - m_itemCount);
+        const qsizetype at = row - m_itemCount;
+        const QString& notice = m_model->notices().at(at);
         switch (role) {
         case Qt::DisplayRole: return notice;
-        case KindRole: return int(RowKind::notice);
+        case KindRole:
+            return int(m_model->isErrorNotice(at) ? RowKind::notice : RowKind::calmNotice);
         case IdRole: return QString();
         default: return {};
         }

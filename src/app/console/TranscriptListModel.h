@@ -14,7 +14,7 @@ class TranscriptListModel : public QAbstractListModel {
     Q_OBJECT
 
 public:
-    enum class RowKind { user, assistant, fileChange, tool, thinking, image, notice };
+    enum class RowKind { user, assistant, fileChange, tool, thinking, image, notice, calmNotice };
     enum Roles {
         KindRole = Qt::UserRole + 1, // RowKind as int
         IdRole,                      // the item's id; empty for a notice

@@ -118,6 +118,8 @@ TranscriptRowDelegate::Style TranscriptRowDelegate::style(const QModelIndex& ind
     }
     case RowKind::image: return {RowKind::image, captionFont(base), secondary, 1, QStringLiteral("photo")};
     case RowKind::notice: return {RowKind::notice, base, kRed, 0, {}};
+    case RowKind::calmNotice:
+        return {RowKind::calmNotice, base, secondary, 0, {}};
     }
     return {RowKind::assistant, base, text, 0, {}};
 }

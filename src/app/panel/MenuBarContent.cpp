@@ -17,11 +17,13 @@
 #include "publisher/CloudPublisher.h"
 #include "remote/attachments/AttachmentStore.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -81,6 +83,9 @@ MenuBarContent::MenuBarContent(MenuBarModels models, QWidget* parent)
     stack->addWidget(divider);
     stack->addWidget(buildInfoLinesRow());
     stack->addWidget(buildAttachmentsRow());
+    m_revealErrorLabel = styledLabel(QString(), TextStyle::caption, TextColor::red, this, true);
+    m_revealErrorLabel->hide();
+    stack->addWidget(m_revealErrorLabel);
     stack->addWidget(buildRulesRow());
     stack->addWidget(buildPurgedRow());
     stack->addWidget(buildSwitchRows());
@@ -152,14 +157,26 @@ QWidget* MenuBarContent::buildAttachmentsRow() {
     QAction* deleteOld = m_attachmentsMenu->addAction(tr("Älter als 7 Tage löschen"));
     QAction* deleteAll = m_attachmentsMenu->addAction(tr("Alle löschen …"));
     markDestructive(deleteAll);
-    connect(reveal, &QAction::triggered, this,
-            [this] { m.attachments.revealInFinder([this](const QString& folder) { m.opener.open(folder); }); });
+    connect(reveal, &QAction::triggered, this, &MenuBarContent::revealAttachments);
     connect(deleteOld, &QAction::triggered, this, [this] { m.attachments.deleteFiles(kOldAttachmentAge); });
     connect(deleteAll, &QAction::triggered, this, &MenuBarContent::askToDeleteAllAttachments);
     trackPopup(m_attachmentsMenu);
     m_attachmentsButton = menuButton(tr("Anhänge"), m_attachmentsMenu, widget);
     row->addWidget(m_attachmentsButton);
     return widget;
+}
+
+// Without a file manager the panel says so, and where the folder is.
+void MenuBarContent::revealAttachments() {
+    m_revealErrorLabel->hide();
+    QPointer<QLabel> label = m_revealErrorLabel;
+    m.attachments.revealInFinder([this, label](const QString& folder) {
+        m.opener.open(folder, [label](const QString& why) {
+            if (!label) return;
+            label->setText(why);
+            label->show();
+        });
+    });
 }
 
 void MenuBarContent::askToDeleteAllAttachments() {
@@ -368,6 +385,9 @@ void MenuBarContent::updateRules() {
 void MenuBarContent::updatePurged() {
     const int count = m.publisher.purgedCount();
     m_purgedCount->setText(tr("%1 aus iCloud entfernt").arg(count));
+    // The focus of a row that goes would pass to the next control, the pause switch, which a
+    // following Space would turn; the panel itself takes it instead.
+    if (count < 1 && m_purgedRow->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
     m_purgedRow->setVisible(count >= 1);
 }
 

@@ -58,6 +58,8 @@ public:
     void setLaunchesAtLogin(bool on);
     void checkForUpdates();
     void openMainWindow();
+    // "Im Finder zeigen": the attachments folder in the file manager.
+    void revealAttachments();
     // Shows the delete-all dialog (what "Alle löschen …" does).
     void askToDeleteAllAttachments();
 
@@ -76,6 +78,8 @@ public:
     QLabel* attachmentsSummary() const { return m_attachmentsSummary; }
     QToolButton* attachmentsMenuButton() const { return m_attachmentsButton; }
     QMenu* attachmentsMenu() const { return m_attachmentsMenu; }
+    // Why the folder could not be shown, under the attachments row.
+    QLabel* revealErrorLabel() const { return m_revealErrorLabel; }
     QMessageBox* deleteAllDialog() const { return m_deleteAllDialog; }
     QLabel* rulesCount() const { return m_rulesCount; }
     QToolButton* rulesMenuButton() const { return m_rulesButton; }
@@ -134,6 +138,7 @@ private:
     QLabel* m_attachmentsSummary = nullptr;
     QToolButton* m_attachmentsButton = nullptr;
     QMenu* m_attachmentsMenu = nullptr;
+    QLabel* m_revealErrorLabel = nullptr;
     QMessageBox* m_deleteAllDialog = nullptr;
     QLabel* m_rulesCount = nullptr;
     QToolButton* m_rulesButton = nullptr;

@@ -253,11 +253,12 @@ QWidget* SessionListView::makeProjectHeader(const QModelIndex& index) {
     auto* header = new QWidget;
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(SessionRowDelegate::kSideMargin, 6, SessionRowDelegate::kSideMargin, 2);
-    auto* name = new QLabel(index.data().toString(), header);
+    // A long name ends in "…" before the switch, never under it.
+    auto* name = new ElidedLabel(index.data().toString(), Qt::ElideRight, header);
+    name->setObjectName(QStringLiteral("projectName"));
     name->setFont(styledFont(font(), TextStyle::headline));
     name->setToolTip(path);
-    row->addWidget(name);
-    row->addStretch(1);
+    row->addWidget(name, 1);
     auto* share = new Switch(tr("Auf iPhone freigeben"), header);
     share->setFont(styledFont(font(), TextStyle::subheadline));
     share->setObjectName(QStringLiteral("share"));

@@ -1,9 +1,10 @@
-#include "agent/session/AgentEvent.h"
 #include "app/console/AgentConsoleModel.h"
+#include "agent/session/AgentEvent.h"
+#include "app/console/ConsoleFixture.h"
+#include "app/console/TranscriptListModel.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
 #include "support/Async.h"
-#include "app/console/ConsoleFixture.h"
 #include "support/TranscriptFixture.h"
 
 #include <QDir>
@@ -121,6 +122,31 @@ TEST_F(AgentConsoleModelTest, StopDuringTheStartEndsTheAgentBeforeItHearsTheMess
     EXPECT_EQ(dryRunCount(), 1); // the waiting message starts no agent of its own
     EXPECT_TRUE(agentRecord().stdinLines.isEmpty());
     EXPECT_TRUE(model->notices().isEmpty());
+}
+
+// "Abbrechen" ends the turn with a calm line instead of the diagnostic the agent reports an
+// interrupted turn with; a failure of the next turn is an error line again.
+TEST_F(AgentConsoleModelTest, AnInterruptedTurnEndsWithACalmNotice) {
+    agentScript({"read", "expect interrupt", "respond",
+                 R"(out {"type":"result","subtype":"error_during_execution","is_error":true,)"
+                 R"("result":"[ede_diagnostic] result_type=user last_content_type=n/a stop_reason=null"})",
+                 "read", R"(out {"type":"result","subtype":"success","is_error":true,"result":"kaputt"})", "drain"});
+    auto model = AgentConsoleModel::create(project, summary());
+    TranscriptListModel rows(model);
+    spawn(model->send("eins"));
+    ASSERT_TRUE(runUntil([&] { return model->hasAgent() && model->isBusy(); }));
+    runTask(model->cancel());
+    ASSERT_TRUE(runUntil([&] { return !model->isBusy(); }));
+    EXPECT_EQ(model->notices(), QStringList{"Abgebrochen: Die Aufgabe wurde unterbrochen."});
+    EXPECT_FALSE(model->isErrorNotice(0));
+    EXPECT_EQ(rows.index(0).data(TranscriptListModel::KindRole).toInt(), int(TranscriptListModel::RowKind::calmNotice));
+
+    spawn(model->send("zwei"));
+    ASSERT_TRUE(runUntil([&] { return model->notices().size() == 2; }));
+    EXPECT_EQ(model->notices().at(1), "FEHLER: kaputt");
+    EXPECT_TRUE(model->isErrorNotice(1));
+    EXPECT_EQ(rows.index(1).data(TranscriptListModel::KindRole).toInt(), int(TranscriptListModel::RowKind::notice));
+    runTask(model->stop());
 }
 
 TEST_F(AgentConsoleModelTest, EventsChangeTheState) {

@@ -171,6 +171,32 @@ TEST_F(AgentConsoleViewTest, QuestionsNeedOneLabelEachBeforeTheyAreAnswered) {
     EXPECT_TRUE(decisions.empty());
 }
 
+// Options not chosen look like any button that can be pressed, not greyed out; the chosen one
+// is pressed in and filled with the accent colour, also after a second tap on it.
+TEST_F(AgentConsoleViewTest, OptionsLookPressableAndTheChosenOneIsMarked) {
+    PromptView view(questionPrompt("q1"), [](AgentDecision) {});
+    view.show();
+    const QPalette normal = view.palette();
+    button(view, "Blau")->click();
+    button(view, "Blau")->click();
+    for (const char* name : {"Rot", "S", "L"}) {
+        SCOPED_TRACE(name);
+        const QPushButton* option = button(view, name);
+        EXPECT_TRUE(option->isEnabled());
+        EXPECT_FALSE(option->isChecked());
+        EXPECT_EQ(option->palette().color(QPalette::Active, QPalette::ButtonText),
+                  normal.color(QPalette::Active, QPalette::ButtonText));
+        EXPECT_EQ(option->palette().color(QPalette::Active, QPalette::Button),
+                  normal.color(QPalette::Active, QPalette::Button));
+    }
+    const QPushButton* chosen = button(view, "Blau");
+    EXPECT_TRUE(chosen->isChecked());
+    EXPECT_EQ(chosen->palette().color(QPalette::Active, QPalette::Button),
+              normal.color(QPalette::Active, QPalette::Highlight));
+    EXPECT_EQ(chosen->palette().color(QPalette::Active, QPalette::ButtonText),
+              normal.color(QPalette::Active, QPalette::HighlightedText));
+}
+
 TEST_F(AgentConsoleViewTest, AnOptionLabelIsShownAsItIsAndAnsweredAsItIs) {
     const QJsonObject input{{"questions", QJsonArray{QJsonObject{
                                               {"question", "Was?"},

@@ -8,6 +8,7 @@
 #include "platform/Defaults.h"
 #include "platform/async/Spawn.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -132,6 +133,15 @@ TEST_F(MenuBarContentTest, AttachmentsMenuRevealsAndDeletes) {
 
     entry(panel.attachmentsMenu(), "Im Finder zeigen")->trigger();
     EXPECT_EQ(opener.opened, QStringList{AttachmentStore::folderURL()});
+    EXPECT_FALSE(panel.revealErrorLabel()->isVisible());
+    // With nothing to show the folder with, the panel says so; the next success takes it away.
+    opener.failure = "Kein Programm zum Öffnen gefunden.";
+    entry(panel.attachmentsMenu(), "Im Finder zeigen")->trigger();
+    EXPECT_TRUE(panel.revealErrorLabel()->isVisible());
+    EXPECT_EQ(panel.revealErrorLabel()->text(), "Kein Programm zum Öffnen gefunden.");
+    opener.failure.reset();
+    entry(panel.attachmentsMenu(), "Im Finder zeigen")->trigger();
+    EXPECT_FALSE(panel.revealErrorLabel()->isVisible());
 
     // Seven days less a minute after the copy it stays; a minute past seven days it goes.
     clock.advance(std::chrono::seconds(604'800 - 60));
@@ -173,9 +183,25 @@ TEST_F(MenuBarContentTest, PurgedRowOnlyWithPurgedConversations) {
     ASSERT_TRUE(panel.purgedRow()->isVisible());
     EXPECT_EQ(panel.purgedCount()->text(), "2 aus iCloud entfernt");
     EXPECT_EQ(panel.republishButton()->text(), "Wieder veröffentlichen");
-    panel.republishButton()->click();
+    // Pressed from the keyboard: the focus goes nowhere a following Space would act.
+    panel.activateWindow();
+    const bool awake = panel.keepAwakeSwitch()->isChecked(), atLogin = panel.loginSwitch()->isChecked();
+    panel.republishButton()->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), panel.republishButton());
+    for (const int key : {Qt::Key_Space, Qt::Key_Space}) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, " ");
+        QCoreApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, " ");
+        QCoreApplication::sendEvent(target, &up);
+    }
     EXPECT_EQ(publisher->purgedCount(), 0);
     EXPECT_FALSE(panel.purgedRow()->isVisible());
+    EXPECT_NE(QApplication::focusWidget(), panel.pauseSwitch());
+    EXPECT_FALSE(publisher->isPaused());
+    EXPECT_EQ(panel.keepAwakeSwitch()->isChecked(), awake);
+    EXPECT_EQ(panel.loginSwitch()->isChecked(), atLogin);
 }
 
 TEST_F(MenuBarContentTest, SwitchesActOnTheirModelsAndShowTheirValues) {

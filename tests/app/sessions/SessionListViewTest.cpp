@@ -175,6 +175,30 @@ TEST_F(SessionListViewTest, AScanThatEndsAfterALaterOneIsDropped) {
     EXPECT_EQ(rows(*view->model()), (QStringList{"[Neu]", "  Neu"}));
 }
 
+// A long project name ends in "…" before its switch, and shows whole again when there is room.
+TEST_F(SessionListViewTest, LongProjectNamesAreElidedBeforeTheirSwitch) {
+    const QString name = "Ein-sehr-langer-Projektname-der-nicht-in-die-Zeile-passt-Weltraumbahnhof-Verwaltung";
+    const QString path = "/p/" + name;
+    auto view = makeView();
+    view->resize(560, 420);
+    view->show();
+    scans.finish(0, {projectOf(path, {session("a", "A")})});
+    settle();
+    Switch* share = view->shareSwitch(path);
+    ASSERT_NE(share, nullptr);
+    auto* label = share->parentWidget()->findChild<QLabel*>("projectName");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().endsWith(QString(u'…'))) << label->text().toStdString();
+    EXPECT_TRUE(name.startsWith(label->text().chopped(1)));
+    EXPECT_LE(label->geometry().left() + label->fontMetrics().horizontalAdvance(label->text()),
+              share->geometry().left());
+    EXPECT_EQ(label->toolTip(), path);
+
+    view->resize(1900, 420);
+    settle();
+    EXPECT_EQ(label->text(), name);
+}
+
 TEST_F(SessionListViewTest, ShareSwitchesFollowProjectsAndFolders) {
     publisher->addSharedFolder("/Users/ich/Code");
     auto view = makeView();

@@ -85,6 +85,8 @@ void CommandJournal::load() {
             m_entries.erase(it);
         }
     }
+    // A line cut short would swallow the next one appended to it.
+    if (!bytes.isEmpty() && !bytes.endsWith('\n')) rewrite();
 }
 
 bool CommandJournal::taken(const QString& commandID, const QString& recordName, const QString& kind) {

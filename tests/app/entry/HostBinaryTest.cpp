@@ -204,52 +204,9 @@ TEST_F(HostBinaryTest, OneHostRunsPerDataFolderWhateverItsRuntimeFolder) {
     EXPECT_FALSE(logged(QStringLiteral("Start, Prozess")));
 }
 
-// The phone's side of one command: saved through the cloud tool, its outcome read back as
-// "done" or "failed" followed by the error text.
-struct PhoneCommands {
-    // The tool's output; none when it failed.
-    std::function<std::optional<QByteArray>(const QStringList&, const QByteArray&)> cloud;
-
-    bool save(const QString& id, const QString& kind, const QString& sessionID, const QString& text = {}) const {
-        const QJsonObject fields{
-            {QStringLiteral("commandID"), id},
-            {QStringLiteral("sessionID"), sessionID},
-            {QStringLiteral("kind"), kind},
-            {QStringLiteral("text"), text},
-            {QStringLiteral("createdAt"),
-             QJsonObject{{QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}},
-            {QStringLiteral("status"), QStringLiteral("pending")},
-            {QStringLiteral("hostID"), QString()},
-        };
-        const QJsonObject record{{QStringLiteral("recordName"), QStringLiteral("cmd-") + id},
-                                 {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
-                                 {QStringLiteral("fields"), fields}};
-        return cloud({QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(record).toJson()).has_value();
-    }
-    QString outcome(const QString& id) const {
-        QJsonObject fields;
-        const auto text = [&](const char* key) {
-            return fields[QLatin1String(key)].toObject()[QStringLiteral("string")].toString();
-        };
-        test::runUntil(
-            [&] {
-            fields = QJsonDocument::fromJson(cloud({QStringLiteral("get"), QStringLiteral("cmd-") + id}, {}).value_or(""))
-                         .object()[QStringLiteral("fields")]
-                         .toObject();
-            return !fields.isEmpty() && text("status") != u"pending";
-            },
-            20s);
-        return text("status") + text("error");
-    }
-};
-
 // A purge keeps its session among the purged ones for good: an identifier that is not one
 // is refused before anything is stored.
 TEST_F(HostBinaryTest, APurgeOfAnIdentifierThatIsNoSessionStoresNothing) {
-    const PhoneCommands phone{[this](const QStringList& arguments, const QByteArray& input) {
-        const ToolRun run = cloud(arguments, input);
-        return run.exit == 0 ? std::optional(run.output) : std::nullopt;
-    }};
     QProcess& host = start();
     ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
     const QString settings = configHome() + QStringLiteral("/CorvessaHost/defaults");
@@ -263,8 +220,8 @@ TEST_F(HostBinaryTest, APurgeOfAnIdentifierThatIsNoSessionStoresNothing) {
     for (const auto& [sessionID, outcome] : cases) {
         SCOPED_TRACE(sessionID.left(40).toStdString());
         const QString id = QStringLiteral("p%1").arg(++number);
-        ASSERT_TRUE(phone.save(id, QStringLiteral("purge"), sessionID));
-        EXPECT_EQ(phone.outcome(id), outcome);
+        saveCommand(id, QStringLiteral("purge"), {{QStringLiteral("sessionID"), sessionID}});
+        EXPECT_EQ(this->outcome(id, 20s), outcome);
         EXPECT_LT(QFileInfo(settings).size(), 64 * 1024);
     }
     Defaults::resetShared();
@@ -321,14 +278,6 @@ TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
     auto agent = [&] { return test::AgentRecord::read(scripts + u'/' + created + QStringLiteral(".record")); };
 
     // The phone's side: records written and read through the cloud tool.
-    auto record = [&](const QString& name) {
-        return QJsonDocument::fromJson(cloud({QStringLiteral("get"), name}).output)
-            .object()[QStringLiteral("fields")]
-            .toObject();
-    };
-    auto text = [](const QJsonObject& fields, const QString& key) {
-        return fields[key].toObject()[QStringLiteral("string")].toString();
-    };
     auto records = [&](const QString& type) {
         QList<QJsonObject> out;
         for (const QJsonValue& r :
@@ -336,34 +285,12 @@ TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
             out << r.toObject()[QStringLiteral("fields")].toObject();
         return out;
     };
-    auto phoneCommand = [&](const QString& id, const QString& kind, const QJsonObject& extra) {
-        QJsonObject fields{
-            {QStringLiteral("commandID"), id},
-            {QStringLiteral("sessionID"), created},
-            {QStringLiteral("kind"), kind},
-            {QStringLiteral("createdAt"),
-             QJsonObject{{QStringLiteral("date"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}}},
-            {QStringLiteral("status"), QStringLiteral("pending")},
-            {QStringLiteral("hostID"), QString()},
-        };
-        for (auto it = extra.begin(); it != extra.end(); ++it) fields.insert(it.key(), it.value());
-        const QJsonObject command{{QStringLiteral("recordName"), QStringLiteral("cmd-") + id},
-                                  {QStringLiteral("recordType"), QStringLiteral("ZRCommand")},
-                                  {QStringLiteral("fields"), fields}};
-        ASSERT_EQ(cloud({QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(command).toJson()).exit, 0);
+    auto phoneCommand = [&](const QString& id, const QString& kind, QJsonObject extra) {
+        extra.insert(QStringLiteral("sessionID"), created);
+        saveCommand(id, kind, extra);
     };
     // Every command comes through the push: none waits for the poll 30 seconds on.
-    auto outcome = [&](const QString& id) {
-        QJsonObject fields;
-        test::runUntil(
-            [&] {
-            fields = record(QStringLiteral("cmd-") + id);
-            return text(fields, QStringLiteral("status")) != u"pending" && !fields.isEmpty();
-            },
-            10s);
-        return text(fields, QStringLiteral("status")) + text(fields, QStringLiteral("error"));
-    };
-    auto conversationStatus = [&] { return text(record(QStringLiteral("conv-") + created), QStringLiteral("status")); };
+    auto conversationStatus = [&] { return text(fields(QStringLiteral("conv-") + created), QStringLiteral("status")); };
 
     QProcess& host = start();
     ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
@@ -395,8 +322,8 @@ TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
               QStringLiteral("Wie steht es?"));
 
     ASSERT_TRUE(test::runUntil(
-        [&] { return text(record(QStringLiteral("prompt-p1")), QStringLiteral("status")) == u"open"; }, 10s));
-    EXPECT_EQ(text(record(QStringLiteral("prompt-p1")), QStringLiteral("sessionID")), created);
+        [&] { return text(fields(QStringLiteral("prompt-p1")), QStringLiteral("status")) == u"open"; }, 10s));
+    EXPECT_EQ(text(fields(QStringLiteral("prompt-p1")), QStringLiteral("sessionID")), created);
     QJsonObject approval;
     ASSERT_TRUE(test::runUntil(
         [&] {
@@ -421,7 +348,7 @@ TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
     EXPECT_EQ(reply["request_id"].toString(), QStringLiteral("p1"));
     EXPECT_EQ(reply["response"].toObject()["behavior"].toString(), QStringLiteral("allow"));
     EXPECT_TRUE(test::runUntil(
-        [&] { return text(record(QStringLiteral("prompt-p1")), QStringLiteral("status")) == u"answered"; }, 10s));
+        [&] { return text(fields(QStringLiteral("prompt-p1")), QStringLiteral("status")) == u"answered"; }, 10s));
 
     // The turn's end: idle, announced with the agent's last words; the transcript mirrored.
     EXPECT_TRUE(test::runUntil([&] { return conversationStatus() == u"idle"; }, 10s))
@@ -437,7 +364,7 @@ TEST_F(HostBinaryTest, APhoneConversationRunsThroughTheHostToTheAgentAndBack) {
         },
         10s));
     EXPECT_EQ(finished, QStringLiteral("App · Richte das Projekt ein\nAlles sauber."));
-    const QJsonObject conversation = record(QStringLiteral("conv-") + created);
+    const QJsonObject conversation = fields(QStringLiteral("conv-") + created);
     EXPECT_EQ(text(conversation, QStringLiteral("projectPath")), project);
     EXPECT_EQ(text(conversation, QStringLiteral("title")), QStringLiteral("Richte das Projekt ein"));
     EXPECT_EQ(conversation[QStringLiteral("controlledByPhone")].toObject()[QStringLiteral("int64")].toInteger(), 1);

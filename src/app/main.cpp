@@ -11,6 +11,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/Error.h"
+#include "platform/HeapRelease.h"
 #include "platform/Paths.h"
 #include "platform/async/Clock.h"
 #include "platform/async/Spawn.h"
@@ -141,6 +142,7 @@ DesktopShell* makeShell(CorvessaHostApp& host, bool headless, QApplication& app)
 } // namespace
 
 int main(int argc, char** argv) {
+    limitHeapArenas();
     const bool headless = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

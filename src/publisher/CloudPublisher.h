@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QThreadPool;
 
@@ -226,12 +227,20 @@ signals:
 
 private:
     struct Pass;
+    struct Listing;
     struct ProjectRead;
     struct SessionRead;
 
     struct SessionStatus;
 
+    // The phases of a pass, in order.
+    Task<Listing> listShared(SharedProjects shared);
+    Pass beginPass(Listing& found) const;
+    Task<std::vector<ProjectRead>> readProjects(Pass& pass, const QList<ProjectSummary>& projects);
     ProjectRead planReads(Pass& pass, const ProjectSummary& project);
+    static void readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock);
+    Task<std::optional<std::size_t>> saveBatch(Pass& pass);
+    void commitPass(Pass& pass, std::size_t recordCount);
     void publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read);
     void queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next);
     SessionStatus statusStep(Pass& pass, const SessionSummary& session, const TranscriptReader& reader);

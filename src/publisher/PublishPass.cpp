@@ -8,6 +8,7 @@
 #include "cloud/records/ZRMessage.h"
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
+#include "platform/HeapRelease.h"
 #include "platform/async/Background.h"
 #include "platform/async/Clock.h"
 #include "publisher/DefaultsKeys.h"
@@ -33,6 +34,7 @@ using Status = ZRConversation::Status;
 
 constexpr qint64 kResendWindow = 40;       // items a session met afresh sends at most
 constexpr qint64 kXcodeTurnMsecs = 600'000; // an older unfinished turn is not Xcode at work
+constexpr std::size_t kLargePass = 1000;     // records from which a pass gives freed memory back
 
 // The threads a pass reads its projects on; the pass's own job waits for them and holds none.
 QThreadPool& projectReaders() {
@@ -195,13 +197,18 @@ struct CloudPublisher::SessionStatus {
 
 struct CloudPublisher::SessionRead {
     const SessionSummary* session = nullptr;
-    Cursor cursor;
+    // The stored cursor while its transcript has not grown: most sessions of a pass, so they
+    // are neither copied nor stored again. A cursor that reads is a copy, or a fresh one.
+    const Cursor* stored = nullptr;
+    std::optional<Cursor> cursor;
     bool fresh = true;
     std::optional<qint64> publishedEnd; // of a fresh cursor's session
     qint64 count = 0;                   // items read
     qint64 skip = 0;                    // of them not sent
     QList<TranscriptItem> items;        // the sent ones only: a first read may hold a whole transcript
     std::optional<QString> lastAssistantText;
+
+    const Cursor& current() const { return cursor ? *cursor : *stored; }
 };
 
 // What one background job learns of a project: its git state and its sessions' new items.
@@ -211,6 +218,15 @@ struct CloudPublisher::ProjectRead {
     bool dirty = false;
     QString latest; // the session with the newest activity, the first of equals
     std::vector<SessionRead> sessions;
+};
+
+// The listing, and what every session's record repeats, read once per pass.
+struct CloudPublisher::Listing {
+    QList<ProjectSummary> projects; // the shared ones, in listing order
+    QString hostID;
+    QString hostName;
+    SessionSettingTable models;
+    SessionSettingTable modes;
 };
 
 Task<void> CloudPublisher::publishOnce() {
@@ -229,64 +245,13 @@ Task<void> CloudPublisher::publishOnce() {
     Task<AsyncMutex::Guard> locking = m_purgeGate.lock();
     AsyncMutex::Guard gate = co_await std::move(locking);
 
-    // The listing, and what every session's record repeats, read once per pass.
-    struct Listing {
-        QList<ProjectSummary> projects;
-        QString hostID;
-        QString hostName;
-        SessionSettingTable models;
-        SessionSettingTable modes;
-    };
-    auto scan = [] {
-        return Listing{ProjectSummary::load(), hostIdentifier(), currentHostName(),
-                       SessionSettingTable::read(kModelSettingsKey), SessionSettingTable::read(kModeSettingsKey)};
-    };
-    Listing found = co_await inBackground(std::move(scan));
-    const QList<ProjectSummary> listing = std::move(found.projects);
-    QList<const ProjectSummary*> sharedList;
-    QStringList sharedPaths;
-    for (const ProjectSummary& project : listing) {
-        if (shared.projects.contains(project.path) || isInSharedFolder(project.path, shared.folders)) {
-            sharedList << &project;
-            sharedPaths << project.path;
-        }
-    }
-    co_await publishProjects(sharedPaths);
-
-    Pass pass;
-    pass.purged = SessionSummary::purgedIDs();
-    pass.numberingWithThinking = Defaults::shared().boolean(kNumberingWithThinkingKey).value_or(false);
-    pass.hostID = std::move(found.hostID);
-    pass.hostName = std::move(found.hostName);
-    pass.models = std::move(found.models);
-    pass.modes = std::move(found.modes);
-
-    // One job for the git checks and transcript reads of the whole pass, its projects on
-    // several threads and each project's sessions in turn. Each read works on a copy of the
-    // cursor; the stored cursors change only after a successful save.
-    std::vector<ProjectRead> plans;
-    plans.reserve(std::size_t(sharedList.size()));
-    for (const ProjectSummary* project : sharedList) plans.push_back(planReads(pass, *project));
-    const Clock* clock = &m_clock;
-    auto readAll = [plans = std::move(plans), clock, numbering = pass.numberingWithThinking]() mutable {
-        QtConcurrent::blockingMap(&projectReaders(), plans, [clock, numbering](ProjectRead& project) {
-            project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
-            project.dirty = isGitDirty(project.path);
-            for (SessionRead& read : project.sessions) {
-                // A transcript that has not grown since the cursor's read has nothing new: one stat.
-                if (!read.fresh && fileSize(read.cursor.reader.url()) == read.cursor.reader.offset()) continue;
-                QList<TranscriptItem> items = read.cursor.reader.readNew(*clock);
-                read.count = items.size();
-                read.skip = skipBound(read.fresh, numbering, read.publishedEnd, read.count);
-                read.lastAssistantText = turnText(items);
-                read.items = items.mid(qsizetype(read.skip));
-            }
-        });
-        return std::move(plans);
-    };
-    std::vector<ProjectRead> reads = co_await inBackground(std::move(readAll));
+    Task<Listing> listing = listShared(shared);
+    Listing found = co_await std::move(listing);
+    Pass pass = beginPass(found);
+    Task<std::vector<ProjectRead>> reading = readProjects(pass, found.projects);
+    std::vector<ProjectRead> reads = co_await std::move(reading);
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        for (SessionRead& read : reads[i].sessions) publishSession(pass, *sharedList[qsizetype(i)], reads[i], read);
+        for (SessionRead& read : reads[i].sessions) publishSession(pass, found.projects[qsizetype(i)], reads[i], read);
     }
 
     m_xcodeDrivenSessions.set(pass.xcodeDriven);
@@ -306,6 +271,87 @@ Task<void> CloudPublisher::publishOnce() {
         co_return;
     }
 
+    Task<std::optional<std::size_t>> saving = saveBatch(pass);
+    const std::optional<std::size_t> saved = co_await std::move(saving);
+    if (saved) commitPass(pass, *saved);
+    gate.release();
+    if (saved && *saved >= kLargePass) {
+        // The reads and records of a large pass are freed; their room goes back to the system.
+        auto release = [] { releaseFreedHeap(); };
+        co_await inBackground(std::move(release));
+    }
+
+    if (saved) co_await postEdges(pass);
+    co_await pruneNotifications();
+}
+
+Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) {
+    auto scan = [] {
+        return Listing{ProjectSummary::load(), hostIdentifier(), currentHostName(),
+                       SessionSettingTable::read(kModelSettingsKey), SessionSettingTable::read(kModeSettingsKey)};
+    };
+    Listing found = co_await inBackground(std::move(scan));
+    QList<ProjectSummary> sharedList;
+    QStringList sharedPaths;
+    for (const ProjectSummary& project : found.projects) {
+        if (shared.projects.contains(project.path) || isInSharedFolder(project.path, shared.folders)) {
+            sharedList << project;
+            sharedPaths << project.path;
+        }
+    }
+    found.projects = std::move(sharedList);
+    co_await publishProjects(sharedPaths);
+    co_return found;
+}
+
+CloudPublisher::Pass CloudPublisher::beginPass(Listing& found) const {
+    Pass pass;
+    pass.purged = SessionSummary::purgedIDs();
+    pass.numberingWithThinking = Defaults::shared().boolean(kNumberingWithThinkingKey).value_or(false);
+    pass.hostID = std::move(found.hostID);
+    pass.hostName = std::move(found.hostName);
+    pass.models = std::move(found.models);
+    pass.modes = std::move(found.modes);
+    return pass;
+}
+
+// One job for the git checks and transcript reads of the whole pass, its projects on several
+// threads and each project's sessions in turn. Each read works on a copy of the cursor; the
+// stored cursors change only after a successful save.
+Task<std::vector<CloudPublisher::ProjectRead>> CloudPublisher::readProjects(Pass& pass, const QList<ProjectSummary>& projects) {
+    std::vector<ProjectRead> plans;
+    plans.reserve(std::size_t(projects.size()));
+    for (const ProjectSummary& project : projects) plans.push_back(planReads(pass, project));
+    const Clock* clock = &m_clock;
+    auto readAll = [plans = std::move(plans), clock, numbering = pass.numberingWithThinking]() mutable {
+        QtConcurrent::blockingMap(&projectReaders(), plans, [clock, numbering](ProjectRead& project) {
+            project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
+            project.dirty = isGitDirty(project.path);
+            for (SessionRead& read : project.sessions) readSession(read, numbering, *clock);
+        });
+        return std::move(plans);
+    };
+    std::vector<ProjectRead> reads = co_await inBackground(std::move(readAll));
+    co_return reads;
+}
+
+void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock) {
+    if (!read.cursor) {
+        // A transcript that has not grown since the cursor's read has nothing new: one stat.
+        if (fileSize(read.stored->reader.url()) == read.stored->reader.offset()) return;
+        // The stored cursors do not change while a pass reads.
+        read.cursor = *read.stored;
+    }
+    QList<TranscriptItem> items = read.cursor->reader.readNew(clock);
+    read.count = items.size();
+    read.skip = skipBound(read.fresh, numberingWithThinking, read.publishedEnd, read.count);
+    read.lastAssistantText = turnText(items);
+    read.items = items.mid(qsizetype(read.skip));
+}
+
+// The batch, then the deletions; the number of records saved, none (and the status says why)
+// when the save failed.
+Task<std::optional<std::size_t>> CloudPublisher::saveBatch(Pass& pass) {
     std::vector<clouddb::Record> records;
     records.reserve(pass.batch.size());
     for (Pass::Queued& queued : pass.batch) records.push_back(std::move(queued.record));
@@ -319,9 +365,7 @@ Task<void> CloudPublisher::publishOnce() {
     }
     if (!failure.isNull()) {
         m_status.set(QStringLiteral("Fehler: ") + failure);
-        gate.release();
-        co_await pruneNotifications();
-        co_return;
+        co_return std::nullopt;
     }
 
     std::vector<clouddb::RecordID> deletions;
@@ -332,7 +376,11 @@ Task<void> CloudPublisher::publishOnce() {
     } catch (const std::exception&) {
         // The records outside the window stay in the zone.
     }
+    co_return recordCount;
+}
 
+// What a successful save makes true: the cursors, ends and conversations of the pass.
+void CloudPublisher::commitPass(Pass& pass, std::size_t recordCount) {
     // Sessions marked purged during the save keep their merged cursor, so the purge that waits
     // for this pass deletes everything it saved; they get no notification.
     const QSet<QString> purgedNow = SessionSummary::purgedIDs();
@@ -351,13 +399,9 @@ Task<void> CloudPublisher::publishOnce() {
     forgetBusyMarks(pass);
     m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
     m_status.set(timeOfDay(m_clock.now()) + QStringLiteral(": %1 Records gesendet").arg(recordCount));
-    const qsizetype conversations = pass.newCursors.size();
+    const qsizetype conversations = pass.newStatuses.size();
     hostLog(QStringLiteral("cloud"),
             [&] { return QStringLiteral("%1 Records gesendet (%2 Unterhaltungen)").arg(recordCount).arg(conversations); });
-    gate.release();
-
-    co_await postEdges(pass);
-    co_await pruneNotifications();
 }
 
 // The busy marks this pass recorded as statuses are settled; a session marked again meanwhile
@@ -372,7 +416,7 @@ void CloudPublisher::dropPurged(Pass& pass) {
     auto purged = [&](const QString& id) { return pass.purged.contains(id.toLower()); };
     std::erase_if(pass.batch, [&](const Pass::Queued& queued) { return purged(queued.sessionID); });
     std::erase_if(pass.deletions, [&](const Pass::Deletion& deletion) { return purged(deletion.sessionID); });
-    for (QString id : pass.newCursors.keys()) {
+    for (QString id : pass.newStatuses.keys()) {
         if (!purged(id)) continue;
         pass.newCursors.remove(id);
         pass.newStatuses.remove(id);
@@ -401,7 +445,8 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
         // A cursor on another file than the session's would number another transcript's items.
         const bool carriesOn = stored != m_cursors->cend() && stored->reader.url() == session.fileURL;
         SessionRead read{.session = &session,
-                         .cursor = carriesOn ? *stored : Cursor{TranscriptReader(session.fileURL), 0},
+                         .stored = carriesOn ? &*stored : nullptr,
+                         .cursor = carriesOn ? std::nullopt : std::optional<Cursor>(Cursor{TranscriptReader(session.fileURL), 0}),
                          .fresh = !carriesOn};
         if (const auto end = m_publishedEnds->constFind(id); !carriesOn && end != m_publishedEnds->cend()) {
             read.publishedEnd = *end;
@@ -415,11 +460,11 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
 void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read) {
     const SessionSummary& session = *read.session;
     const QString& id = session.id;
-    const qint64 old = read.cursor.nextPosition;
+    const qint64 old = read.current().nextPosition;
     const qint64 count = read.count;
     const qint64 next = old + count;
-    read.cursor.nextPosition = next;
-    const TranscriptReader& reader = read.cursor.reader;
+    if (read.cursor) read.cursor->nextPosition = next;
+    const TranscriptReader& reader = read.current().reader;
 
     queueDeletions(pass, id, read, next);
     const SessionStatus step = statusStep(pass, session, reader);
@@ -455,7 +500,7 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     for (qint64 k = skip; k < count; ++k) {
         pass.batch.push_back({id, messageValue(id, old + k, read.items[qsizetype(k - skip)]).toRecord()});
     }
-    pass.newCursors.insert(id, std::move(read.cursor));
+    if (read.cursor) pass.newCursors.insert(id, std::move(*read.cursor));
     read.items = {};
 }
 

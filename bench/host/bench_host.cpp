@@ -60,7 +60,7 @@ namespace {
 const QString kHost = QStringLiteral(PONTAVO_BINARY_DIR "/src/app/pontavo");
 const QString kXcrun = QStringLiteral(PONTAVO_BINARY_DIR "/tools/xcrun/xcrun");
 constexpr int kSessionsPerProject = 25;
-constexpr int kCycles = 12;          // of a user line, an answer, an edit and its result: 36 items
+constexpr int kCycles = 12;          // of a request, an edit, its result and an answer: 36 items
 constexpr int kPassSeconds = 5;      // the publish loop's period
 constexpr int kIdlePasses = 4;       // measured once the host has settled
 constexpr double kSettledCpu = 0.5;  // seconds of CPU in one period below which the host is idle
@@ -87,8 +87,8 @@ QByteArray head(const QByteArray& type, const QByteArray& uuid, const QByteArray
            "\",\"gitBranch\":\"main\",\"timestamp\":\"2026-11-02T10:00:00.000Z\",";
 }
 
-// One session's transcript as the agent writes it: a request, a text answer with its usage, an
-// edit of a few lines and the edit's result, twelve times.
+// One session's transcript as the agent writes it: a request, an edit of a few lines and its
+// result, and the answer that ends the turn, twelve times.
 QByteArray transcript(const QByteArray& cwd, int session) {
     QByteArray out;
     const QByteArray n = QByteArray::number(session);
@@ -96,10 +96,6 @@ QByteArray transcript(const QByteArray& cwd, int session) {
         const QByteArray k = n + "-" + QByteArray::number(c);
         out += head("user", "u" + k, cwd) + "\"message\":{\"role\":\"user\",\"content\":\"Baue die Ansicht " + k +
                " neu und prüfe die Tests\"}}\n";
-        out += head("assistant", "a" + k, cwd) + "\"message\":{\"id\":\"msg_a" + k +
-               "\",\"model\":\"claude-sonnet-4-5\",\"stop_reason\":\"tool_use\",\"usage\":{\"input_tokens\":12,"
-               "\"output_tokens\":340,\"cache_read_input_tokens\":20000},\"content\":[{\"type\":\"text\",\"text\":\"" +
-               QByteArray("Die Ansicht liest jetzt ihre Daten beim Öffnen. ").repeated(10) + "\"}]}}\n";
         out += head("assistant", "e" + k, cwd) + "\"message\":{\"id\":\"msg_e" + k +
                "\",\"model\":\"claude-sonnet-4-5\",\"stop_reason\":\"tool_use\",\"usage\":{\"input_tokens\":3,"
                "\"output_tokens\":120,\"cache_read_input_tokens\":20400},\"content\":[{\"type\":\"tool_use\",\"id\":"
@@ -108,6 +104,10 @@ QByteArray transcript(const QByteArray& cwd, int session) {
                "\"let a = 1\\nlet b = 3\\nlet c = a * b\\nreturn c\\n\"}}]}}\n";
         out += head("user", "r" + k, cwd) + "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\","
                "\"tool_use_id\":\"toolu_" + k + "\",\"content\":\"Die Datei wurde geändert.\"}]}}\n";
+        out += head("assistant", "a" + k, cwd) + "\"message\":{\"id\":\"msg_a" + k +
+               "\",\"model\":\"claude-sonnet-4-5\",\"stop_reason\":\"end_turn\",\"usage\":{\"input_tokens\":12,"
+               "\"output_tokens\":340,\"cache_read_input_tokens\":20000},\"content\":[{\"type\":\"text\",\"text\":\"" +
+               QByteArray("Die Ansicht liest jetzt ihre Daten beim Öffnen. ").repeated(10) + "\"}]}}\n";
     }
     return out;
 }
@@ -129,6 +129,7 @@ public:
         ProjectSummary::clearCaches();
         const QString agent = ProjectSummary::projectsFolder();
         QStringList ids;
+        const QDateTime yesterday = QDateTime::currentDateTimeUtc().addDays(-1);
         for (int s = 0; s < sessions; ++s) {
             const int p = s / kSessionsPerProject;
             const QString project = home() + QStringLiteral("/work/Projekt%1").arg(p);
@@ -136,6 +137,9 @@ public:
             const QString id = QStringLiteral("%1-%2-4a1b-9c2d-0123456789ab").arg(p, 8, 10, QChar(u'0')).arg(s % kSessionsPerProject, 4, 10, QChar(u'0'));
             const QString file = QStringLiteral("%1/-work-Projekt%2/%3.jsonl").arg(agent).arg(p).arg(id);
             write(file, transcript(project.toUtf8(), s));
+            // Finished a day ago, as most of a heavy user's sessions are: none counts as running.
+            QFile written(file);
+            if (!written.open(QIODevice::Append) || !written.setFileTime(yesterday, QFileDevice::FileModificationTime)) std::abort();
             m_transcripts << file;
             ids << id;
         }
@@ -490,6 +494,7 @@ void measureEmpty(Report& report) {
     const World world(0);
     Host host(world);
     sleepMs(2 * kPassSeconds * 1000);
+    report.add("no session: CPU per pass period ms", host.cpuPerPass(kIdlePasses) * 1000);
     const Memory m = host.memory();
     report.add("no session: peak MiB (anchor)", m.peakMiB);
     report.add("no session: anonymous at idle MiB (anchor)", m.anonMiB);

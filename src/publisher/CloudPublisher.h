@@ -236,9 +236,11 @@ private:
     // The phases of a pass, in order.
     Task<Listing> listShared(SharedProjects shared);
     Pass beginPass(Listing& found) const;
+    Task<bool> readInGroups(Pass& pass, const QList<ProjectSummary>& projects);
     Task<std::vector<ProjectRead>> readProjects(Pass& pass, const QList<ProjectSummary>& projects);
     ProjectRead planReads(Pass& pass, const ProjectSummary& project);
     static void readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock);
+    Task<bool> saveQueued(Pass& pass);
     Task<std::optional<std::size_t>> saveBatch(Pass& pass);
     void commitPass(Pass& pass, std::size_t recordCount);
     void publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read);

@@ -35,6 +35,8 @@ using Status = ZRConversation::Status;
 constexpr qint64 kResendWindow = 40;       // items a session met afresh sends at most
 constexpr qint64 kXcodeTurnMsecs = 600'000; // an older unfinished turn is not Xcode at work
 constexpr std::size_t kLargePass = 1000;     // records from which a pass gives freed memory back
+constexpr qsizetype kGroupSessions = 250;    // sessions a pass reads at a time, whole projects
+constexpr std::size_t kEarlySave = 3000;     // records queued from which a group's are saved
 
 // The threads a pass reads its projects on; the pass's own job waits for them and holds none.
 QThreadPool& projectReaders() {
@@ -187,6 +189,7 @@ struct CloudPublisher::Pass {
     QList<WaitingEdge> waitingEdges;
     QList<FinishedEdge> finishedEdges;
     QHash<QString, quint64> busyMarks; // the marks of busy sessions this pass took into account
+    std::size_t saved = 0;             // records saved so far
 };
 
 struct CloudPublisher::SessionStatus {
@@ -248,10 +251,11 @@ Task<void> CloudPublisher::publishOnce() {
     Task<Listing> listing = listShared(shared);
     Listing found = co_await std::move(listing);
     Pass pass = beginPass(found);
-    Task<std::vector<ProjectRead>> reading = readProjects(pass, found.projects);
-    std::vector<ProjectRead> reads = co_await std::move(reading);
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        for (SessionRead& read : reads[i].sessions) publishSession(pass, found.projects[qsizetype(i)], reads[i], read);
+    Task<bool> reading = readInGroups(pass, found.projects);
+    if (!co_await std::move(reading)) {
+        gate.release();
+        co_await pruneNotifications();
+        co_return;
     }
 
     m_xcodeDrivenSessions.set(pass.xcodeDriven);
@@ -261,7 +265,7 @@ Task<void> CloudPublisher::publishOnce() {
     pass.purged = SessionSummary::purgedIDs();
     dropPurged(pass);
 
-    if (pass.batch.empty()) {
+    if (pass.batch.empty() && pass.saved == 0) {
         m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
         forgetBusyMarks(pass);
         m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
@@ -315,24 +319,52 @@ CloudPublisher::Pass CloudPublisher::beginPass(Listing& found) const {
     return pass;
 }
 
-// One job for the git checks and transcript reads of the whole pass, its projects on several
-// threads and each project's sessions in turn. Each read works on a copy of the cursor; the
-// stored cursors change only after a successful save.
+// One job for the git checks and transcript reads of the projects, on several threads. A read
+// works on a copy of the cursor; the stored cursors change only after a successful save.
 Task<std::vector<CloudPublisher::ProjectRead>> CloudPublisher::readProjects(Pass& pass, const QList<ProjectSummary>& projects) {
     std::vector<ProjectRead> plans;
     plans.reserve(std::size_t(projects.size()));
     for (const ProjectSummary& project : projects) plans.push_back(planReads(pass, project));
     const Clock* clock = &m_clock;
     auto readAll = [plans = std::move(plans), clock, numbering = pass.numberingWithThinking]() mutable {
-        QtConcurrent::blockingMap(&projectReaders(), plans, [clock, numbering](ProjectRead& project) {
+        QtConcurrent::blockingMap(&projectReaders(), plans, [](ProjectRead& project) {
             project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
             project.dirty = isGitDirty(project.path);
-            for (SessionRead& read : project.sessions) readSession(read, numbering, *clock);
         });
+        // Session by session: a project of many sessions keeps every thread busy too.
+        std::vector<SessionRead*> sessions;
+        for (ProjectRead& project : plans)
+            for (SessionRead& read : project.sessions) sessions.push_back(&read);
+        QtConcurrent::blockingMap(&projectReaders(), sessions,
+                                  [clock, numbering](SessionRead* read) { readSession(*read, numbering, *clock); });
         return std::move(plans);
     };
     std::vector<ProjectRead> reads = co_await inBackground(std::move(readAll));
     co_return reads;
+}
+
+// The projects a group at a time, each group's records saved once there are many: the first
+// pass over thousands of sessions holds one group's items and records, not all of them. The
+// cursors still change only once the whole pass is saved. False when a save failed.
+Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>& projects) {
+    qsizetype from = 0;
+    while (from < projects.size()) {
+        qsizetype to = from + 1;
+        qsizetype sessions = projects[from].sessions.size();
+        while (to < projects.size() && sessions + projects[to].sessions.size() <= kGroupSessions) sessions += projects[to++].sessions.size();
+        const QList<ProjectSummary> group = projects.mid(from, to - from);
+        Task<std::vector<ProjectRead>> reading = readProjects(pass, group);
+        std::vector<ProjectRead> reads = co_await std::move(reading);
+        for (std::size_t i = 0; i < reads.size(); ++i) {
+            for (SessionRead& read : reads[i].sessions) publishSession(pass, group[qsizetype(i)], reads[i], read);
+        }
+        from = to;
+        if (from < projects.size() && pass.batch.size() >= kEarlySave) {
+            Task<bool> saving = saveQueued(pass);
+            if (!co_await std::move(saving)) co_return false;
+        }
+    }
+    co_return true;
 }
 
 void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock) {
@@ -349,13 +381,17 @@ void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, 
     read.items = items.mid(qsizetype(read.skip));
 }
 
-// The batch, then the deletions; the number of records saved, none (and the status says why)
-// when the save failed.
-Task<std::optional<std::size_t>> CloudPublisher::saveBatch(Pass& pass) {
+// Saves the queued records and empties the queue; false (and the status says why) when the
+// save failed.
+Task<bool> CloudPublisher::saveQueued(Pass& pass) {
+    // A purge that began while this pass read must not see the session saved again.
+    pass.purged = SessionSummary::purgedIDs();
+    dropPurged(pass);
     std::vector<clouddb::Record> records;
     records.reserve(pass.batch.size());
     for (Pass::Queued& queued : pass.batch) records.push_back(std::move(queued.record));
-    const std::size_t recordCount = records.size();
+    pass.batch.clear();
+    pass.saved += records.size();
     QString failure;
     try {
         co_await m_store.save(std::move(records), clouddb::SavePolicy::AllKeys);
@@ -363,10 +399,17 @@ Task<std::optional<std::size_t>> CloudPublisher::saveBatch(Pass& pass) {
         failure = localizedText(error);
         if (failure.isEmpty()) failure = QStringLiteral("Unbekannter Fehler");
     }
-    if (!failure.isNull()) {
-        m_status.set(QStringLiteral("Fehler: ") + failure);
-        co_return std::nullopt;
-    }
+    if (failure.isNull()) co_return true;
+    m_status.set(QStringLiteral("Fehler: ") + failure);
+    co_return false;
+}
+
+// The rest of the records, then the deletions; the number of records the pass saved, none
+// when a save failed.
+Task<std::optional<std::size_t>> CloudPublisher::saveBatch(Pass& pass) {
+    Task<bool> saving = saveQueued(pass);
+    if (!co_await std::move(saving)) co_return std::nullopt;
+    const std::size_t recordCount = pass.saved;
 
     std::vector<clouddb::RecordID> deletions;
     deletions.reserve(pass.deletions.size());

@@ -149,6 +149,35 @@ TEST_F(PublishPassTest, AFailedSaveChangesNothingAndTheNextSaveSendsTheSameRecor
     EXPECT_EQ(before.size(), std::size_t(position + 3));
 }
 
+TEST_F(PublishPassTest, ManySessionsAreReadAndSavedAGroupAtATimeAsOnePass) {
+    // 300 sessions in 12 projects: more than one group of reads, the first saved before the
+    // last is read.
+    for (int p = 0; p < 12; ++p) {
+        for (int s = 0; s < 25; ++s) {
+            const QString id = QStringLiteral("p%1s%2").arg(p).arg(s);
+            writeSession(project(QStringLiteral("P%1").arg(p)), id, items(11), 3600, QStringLiteral("p%1").arg(p));
+        }
+    }
+    Defaults::shared().set("sharedFolderPaths", QStringList{root() + QStringLiteral("/work")});
+
+    // The pass's first save of messages is refused: nothing of the pass counts.
+    database->failNextMessageSave();
+    runTask(publisher().publishOnce());
+    database->takeRequests();
+    EXPECT_TRUE(publisher().status().startsWith("Fehler: ")) << publisher().status().toStdString();
+    EXPECT_TRUE(publisher().cursors().isEmpty());
+    EXPECT_TRUE(publisher().publishedEnds().isEmpty());
+
+    const Sent sent = pass();
+    EXPECT_TRUE(publisher().status().endsWith(": 3900 Records gesendet")) << publisher().status().toStdString();
+    EXPECT_EQ(publisher().cursors().size(), 300);
+    for (const QString id : {"p0s0", "p5s24", "p11s24"}) {
+        EXPECT_EQ(positions(sent.saved, id), range(0, 11)) << id.toStdString();
+        EXPECT_EQ(messagesInZone(id).size(), 12u) << id.toStdString();
+        EXPECT_EQ(nextPosition(id), 12) << id.toStdString();
+    }
+}
+
 TEST_F(PublishPassTest, OneSessionNamedTwiceInTheListingIsPublishedOnceFromItsFirstPlace) {
     writeSession(project("older"), "same", items(1), 7200, "a");
     writeSession(project("newer"), "same", items(3), 60, "b");

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -48,8 +49,18 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back({toSave, toDelete});
+            const bool messages = std::any_of(toSave.begin(), toSave.end(), [](const clouddb::Record& r) {
+                return r.recordType() == QStringLiteral("ZRMessage");
+            });
+            if (messages && std::exchange(m_failMessageSave, false))
+                throw clouddb::CloudError::make(clouddb::CloudErrorCode::ServiceUnavailable, QStringLiteral("refused"));
         }
         return m_real->modifyRecords(toSave, toDelete, policy, atomic);
+    }
+    // The next request that saves message records fails, whatever other requests come first.
+    void failNextMessageSave() {
+        std::lock_guard lock(m_mutex);
+        m_failMessageSave = true;
     }
     std::vector<std::pair<clouddb::RecordID, clouddb::RecordResult>> fetchRecords(
         const std::vector<clouddb::RecordID>& ids, const std::optional<QStringList>& keys) override {
@@ -86,6 +97,7 @@ private:
     std::mutex m_mutex;
     std::vector<Request> m_requests;
     int m_listings = 0;
+    bool m_failMessageSave = false;
 };
 
 inline QStringList namesOf(const std::vector<clouddb::Record>& records) {

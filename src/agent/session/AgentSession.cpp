@@ -17,9 +17,12 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -67,17 +70,30 @@ struct AgentSession::Shared {
 
 namespace {
 
+// Far above any line of the agent's own, tool results included; a line without end must not
+// take the host's memory.
+constexpr qsizetype kMaxLineBytes = qsizetype(64) << 20;
+
 // Reads `fd` to its end, handing on every line (without its line feed) and a last line
-// without one; then returns.
-void readLines(int fd, const std::function<void(const QByteArray&)>& onLine) {
+// without one; then returns. A line past kMaxLineBytes is dropped as it arrives, up to its line
+// feed, with one log line naming `stream`.
+void readLines(int fd, const char* stream, const std::function<void(const QByteArray&)>& onLine) {
     QByteArray buffer;
+    bool dropping = false;
     char chunk[65536];
     while (true) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        qsizetype from = 0;
+        if (dropping) {
+            const void* feed = std::memchr(chunk, '\n', size_t(n));
+            if (!feed) continue;
+            dropping = false;
+            from = static_cast<const char*>(feed) - chunk + 1;
+        }
         qsizetype scan = buffer.size(); // only the new bytes can hold the next line feed
-        buffer.append(chunk, n);
+        buffer.append(chunk + from, n - from);
         qsizetype start = 0;
         qsizetype pos;
         while ((pos = buffer.indexOf('\n', scan)) >= 0) {
@@ -86,13 +102,21 @@ void readLines(int fd, const std::function<void(const QByteArray&)>& onLine) {
             scan = start;
         }
         if (start > 0) buffer.remove(0, start);
+        if (buffer.size() > kMaxLineBytes) {
+            buffer.clear(); // frees it
+            dropping = true;
+            hostLog(QStringLiteral("agent"), [&] {
+                return QStringLiteral("Zeile auf ") + QLatin1String(stream) + QStringLiteral(" länger als ") +
+                       QString::number(kMaxLineBytes) + QStringLiteral(" Bytes verworfen");
+            });
+        }
     }
     if (!buffer.isEmpty()) onLine(buffer);
 }
 
 void startStdoutReader(std::shared_ptr<AgentSession::Shared> shared) {
     std::thread([shared] {
-        readLines(shared->child->stdoutFd(), [&](const QByteArray& line) {
+        readLines(shared->child->stdoutFd(), "stdout", [&](const QByteArray& line) {
             {
                 std::lock_guard lock(shared->lastOutputLock);
                 shared->lastOutput = shared->clock->now();
@@ -108,7 +132,7 @@ void startStdoutReader(std::shared_ptr<AgentSession::Shared> shared) {
 
 void startStderrReader(std::shared_ptr<AgentSession::Shared> shared) {
     std::thread([shared] {
-        readLines(shared->child->stderrFd(), [](const QByteArray& line) {
+        readLines(shared->child->stderrFd(), "stderr", [](const QByteArray& line) {
             hostLog(QStringLiteral("stderr"), [&] { return firstCharacters(QString::fromUtf8(line), 500); });
         });
     }).detach();
@@ -156,9 +180,8 @@ QString stringMember(const QJsonObject& object, const char* key) {
     return value.isString() ? value.toString() : QString();
 }
 
-void writeLine(AgentSession::Shared& shared, const QJsonObject& message) {
-    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    line.append('\n');
+// Writes `line` (the message serialised, with its line feed); `message` is what the log names.
+void writeSerialized(AgentSession::Shared& shared, const QJsonObject& message, const QByteArray& line) {
     hostLog(QStringLiteral("agent"), [&] {
         const QJsonObject request = message.value(QLatin1String("request")).toObject();
         const QJsonObject response = message.value(QLatin1String("response")).toObject();
@@ -184,17 +207,25 @@ void writeLine(AgentSession::Shared& shared, const QJsonObject& message) {
     }
 }
 
-QJsonObject userMessage(const QString& text, const QList<AgentImage>& images, bool priority) {
+void writeLine(AgentSession::Shared& shared, const QJsonObject& message) {
+    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    writeSerialized(shared, message, line);
+}
+
+// The message with `placeholder(i)` where the i-th image's base64 goes.
+QJsonObject userMessage(const QString& text, const QList<AgentImage>& images, bool priority,
+                        const std::function<QString(qsizetype)>& placeholder) {
     QJsonValue content = text;
     if (!images.isEmpty()) {
         QJsonArray blocks;
-        for (const AgentImage& image : images) {
+        for (qsizetype i = 0; i < images.size(); ++i) {
             blocks.append(QJsonObject{
                 {QStringLiteral("type"), QStringLiteral("image")},
                 {QStringLiteral("source"),
                  QJsonObject{{QStringLiteral("type"), QStringLiteral("base64")},
-                             {QStringLiteral("media_type"), image.mediaType},
-                             {QStringLiteral("data"), QString::fromLatin1(image.data.toBase64())}}},
+                             {QStringLiteral("media_type"), images[i].mediaType},
+                             {QStringLiteral("data"), placeholder(i)}}},
             });
         }
         blocks.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text}});
@@ -207,6 +238,34 @@ QJsonObject userMessage(const QString& text, const QList<AgentImage>& images, bo
     };
     if (priority) message.insert(QStringLiteral("priority"), QStringLiteral("next"));
     return message;
+}
+
+// The user message as one line, each image's base64 encoded straight into it: the line is the
+// only encoded copy of an image, however large.
+QByteArray userMessageLine(const QString& text, const QList<AgentImage>& images, bool priority, QJsonObject& message) {
+    const QString mark = QUuid::createUuid().toString(QUuid::Id128);
+    const auto placeholder = [&mark](qsizetype i) { return mark + u'-' + QString::number(i); };
+    message = userMessage(text, images, priority, placeholder);
+    const QByteArray skeleton = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    qsizetype size = skeleton.size() + 1;
+    for (const AgentImage& image : images) size += (image.data.size() + 2) / 3 * 4;
+    QByteArray line;
+    line.reserve(size);
+    qsizetype from = 0;
+    constexpr qsizetype kPiece = 3 * 65536; // whole groups of three bytes encode on their own
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        const QByteArray token = placeholder(i).toLatin1();
+        const qsizetype at = skeleton.indexOf(token, from);
+        line.append(skeleton.constData() + from, at - from);
+        const QByteArray& data = images[i].data;
+        for (qsizetype offset = 0; offset < data.size(); offset += kPiece) {
+            line.append(QByteArray::fromRawData(data.constData() + offset, std::min(kPiece, data.size() - offset)).toBase64());
+        }
+        from = at + token.size();
+    }
+    line.append(skeleton.constData() + from, skeleton.size() - from);
+    line.append('\n');
+    return line;
 }
 
 QJsonObject controlRequest(QJsonObject request) {
@@ -356,7 +415,11 @@ Task<void> AgentSession::writeMessage(QJsonObject message) {
 
 Task<void> AgentSession::send(QString text, QList<AgentImage> images, bool priority) {
     // Base64 and serialising happen on the executor, off the main thread.
-    auto write = [shared = m_shared, text, images, priority] { writeLine(*shared, userMessage(text, images, priority)); };
+    auto write = [shared = m_shared, text, images = std::move(images), priority] {
+        QJsonObject message;
+        const QByteArray line = userMessageLine(text, images, priority, message);
+        writeSerialized(*shared, message, line);
+    };
     Task<void> written = m_executor.run(std::move(write));
     co_await std::move(written);
 }

@@ -23,6 +23,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
+#include <QTimer>
 #include <QUuid>
 
 #include <memory>
@@ -34,6 +35,10 @@ namespace pontavo {
 namespace {
 
 constexpr auto kCheckPeriod = std::chrono::seconds(86'400);
+// A manifest is a few hundred bytes of JSON; release notes leave it far below this.
+constexpr qint64 kMaxManifestBytes = 1 << 20;
+// What the download holds before it is on disk.
+constexpr qint64 kDownloadBufferBytes = 1 << 20;
 const QString kInstallMarker = QStringLiteral("pontavo-install.json");
 
 struct ReplyDeleter {
@@ -143,14 +148,39 @@ Task<HostRelease> UpdateChecker::fetchManifest() {
     request.setTransferTimeout(int(m_settings.manifestTimeout.count()));
     request.setRawHeader("Accept", "application/json");
     Reply reply(m_network.get(request));
-    co_await finished(reply.get());
-    const int status = httpStatus(reply.get());
+    QNetworkReply* raw = reply.get();
+    // Read as it comes, and only so much: a server streaming without end must not fill the memory.
+    raw->setReadBufferSize(kMaxManifestBytes);
+    auto body = std::make_shared<QByteArray>();
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(raw, &QNetworkReply::readyRead, raw, [raw, body, tooLarge] {
+        body->append(raw->read(kMaxManifestBytes + 1 - body->size()));
+        if (body->size() > kMaxManifestBytes) {
+            *tooLarge = true;
+            raw->abort();
+        }
+    });
+    // The time-out above counts silence only; a server trickling a byte now and then must still
+    // end the check.
+    auto timedOut = std::make_shared<bool>(false);
+    QTimer::singleShot(m_settings.manifestTimeout, raw, [raw, timedOut] {
+        *timedOut = true;
+        raw->abort();
+    });
+    co_await finished(raw);
+    body->append(raw->read(kMaxManifestBytes + 1 - body->size()));
+    if (*tooLarge || body->size() > kMaxManifestBytes) {
+        throw Error(QStringLiteral("Die Update-Beschreibung des Servers ist zu groß."),
+                    QStringLiteral("manifest larger than %1 bytes").arg(kMaxManifestBytes));
+    }
+    if (*timedOut) throw NetworkError(QNetworkReply::TimeoutError, QStringLiteral("whole transfer timed out"));
+    const int status = httpStatus(raw);
     // A transfer that broke off after the status line failed in transport all the same.
-    if (reply->error() != QNetworkReply::NoError && (status == 0 || status == 200)) {
-        throw NetworkError(reply->error(), reply->errorString());
+    if (raw->error() != QNetworkReply::NoError && (status == 0 || status == 200)) {
+        throw NetworkError(raw->error(), raw->errorString());
     }
     if (status != 200) throw NetworkError::badServerResponse(status);
-    HostRelease release = decodeHostRelease(reply->readAll());
+    HostRelease release = decodeHostRelease(*body);
     // A forged manifest goes no further: no banner, no announcement in the heartbeat.
     verifyReleaseSignature(release, release.sha256, m_settings.publicKey);
     co_return release;
@@ -224,6 +254,8 @@ Task<void> UpdateChecker::download(const QUrl& url, const QString& path) {
     Reply reply(m_network.get(request));
     auto writeFailed = std::make_shared<bool>(false);
     QNetworkReply* raw = reply.get();
+    // Without a bound the network side reads ahead of the disk without end.
+    raw->setReadBufferSize(kDownloadBufferBytes);
     connect(raw, &QNetworkReply::readyRead, raw, [raw, file, writeFailed] {
         const QByteArray bytes = raw->readAll();
         if (httpStatus(raw) == 200 && file->write(bytes) != bytes.size()) *writeFailed = true;

@@ -6,6 +6,7 @@
 #include "platform/Json.h"
 #include "cloud/settings/SessionSettings.h"
 #include "platform/Error.h"
+#include "platform/Files.h"
 #include "platform/async/Background.h"
 #include "platform/async/MainThread.h"
 #include "platform/async/Spawn.h"
@@ -17,6 +18,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -43,16 +46,35 @@ struct ImageRead {
     AgentImage image;
 };
 
-// The bytes of every image attachment that can be read, with their media type.
+// Each image goes to the agent whole, base64-encoded in the message's one line.
+constexpr qint64 kMaxImageBytes = 20'000'000;
+
+Error imageTooLarge(const QString& fileName) {
+    return Error(QStringLiteral("Das Bild „%1“ ist zu groß für den Agenten (höchstens 20 MB).").arg(fileName),
+                 QStringLiteral("image too large: ") + fileName);
+}
+
+// The bytes of every image attachment that can be read, with their media type. Throws Error
+// for an image past the limit, before any is read.
 std::vector<ImageRead> readImages(const std::vector<StoredAttachment>& attachments) {
-    std::vector<ImageRead> images;
+    std::vector<std::pair<qsizetype, FileDescriptor>> opened;
     for (qsizetype i = 0; i < qsizetype(attachments.size()); ++i) {
         const StoredAttachment& a = attachments[size_t(i)];
         if (a.kind != ZRAttachment::Kind::image) continue;
-        QFile file(a.url);
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        QByteArray data = file.readAll();
+        struct stat st {};
+        FileDescriptor fd = openRegularFile(a.url, st);
+        if (!fd.isOpen()) continue;
+        if (st.st_size > kMaxImageBytes) throw imageTooLarge(a.fileName);
+        opened.emplace_back(i, std::move(fd));
+    }
+    std::vector<ImageRead> images;
+    for (const auto& [i, fd] : opened) {
+        const StoredAttachment& a = attachments[size_t(i)];
+        QFile file;
+        if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) continue;
+        QByteArray data = file.read(kMaxImageBytes + 1); // a file grown since it was opened
         if (file.error() != QFileDevice::NoError) continue;
+        if (data.size() > kMaxImageBytes) throw imageTooLarge(a.fileName);
         const QString extension = QFileInfo(a.url).suffix().toLower();
         images.push_back({i, AgentImage{.mediaType = extension == u"png" ? QStringLiteral("image/png")
                                                                           : QStringLiteral("image/jpeg"),
@@ -143,6 +165,14 @@ Task<void> RemoteSessionController::consumeEvents(std::weak_ptr<RemoteSessionCon
 }
 
 Task<void> RemoteSessionController::send(QString text, std::vector<StoredAttachment> attachments) {
+    // Whole files are read off the main thread, and before the agent starts: an image too large
+    // fails the message with nothing sent.
+    auto reading = [attachments] { return readImages(attachments); };
+    std::vector<ImageRead> read = co_await inBackground(std::move(reading));
+    QList<AgentImage> images;
+    for (ImageRead& r : read) images.append(std::move(r.image));
+    read.clear();
+
     Task<std::shared_ptr<AgentSession>> ensuring = ensureAgent();
     std::shared_ptr<AgentSession> agent = co_await std::move(ensuring);
     const bool wasRunning = m_isTurnRunning;
@@ -153,11 +183,6 @@ Task<void> RemoteSessionController::send(QString text, std::vector<StoredAttachm
     for (const StoredAttachment& a : attachments) {
         lines.append(QStringLiteral("[Anhang: ") + a.fileName + QStringLiteral(" → ") + a.url + u']');
     }
-    // Whole files are read off the main thread.
-    auto reading = [attachments] { return readImages(attachments); };
-    std::vector<ImageRead> read = co_await inBackground(std::move(reading));
-    QList<AgentImage> images;
-    for (ImageRead& r : read) images.append(std::move(r.image));
 
     QStringList parts;
     if (!text.isEmpty()) parts.append(text);

@@ -2,6 +2,7 @@
 // through its log and the local cloud database, the way the phone would.
 
 #include "app/DefaultsKeys.h"
+#include "app/updates/LoopbackServer.h"
 #include "app/entry/HostProcessFixture.h"
 #include "platform/Defaults.h"
 #include "publisher/DefaultsKeys.h"
@@ -17,6 +18,7 @@
 #include <QDBusMetaType>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -209,7 +211,13 @@ TEST_F(HostBinaryTest, OneHostRunsPerDataFolderWhateverItsRuntimeFolder) {
 TEST_F(HostBinaryTest, APurgeOfAnIdentifierThatIsNoSessionStoresNothing) {
     QProcess& host = start();
     ASSERT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
-    const QString settings = configHome() + QStringLiteral("/CorvessaHost/defaults");
+    // The settings, large tables in files of their own included.
+    const auto settingsBytes = [&] {
+        qint64 total = 0;
+        QDirIterator it(configHome() + QStringLiteral("/CorvessaHost"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) total += QFileInfo(it.next()).size();
+        return total;
+    };
     const QString session = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const std::vector<std::pair<QString, QString>> cases{
         {QString(5 << 20, u'a'), QStringLiteral("failedDie Kennung der Konversation ist ungültig.")},
@@ -217,12 +225,12 @@ TEST_F(HostBinaryTest, APurgeOfAnIdentifierThatIsNoSessionStoresNothing) {
         {session, QStringLiteral("done")},
     };
     int number = 0;
-    for (const auto& [sessionID, outcome] : cases) {
+    for (const auto& [sessionID, expected] : cases) {
         SCOPED_TRACE(sessionID.left(40).toStdString());
         const QString id = QStringLiteral("p%1").arg(++number);
         saveCommand(id, QStringLiteral("purge"), {{QStringLiteral("sessionID"), sessionID}});
-        EXPECT_EQ(this->outcome(id, 20s), outcome);
-        EXPECT_LT(QFileInfo(settings).size(), 64 * 1024);
+        EXPECT_EQ(outcome(id, 20s), expected);
+        EXPECT_LT(settingsBytes(), 64 * 1024);
     }
     Defaults::resetShared();
     EXPECT_EQ(Defaults::shared().stringArray(QStringLiteral("purgedSessionIDs")), QStringList{session.toLower()});
@@ -530,6 +538,144 @@ TEST_F(HostBinaryTest, OnAFullDiskItSaysSoAndStartsOnceThereIsRoom) {
         [&] { return logLines().filter(QStringLiteral("Datenträger voll, neuer Versuch in 1 s")).size() == 2; }, 10s));
     ASSERT_TRUE(QFile::remove(filler));
     EXPECT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }, 20s));
+    EXPECT_EQ(host.state(), QProcess::Running);
+}
+
+// The peak resident memory of a process since it started or since `resetPeak`, in bytes.
+qint64 peakResident(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+bool resetPeak(qint64 pid) {
+    QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+// A project shared with the phone, with one earlier conversation so that new ones can be made
+// in it, and the fake agent playing the scripts of the session `created`.
+class HostAgentTest : public HostBinaryTest {
+protected:
+    void SetUp() override {
+        HostBinaryTest::SetUp();
+        scripts = root() + QStringLiteral("/scripts");
+        project = root() + QStringLiteral("/Projekte/App");
+        useFakeAgent(scripts);
+        QDir().mkpath(project);
+        Defaults::shared().set(kHostCreatedSessionIDsKey, QStringList{writeEarlierSession(project)});
+        Defaults::shared().set(kSharedProjectPathsKey, QStringList{project});
+    }
+
+    void agentScript(const QStringList& lines) {
+        writeFile(scripts + u'/' + created + QStringLiteral("/1"), lines.join(u'\n').toUtf8());
+    }
+    // A message from the phone to the conversation `created`, a new one when `project` is given.
+    void message(const QString& id, const QString& text, const QStringList& attachmentIDs = {},
+                 bool newSession = false) const {
+        QJsonObject extra{{QStringLiteral("sessionID"), created},
+                          {QStringLiteral("text"), text},
+                          {QStringLiteral("attachmentIDs"), QJsonArray::fromStringList(attachmentIDs)}};
+        if (newSession) {
+            extra.insert(QStringLiteral("answerJSON"),
+                         QString::fromUtf8(QJsonDocument(QJsonObject{{"project", project}}).toJson(QJsonDocument::Compact)));
+        }
+        saveCommand(id, newSession ? QStringLiteral("newSession") : QStringLiteral("send"), extra);
+    }
+    // An image the phone uploaded, of `size` bytes.
+    bool uploadImage(const QString& id, const QString& fileName, qint64 size) const {
+        const QString file = root() + QStringLiteral("/phone/") + id;
+        QDir().mkpath(root() + QStringLiteral("/phone"));
+        QFile bytes(file);
+        if (!bytes.open(QIODevice::WriteOnly) || bytes.write(QByteArray(size, 'p')) != size) return false;
+        bytes.close();
+        const QJsonObject record{
+            {QStringLiteral("recordName"), QStringLiteral("att-") + id},
+            {QStringLiteral("recordType"), QStringLiteral("ZRAttachment")},
+            {QStringLiteral("fields"),
+             QJsonObject{{QStringLiteral("attachmentID"), id},
+                         {QStringLiteral("sessionID"), created},
+                         {QStringLiteral("fileName"), fileName},
+                         {QStringLiteral("kind"), QStringLiteral("image")},
+                         {QStringLiteral("byteCount"), size},
+                         {QStringLiteral("asset"), QJsonObject{{QStringLiteral("asset"), file}}}}}};
+        return cloud({QStringLiteral("save"), QStringLiteral("-")}, QJsonDocument(record).toJson()).exit == 0;
+    }
+    QProcess& startAndSettle() {
+        QProcess& host = start();
+        EXPECT_TRUE(test::runUntil([&] { return recordCount(QStringLiteral("ZRHeartbeat")) == 1; }));
+        test::runUntil([] { return false; }, 1s); // past the first poll
+        return host;
+    }
+
+    QString scripts;
+    QString project;
+    const QString created = QUuid::createUuid().toString(QUuid::WithoutBraces);
+};
+
+// An image goes to the agent base64-encoded in the message's one line: past 20 MB it is
+// refused before it is read, and below that the line is the only encoded copy held.
+TEST_F(HostAgentTest, ImagesForTheAgentAreBoundedAndEncodedOnce) {
+    // The agent's transcript out of the publisher's sight: only the way to the agent is measured.
+    useFakeAgent(scripts, QStringLiteral("FAKE_AGENT_TRANSCRIPT='%1/elsewhere.jsonl'; export FAKE_AGENT_TRANSCRIPT").arg(root()));
+    agentScript({"init", "read", "say Gesehen.", test::resultLine(), "drain"});
+    constexpr qint64 kMB = 1'000'000;
+    ASSERT_TRUE(uploadImage(QStringLiteral("big"), QStringLiteral("gross.png"), 25 * kMB));
+    QProcess& host = startAndSettle();
+    ASSERT_TRUE(resetPeak(host.processId()));
+    const qint64 before = peakResident(host.processId());
+    message(QStringLiteral("new"), QStringLiteral("Schau"), {QStringLiteral("big")}, true);
+    EXPECT_EQ(outcome(QStringLiteral("new"), 30s),
+              QStringLiteral("failedDas Bild „gross.png“ ist zu groß für den Agenten (höchstens 20 MB)."));
+    EXPECT_LT(peakResident(host.processId()) - before, 20 * kMB) << "the image was read";
+    EXPECT_FALSE(QFileInfo::exists(scripts + u'/' + created + QStringLiteral(".record"))) << "an agent started";
+
+    constexpr qint64 kImage = 15 * kMB;
+    ASSERT_TRUE(uploadImage(QStringLiteral("ok"), QStringLiteral("Foto.png"), kImage));
+    ASSERT_TRUE(resetPeak(host.processId()));
+    const qint64 settled = peakResident(host.processId());
+    message(QStringLiteral("send"), QStringLiteral("Und das?"), {QStringLiteral("ok")});
+    EXPECT_EQ(outcome(QStringLiteral("send"), 30s), QStringLiteral("done"));
+    ASSERT_TRUE(test::runUntil([&] { return logged(QStringLiteral("Durchgang beendet")); }, 30s));
+    const test::AgentRecord agent = test::AgentRecord::read(scripts + u'/' + created + QStringLiteral(".record"));
+    ASSERT_EQ(agent.stdinObjects().size(), 1);
+    const QJsonArray content = agent.stdinObjects()[0]["message"].toObject()["content"].toArray();
+    EXPECT_EQ(QByteArray::fromBase64(content[0]["source"]["data"].toString().toLatin1()), QByteArray(kImage, 'p'));
+    // The file's bytes and one encoded line (4/3 of them), with room to spare; a second encoded
+    // copy or the line as UTF-16 text would pass it.
+    EXPECT_LT(peakResident(host.processId()) - settled, 4 * kImage);
+}
+
+// The update check at start reads the manifest only up to its limit: a server streaming
+// without end neither fills the host's memory nor holds the check.
+TEST_F(HostBinaryTest, AnEndlessUpdateManifestIsCutOff) {
+    test::LoopbackServer server;
+    server.set(QStringLiteral("/version.json"), {.stream = qint64(400) << 20});
+    Defaults::shared().set(QStringLiteral("updateManifestURL"), server.url(QStringLiteral("/version.json")).toString());
+    QProcess& host = start();
+    ASSERT_TRUE(test::runUntil([&] { return server.hits(QStringLiteral("/version.json")) == 1; }, 20s));
+    // What the host still takes after its limit is what the sockets' buffers hold.
+    test::runUntil([&] { return server.bodyBytesSent() >= qint64(400) << 20; }, 10s);
+    EXPECT_LT(server.bodyBytesSent(), qint64(32) << 20);
+    EXPECT_LT(peakResident(host.processId()), qint64(300) << 20);
+    EXPECT_EQ(host.state(), QProcess::Running);
+}
+
+// A line without end from the agent is dropped as it arrives; the lines after it still count.
+TEST_F(HostAgentTest, AnAgentLineWithoutEndIsDroppedNotKept) {
+    agentScript({"init", "read", "flood 600000000", "out ", "say Danach.", test::resultLine(), "drain"});
+    QProcess& host = startAndSettle();
+    message(QStringLiteral("new"), QStringLiteral("Los"), {}, true);
+    EXPECT_EQ(outcome(QStringLiteral("new"), 30s), QStringLiteral("done"));
+    ASSERT_TRUE(test::runUntil([&] { return logged(QStringLiteral("Durchgang beendet, Fehler: false")); }, 120s));
+    int dropped = 0;
+    for (const QString& line : logLines()) {
+        dropped += line.contains(QStringLiteral("Zeile auf stdout länger als 67108864 Bytes verworfen")) ? 1 : 0;
+    }
+    EXPECT_EQ(dropped, 1);
+    EXPECT_LT(peakResident(host.processId()), qint64(400) << 20);
     EXPECT_EQ(host.state(), QProcess::Running);
 }
 

@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace pontavo::test {
 
@@ -25,6 +27,8 @@ public:
         bool stallAfterHeaders = false;     // send the status line, headers and half the body
         // The body (or its half) in four pieces this far apart, so a client sees it arrive.
         std::chrono::milliseconds pieceDelay{0};
+        qint64 stream = 0; // in place of the body: this many bytes without a length, as fast as they are taken
+        std::chrono::milliseconds trickle{0}; // the body one byte at a time, this far apart
     };
 
     LoopbackServer() {
@@ -43,6 +47,8 @@ public:
     void set(const QString& path, Answer answer) { m_answers[path] = std::move(answer); }
     int hits(const QString& path) const { return m_hits.value(path); }
     QByteArray lastRequest() const { return m_lastRequest; }
+    // Bytes of streamed or trickled bodies handed to the connection so far.
+    qint64 bodyBytesSent() const { return m_bodyBytesSent; }
 
 private:
     void read(QTcpSocket* socket) {
@@ -58,9 +64,19 @@ private:
         m_hits[path] += 1;
         const Answer answer = m_answers.value(path, Answer{.status = 404, .body = "not here"});
         if (answer.stall) return;
-        QTimer::singleShot(answer.delay, socket, [socket, answer] {
+        QTimer::singleShot(answer.delay, socket, [this, socket, answer] {
             QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Length: " +
                               QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+            if (answer.stream > 0) {
+                socket->write("HTTP/1.1 200 X\r\nConnection: close\r\n\r\n");
+                streamBody(socket, answer.stream);
+                return;
+            }
+            if (answer.trickle.count() > 0) {
+                socket->write(head);
+                trickleBody(socket, answer.body, answer.trickle);
+                return;
+            }
             const QByteArray body = answer.stallAfterHeaders ? answer.body.left(answer.body.size() / 2) : answer.body;
             if (answer.pieceDelay.count() <= 0) {
                 socket->write(head + body);
@@ -78,6 +94,38 @@ private:
         });
     }
 
+    // Keeps about a megabyte in the socket's buffer until `total` bytes have gone.
+    void streamBody(QTcpSocket* socket, qint64 total) {
+        auto left = std::make_shared<qint64>(total);
+        auto refill = [this, socket, left] {
+            static const QByteArray block(1 << 16, 'x');
+            while (*left > 0 && socket->bytesToWrite() < (1 << 20)) {
+                const qint64 n = std::min<qint64>(*left, block.size());
+                socket->write(block.constData(), n);
+                *left -= n;
+                m_bodyBytesSent += n;
+            }
+            if (*left == 0) socket->disconnectFromHost();
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        refill();
+    }
+    void trickleBody(QTcpSocket* socket, const QByteArray& body, std::chrono::milliseconds every) {
+        auto* timer = new QTimer(socket);
+        auto next = std::make_shared<qsizetype>(0);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, body, next] {
+            if (*next >= body.size()) {
+                timer->stop();
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(body.mid((*next)++, 1));
+            m_bodyBytesSent += 1;
+        });
+        timer->start(every);
+    }
+
+    qint64 m_bodyBytesSent = 0;
     QTcpServer m_server;
     QMap<QString, Answer> m_answers;
     QMap<QString, int> m_hits;

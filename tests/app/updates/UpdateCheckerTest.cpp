@@ -170,6 +170,31 @@ TEST_F(UpdateCheckerTest, AStalledServerEndsInTheTimeOut) {
     }
 }
 
+// A server that streams without end, or trickles a byte now and then, still ends the check,
+// and the manifest is never held past its limit.
+TEST_F(UpdateCheckerTest, AnEndlessOrTricklingManifestEndsTheCheck) {
+    const QByteArray body = manifestJson(release(QStringLiteral("9"), QStringLiteral("1")));
+    const struct {
+        const char* name;
+        test::LoopbackServer::Answer answer;
+        QString failure;
+    } cases[] = {
+        {"endless", {.stream = qint64(200) << 20}, QStringLiteral("Die Update-Beschreibung des Servers ist zu groß.")},
+        {"trickling", {.body = body, .trickle = 100ms}, QStringLiteral("Zeitüberschreitung bei der Anforderung.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackServer server;
+        server.set(QStringLiteral("/pontavo/version.json"), c.answer);
+        UpdateSettings s = settings(1000ms);
+        s.builtInManifestURL = server.url(QStringLiteral("/pontavo/version.json"));
+        UpdateChecker checker(clock, s);
+        test::runTask(checker.check(true), 60s);
+        EXPECT_TRUE(checker.state() == State(UpdateChecker::Failed{kFailed + c.failure}));
+        EXPECT_LT(server.bodyBytesSent(), qint64(16) << 20);
+    }
+}
+
 TEST_F(UpdateCheckerTest, PeriodicChecksRunAtOnceAndThenDaily) {
     serve(manifestJson(release(QStringLiteral("1.2"), QStringLiteral("7"))));
     UpdateChecker checker(clock, settings());

@@ -4,6 +4,7 @@
 // \n \r \t \\ \xHH):
 //   out TEXT        write TEXT and a line feed to standard output
 //   outraw TEXT     write TEXT as is (no line feed)
+//   flood N         write N bytes "x" to standard output, no line feed
 //   err TEXT        write TEXT and a line feed to standard error
 //   read            read one line from standard input (end of input: exit 0)
 //   expect TEXT     read lines until one contains TEXT (end of input: exit 3)
@@ -376,6 +377,10 @@ int main(int argc, char** argv) {
             noteWritten(argument);
         } else if (command == "outraw") {
             writeAll(1, argument);
+        } else if (command == "flood") {
+            const std::string block(1 << 20, 'x');
+            for (long long left = std::stoll(argument); left > 0; left -= static_cast<long long>(block.size()))
+                writeAll(1, left >= static_cast<long long>(block.size()) ? block : block.substr(0, size_t(left)));
         } else if (command == "err") {
             writeAll(2, argument + "\n");
         } else if (command == "read") {

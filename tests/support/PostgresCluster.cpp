@@ -130,6 +130,7 @@ PostgresCluster::PostgresCluster(const Options& options) : m_options(options) {
         run(command, QStringLiteral("initdb"));
         writeConfig();
         start();
+        watchOwner();
         admin(QStringLiteral("CREATE DATABASE pontavo"), {}, QStringLiteral("postgres"));
         writeText(passwordFile(), QString(), QFile::ReadOwner | QFile::WriteOwner);
     } catch (...) {
@@ -190,6 +191,18 @@ void PostgresCluster::writeConfig() {
                              "hostnossl all all 127.0.0.1/32 reject\n"),
               QFile::ReadOwner | QFile::WriteOwner);
     giveToServerUser(m_dir);
+}
+
+// A test program that dies without its end (a crash, a time limit's kill) leaves no server
+// behind: a small watcher stops it and removes the folder once the program is gone.
+void PostgresCluster::watchOwner() const {
+    const QString script = QStringLiteral(
+        "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done; "
+        "pid=$(head -n 1 \"$2/data/postmaster.pid\" 2>/dev/null); "
+        "if [ -n \"$pid\" ]; then kill -QUIT \"$pid\" 2>/dev/null; sleep 5; kill -KILL \"$pid\" 2>/dev/null; fi; "
+        "rm -rf \"$2\"");
+    QProcess::startDetached(QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"), script, QStringLiteral("watch"), QString::number(::getpid()), m_dir});
 }
 
 QString PostgresCluster::log() const {

@@ -55,6 +55,7 @@ private:
     explicit PostgresCluster(const Options& options);
     void run(const QStringList& command, const QString& what);
     void writeConfig();
+    void watchOwner() const;
     QString log() const;
 
     Options m_options;

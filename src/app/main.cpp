@@ -6,6 +6,7 @@
 #include "app/DesktopShell.h"
 #include "app/entry/CorvessaHostApp.h"
 #include "app/entry/SingleInstance.h"
+#include "app/entry/ToolkitTexts.h"
 #include "cloud/settings/SessionSettings.h"
 #include "cloud/store/CloudStore.h"
 #include "platform/DebugLog.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QString::fromLatin1(kHostVersion));
     // The host lives in the menu bar: closing its window or a dialog ends nothing.
     QApplication::setQuitOnLastWindowClosed(false);
+    installToolkitTexts(&app);
 
     const bool seeding = CorvessaHostApp::isSeedingRun(app.arguments());
     SingleInstance* instance = nullptr;

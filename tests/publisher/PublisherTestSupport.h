@@ -9,6 +9,7 @@
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "publisher/CloudPublisher.h"
 #include "support/Async.h"
+#include "support/ForwardingDatabase.h"
 #include "support/Hermetic.h"
 #include "support/HostLogLines.h"
 #include "support/TranscriptFixture.h"
@@ -30,19 +31,18 @@ namespace pontavo::test {
 
 // The real local database, with a record of every modify request (what it was asked to save
 // and delete, failed requests included).
-class RecordingDatabase : public clouddb::CloudDatabase {
+class RecordingDatabase : public ForwardingDatabase {
 public:
     struct Request {
         std::vector<clouddb::Record> saved;
         std::vector<clouddb::RecordID> deleted;
     };
 
-    explicit RecordingDatabase(std::shared_ptr<clouddb::LocalCloudDatabase> real) : m_real(std::move(real)) {}
+    explicit RecordingDatabase(std::shared_ptr<clouddb::LocalCloudDatabase> real)
+        : ForwardingDatabase(real), m_real(std::move(real)) {}
 
     clouddb::LocalCloudDatabase& real() { return *m_real; }
 
-    void saveZone(const clouddb::ZoneID& zone) override { m_real->saveZone(zone); }
-    void saveSubscription(const QString& id) override { m_real->saveSubscription(id); }
     clouddb::ModifyResult modifyRecords(const std::vector<clouddb::Record>& toSave,
                                         const std::vector<clouddb::RecordID>& toDelete, clouddb::SavePolicy policy,
                                         bool atomic) override {
@@ -55,16 +55,12 @@ public:
             if (messages && std::exchange(m_failMessageSave, false))
                 throw clouddb::CloudError::make(clouddb::CloudErrorCode::ServiceUnavailable, QStringLiteral("refused"));
         }
-        return m_real->modifyRecords(toSave, toDelete, policy, atomic);
+        return ForwardingDatabase::modifyRecords(toSave, toDelete, policy, atomic);
     }
     // The next request that saves message records fails, whatever other requests come first.
     void failNextMessageSave() {
         std::lock_guard lock(m_mutex);
         m_failMessageSave = true;
-    }
-    std::vector<std::pair<clouddb::RecordID, clouddb::RecordResult>> fetchRecords(
-        const std::vector<clouddb::RecordID>& ids, const std::optional<QStringList>& keys) override {
-        return m_real->fetchRecords(ids, keys);
     }
     clouddb::ZoneChangesPage fetchZoneChanges(const clouddb::ZoneID& zone, const std::optional<clouddb::ChangeToken>& since,
                                               const std::optional<QStringList>& keys, std::optional<int> limit) override {
@@ -72,14 +68,7 @@ public:
             std::lock_guard lock(m_mutex);
             ++m_listings;
         }
-        return m_real->fetchZoneChanges(zone, since, keys, limit);
-    }
-    std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
-    std::vector<clouddb::RecordID> recordIDsWithPrefix(const clouddb::ZoneID& zone, const QString& prefix) override {
-        return m_real->recordIDsWithPrefix(zone, prefix);
-    }
-    std::unique_ptr<clouddb::PushListener> listenForPushes(std::function<void()> onPush) override {
-        return m_real->listenForPushes(std::move(onPush));
+        return ForwardingDatabase::fetchZoneChanges(zone, since, keys, limit);
     }
 
     // The requests since the last call.

@@ -325,6 +325,8 @@ TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {
     settle();
     EXPECT_EQ(dryRunCount(), 1);
     EXPECT_EQ(agentRecord().runs, 1);
+    // The publisher hears that an agent of this Mac holds the session.
+    EXPECT_EQ(publisher->consoleSessions(), QSet<QString>{"sess-1"});
 
     view->backAction()->trigger(); // the agent works: asked first
     ASSERT_NE(view->leaveDialog(), nullptr);
@@ -336,6 +338,9 @@ TEST_F(SessionListViewTest, ChoosingASessionOpensAFreshConsoleInTheWindow) {
     EXPECT_EQ(view->list()->currentIndex(), view->model()->sessionRow("sess-1"));
     EXPECT_FALSE(first->isFollowing()); // leaving the console stops its model and agent
     ASSERT_TRUE(runUntil([&] { return !first->hasAgent(); }));
+    // Gone: the session is the host's until a pass measures its transcript.
+    EXPECT_TRUE(publisher->consoleSessions().isEmpty());
+    EXPECT_EQ(publisher->hostDrivenSessions().value("sess-1"), -1);
 
     view->list()->clicked(view->model()->sessionRow("sess-1"));
     ASSERT_NE(view->console(), nullptr);

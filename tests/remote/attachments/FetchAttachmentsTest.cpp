@@ -2,6 +2,7 @@
 
 #include "platform/clouddb/CloudError.h"
 #include "remote/executor/RemoteCommandError.h"
+#include "support/ForwardingDatabase.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -117,32 +118,15 @@ TEST_F(FetchAttachmentsTest, AMissingAttachmentStopsTheCopiesAndKeepsEveryRecord
 }
 
 // The real database, except that every deletion fails as a lost connection would.
-class RefusingDeletions : public clouddb::CloudDatabase {
+class RefusingDeletions : public ForwardingDatabase {
 public:
-    explicit RefusingDeletions(std::shared_ptr<clouddb::LocalCloudDatabase> real) : m_real(std::move(real)) {}
-    void saveZone(const clouddb::ZoneID& zone) override { m_real->saveZone(zone); }
-    void saveSubscription(const QString& id) override { m_real->saveSubscription(id); }
+    using ForwardingDatabase::ForwardingDatabase;
     clouddb::ModifyResult modifyRecords(const std::vector<clouddb::Record>& toSave,
                                         const std::vector<clouddb::RecordID>& toDelete, clouddb::SavePolicy policy,
                                         bool atomic) override {
         if (!toDelete.empty()) throw clouddb::CloudError::make(clouddb::CloudErrorCode::NetworkFailure, QStringLiteral("offline"));
-        return m_real->modifyRecords(toSave, toDelete, policy, atomic);
+        return ForwardingDatabase::modifyRecords(toSave, toDelete, policy, atomic);
     }
-    std::vector<std::pair<clouddb::RecordID, clouddb::RecordResult>> fetchRecords(
-        const std::vector<clouddb::RecordID>& ids, const std::optional<QStringList>& keys) override {
-        return m_real->fetchRecords(ids, keys);
-    }
-    clouddb::ZoneChangesPage fetchZoneChanges(const clouddb::ZoneID& zone, const std::optional<clouddb::ChangeToken>& since,
-                                              const std::optional<QStringList>& keys, std::optional<int> limit) override {
-        return m_real->fetchZoneChanges(zone, since, keys, limit);
-    }
-    std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
-    std::unique_ptr<clouddb::PushListener> listenForPushes(std::function<void()> onPush) override {
-        return m_real->listenForPushes(std::move(onPush));
-    }
-
-private:
-    std::shared_ptr<clouddb::LocalCloudDatabase> m_real;
 };
 
 TEST_F(FetchAttachmentsTest, AFailedDeletionOfTheRecordsStillHandsOverTheCopies) {

@@ -4,6 +4,7 @@
 #include "publisher/PublisherTestSupport.h"
 #include "publisher/WakeSignals.h"
 #include "support/Async.h"
+#include "support/ForwardingDatabase.h"
 
 #include <QJsonArray>
 #include <QThread>
@@ -16,32 +17,15 @@ namespace {
 using Event = RemoteSessionController::Event;
 
 // Holds back every save of a prompt record in the open state, as a slow network would.
-class SlowOpenSaves : public clouddb::CloudDatabase {
+class SlowOpenSaves : public ForwardingDatabase {
 public:
-    explicit SlowOpenSaves(std::shared_ptr<clouddb::CloudDatabase> real) : m_real(std::move(real)) {}
-    void saveZone(const clouddb::ZoneID& zone) override { m_real->saveZone(zone); }
-    void saveSubscription(const QString& id) override { m_real->saveSubscription(id); }
+    using ForwardingDatabase::ForwardingDatabase;
     clouddb::ModifyResult modifyRecords(const std::vector<clouddb::Record>& save, const std::vector<clouddb::RecordID>& remove,
                                         clouddb::SavePolicy policy, bool atomic) override {
         for (const auto& r : save)
             if (r.recordType() == ZRPrompt::recordType && r.string("status") == QStringLiteral("open")) QThread::msleep(300);
-        return m_real->modifyRecords(save, remove, policy, atomic);
+        return ForwardingDatabase::modifyRecords(save, remove, policy, atomic);
     }
-    std::vector<std::pair<clouddb::RecordID, clouddb::RecordResult>> fetchRecords(
-        const std::vector<clouddb::RecordID>& ids, const std::optional<QStringList>& keys) override {
-        return m_real->fetchRecords(ids, keys);
-    }
-    clouddb::ZoneChangesPage fetchZoneChanges(const clouddb::ZoneID& zone, const std::optional<clouddb::ChangeToken>& since,
-                                              const std::optional<QStringList>& keys, std::optional<int> limit) override {
-        return m_real->fetchZoneChanges(zone, since, keys, limit);
-    }
-    std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
-    std::unique_ptr<clouddb::PushListener> listenForPushes(std::function<void()> onPush) override {
-        return m_real->listenForPushes(std::move(onPush));
-    }
-
-private:
-    std::shared_ptr<clouddb::CloudDatabase> m_real;
 };
 
 class SessionEventsTest : public ExecutorTest {

@@ -204,6 +204,25 @@ QByteArray historyMark(PgConnection& db, qint64 seq) {
 
 CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
 
+// Where a listing since `since` starts (the sequence after which it lists, and up to where no
+// deletion concerns the holder); a foreign, garbled, too old or lost-history token has expired.
+std::pair<qint64, qint64> listingStart(PgConnection& db, const std::optional<ChangeToken>& since, const ZoneRow& zone,
+                                       qint64 counter, const PgSchema::Identity& identity) {
+    if (!since) return {0, counter};
+    const auto position = readToken(*since, identity.databaseID, identity.tokenSecret);
+    if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
+    if (position->zone != zone.id) throw expired(QStringLiteral("change token of another zone"));
+    if (std::max(position->seq, position->keptSince) > counter)
+        throw expired(QStringLiteral("change token from the future of this database"));
+    if (position->keptSince < zone.horizon) throw expired(QStringLiteral("change token older than the kept deletions"));
+    if (!position->mark.isEmpty()) {
+        const QByteArray mark = historyMark(db, position->keptSince);
+        if (!mark.isEmpty() && mark != position->mark)
+            throw expired(QStringLiteral("change token of a history this database no longer has (restored copy)"));
+    }
+    return {position->seq, position->keptSince};
+}
+
 void removeLocalAssets(const QString& folder, const std::vector<QString>& names) {
     for (const QString& n : names)
         if (isStoreAssetName(n)) QFile::remove(folder + u'/' + n);
@@ -255,6 +274,9 @@ private:
     bool anyError() const;
     ModifyResult batchFailure() const;
     qint64 write(qint64 seq, const QString& assetFolder, ModifyResult& result);
+    qint64 writeSaves(qint64 seq, const QString& assetFolder, ModifyResult& result, QStringList& obsolete);
+    qint64 writeDeletes(qint64 seq, ModifyResult& result, QStringList& obsolete);
+    Record handedOut(size_t i, FieldMap fields, const QString& tag, const QString& assetFolder);
     void finish(qint64 startSeq, qint64 seq, const QString& channel, qint64 origin);
 
     PgConnection& m_db;
@@ -393,11 +415,32 @@ ModifyResult PostgresModify::batchFailure() const {
     return result;
 }
 
-qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResult& result) {
+// A saved record as it is handed out: its assets as files of this machine's folder (the
+// caller's file is the content, so a copy of it needs no download).
+Record PostgresModify::handedOut(size_t i, FieldMap fields, const QString& tag, const QString& assetFolder) {
+    for (auto& [key, value] : fields) {
+        auto* a = std::get_if<Asset>(&value);
+        if (!a) continue;
+        const auto* given = m_toSave[i].value(key);
+        const auto* source = given ? std::get_if<Asset>(given) : nullptr;
+        const QString local = assetFolder + u'/' + a->filePath;
+        if (!QFileInfo::exists(local)) {
+            if (source && QFile::copy(source->filePath, local))
+                QFile(local).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+            else
+                fetchAsset(m_db, a->filePath, assetFolder); // a failure shows at the next fetch
+        }
+        a->filePath = local;
+    }
+    Record saved(m_toSave[i].recordType(), m_toSave[i].recordID(), std::move(fields));
+    saved.setServerFields(tag, fromMs(m_saves[i].created), fromMs(m_now));
+    return saved;
+}
+
+qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, ModifyResult& result, QStringList& obsolete) {
     std::vector<qint64> zones, created, seqs;
     QStringList names, types, tags;
     std::vector<QByteArray> blobs;
-    QStringList obsolete;
     for (size_t i = 0; i < m_toSave.size(); ++i) {
         Save& s = m_saves[i];
         const Record& r = m_toSave[i];
@@ -417,26 +460,7 @@ qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResul
         const auto now = assetNames(s.fields);
         for (const QString& old : s.oldAssets)
             if (!now.count(old)) obsolete << old;
-        Stored handedOut{r.recordType(), tag, s.created, m_now, seq, false, {}};
-        FieldMap fields = std::move(s.fields);
-        for (auto& [key, value] : fields) {
-            if (auto* a = std::get_if<Asset>(&value)) {
-                // The caller's file is the asset's content: this machine's copy needs no download.
-                const auto* given = m_toSave[i].value(key);
-                const auto* source = given ? std::get_if<Asset>(given) : nullptr;
-                const QString local = assetFolder + u'/' + a->filePath;
-                if (!QFileInfo::exists(local)) {
-                    if (source && QFile::copy(source->filePath, local))
-                        QFile(local).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-                    else
-                        fetchAsset(m_db, a->filePath, assetFolder); // a failure shows at the next fetch
-                }
-                a->filePath = local;
-            }
-        }
-        Record saved(r.recordType(), r.recordID(), std::move(fields));
-        saved.setServerFields(handedOut.tag, fromMs(handedOut.created), fromMs(handedOut.modified));
-        result.saveResults.emplace_back(r.recordID(), std::move(saved));
+        result.saveResults.emplace_back(r.recordID(), handedOut(i, std::move(s.fields), tag, assetFolder));
     }
     if (!names.isEmpty()) {
         m_db.exec("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
@@ -455,8 +479,12 @@ qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResul
                       .addArray(seqs)
                       .addArray(blobs));
     }
+    return seq;
+}
 
-    zones.clear(), names.clear(), tags.clear(), seqs.clear();
+qint64 PostgresModify::writeDeletes(qint64 seq, ModifyResult& result, QStringList& obsolete) {
+    std::vector<qint64> zones, seqs;
+    QStringList names, tags;
     for (size_t i = 0; i < m_toDelete.size(); ++i) {
         const Delete& d = m_deletes[i];
         result.deleteResults.emplace_back(m_toDelete[i], d.error);
@@ -474,6 +502,13 @@ qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResul
                   "WHERE records.zone = x.z AND records.name = x.n",
                   PgParams().addArray(zones).addArray(names).addArray(tags).add(m_now).addArray(seqs));
     }
+    return seq;
+}
+
+qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResult& result) {
+    QStringList obsolete; // assets no record refers to any more
+    seq = writeSaves(seq, assetFolder, result, obsolete);
+    seq = writeDeletes(seq, result, obsolete);
     if (!obsolete.isEmpty()) {
         m_db.exec("DELETE FROM assets WHERE name = ANY($1::text[])", PgParams().addArray(obsolete));
         droppedAssets.assign(obsolete.begin(), obsolete.end());
@@ -654,25 +689,7 @@ ZoneChangesPage PostgresCloudDatabase::fetchZoneChanges(const ZoneID& zone, cons
     return m_link.transaction(kBeginRead, [&](PgConnection& db) {
         const ZoneRow zoneRow = Zones(db).require(zone);
         const qint64 counter = db.exec("SELECT seq::bigint FROM mark").int64(0, 0);
-        qint64 from = 0;
-        qint64 keptSince = counter;
-        if (since) {
-            const auto position = readToken(*since, m_identity.databaseID, m_identity.tokenSecret);
-            if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
-            if (position->zone != zoneRow.id) throw expired(QStringLiteral("change token of another zone"));
-            if (std::max(position->seq, position->keptSince) > counter)
-                throw expired(QStringLiteral("change token from the future of this database"));
-            if (position->keptSince < zoneRow.horizon)
-                throw expired(QStringLiteral("change token older than the kept deletions"));
-            if (!position->mark.isEmpty()) {
-                const QByteArray mark = historyMark(db, position->keptSince);
-                if (!mark.isEmpty() && mark != position->mark)
-                    throw expired(
-                        QStringLiteral("change token of a history this database no longer has (restored copy)"));
-            }
-            from = position->seq;
-            keptSince = position->keptSince;
-        }
+        const auto [from, keptSince] = listingStart(db, since, zoneRow, counter, m_identity);
         const bool withFields = !desired || !desired->isEmpty();
         // From no token, the caller has nothing that could have been deleted.
         const PgResult r = since

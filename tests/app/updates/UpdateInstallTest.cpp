@@ -8,6 +8,7 @@
 #include "support/QtPrinters.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -15,6 +16,9 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -226,6 +230,50 @@ TEST_F(UpdateInstallTest, DownloadProgressAndAStalledDownload) {
     }
     EXPECT_EQ(fractions.last(), std::nullopt);
     EXPECT_TRUE(workFolders().isEmpty());
+}
+
+// The peak resident memory of this process since `resetOwnPeak`, in bytes.
+bool resetOwnPeak() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+qint64 ownPeak() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// A server on a thread of its own sends as fast as the network takes it, whatever the main
+// thread is doing: the download must go to disk without piling up in memory.
+TEST_F(UpdateInstallTest, AFastDownloadGoesToDiskThroughABoundedBuffer) {
+    constexpr qint64 kSize = qint64(1) << 30;
+    std::promise<QUrl> address;
+    QEventLoop* serverLoop = nullptr;
+    std::thread serving([&] {
+        QEventLoop loop;
+        test::LoopbackServer fast;
+        fast.set(QStringLiteral("/pontavo/Pontavo-2.0.tar.gz"), {.stream = kSize});
+        serverLoop = &loop;
+        address.set_value(fast.url(QStringLiteral("/pontavo/version.json")));
+        loop.exec();
+    });
+    UpdateSettings s = settings();
+    s.builtInManifestURL = address.get_future().get();
+    const HostRelease release =
+        key.signedRelease({.version = QStringLiteral("2.0"), .build = QStringLiteral("2"),
+                           .dmg = QStringLiteral("Pontavo-2.0.tar.gz"), .sha256 = QString(64, u'a'), .notes = {}});
+    UpdateChecker checker(clock, s);
+    ASSERT_TRUE(resetOwnPeak());
+    const qint64 before = ownPeak();
+    test::runTask(checker.install(release), 120s);
+    const qint64 growth = ownPeak() - before;
+    QMetaObject::invokeMethod(serverLoop, [serverLoop] { serverLoop->quit(); });
+    serving.join();
+    EXPECT_EQ(failure(checker), QStringLiteral("Das Update wurde abgelehnt: Die Prüfsumme der Datei stimmt nicht."));
+    EXPECT_LT(growth, qint64(128) << 20);
 }
 
 TEST_F(UpdateInstallTest, AFullUpdateEndsWithTheNewHostRunningInPlace) {

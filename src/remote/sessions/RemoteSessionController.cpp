@@ -248,71 +248,85 @@ Task<void> RemoteSessionController::answer(QString promptID, QString answerJSON)
 
 void RemoteSessionController::handle(const AgentEvent& event) {
     if (const auto* e = event.as<AgentEvent::Prompt>()) {
-        const AgentPrompt& p = e->prompt;
-        if (m_alwaysAllow.isAllowed(p, m_projectPath)) {
-            hostLog(kPrompt, [&] { return QStringLiteral("Automatisch erlaubt: ") + p.requestID + u' ' + p.toolName; });
-            if (std::shared_ptr<AgentSession> agent = m_agent) {
-                spawn([agent, p]() -> Task<void> {
-                    try {
-                        Task<void> responding = agent->respond(p, AgentDecision::allow());
-                        co_await std::move(responding);
-                    } catch (const std::exception& error) {
-                        hostLog(kPrompt, [&] {
-                            return QStringLiteral("Automatische Erlaubnis für ") + p.requestID +
-                                   QStringLiteral(" fehlgeschlagen: ") + debugText(error);
-                        });
-                    }
-                });
-            }
-            report(Event::AutoAllowed{p});
-            return;
-        }
-        hostLog(kPrompt, [&] {
-            return QStringLiteral("Offen: ") + p.requestID + u' ' + p.toolName + QStringLiteral(" (") + kindName(p) + u')';
-        });
-        m_openPrompts.insert_or_assign(p.requestID, p);
-        report(Event::Prompt{p});
-        report(Event::Status{ZRConversation::Status::waiting});
+        handlePrompt(e->prompt);
     } else if (const auto* e = event.as<AgentEvent::PromptCancelled>()) {
-        const bool wasOpen = m_openPrompts.count(e->requestID) > 0;
-        hostLog(kPrompt, [&] {
-            return QStringLiteral("Vom Agenten zurückgezogen: ") + e->requestID + QStringLiteral(", war offen: ") +
-                   boolText(wasOpen);
-        });
-        if (!wasOpen) return;
-        m_openPrompts.erase(e->requestID);
-        report(Event::PromptClosed{e->requestID});
-        reportStatusAfterClose();
+        handleCancelledPrompt(e->requestID);
     } else if (const auto* e = event.as<AgentEvent::Finished>()) {
-        hostLog(kAgent, [&] {
-            return QStringLiteral("Durchgang beendet, Fehler: ") + boolText(e->isError) +
-                   QStringLiteral(", offene Rückfragen: ") + QString::number(m_openPrompts.size());
-        });
-        // A prompt of the turn this result ends is over either way.
-        closeAllPrompts();
-        if (m_awaitedResults > 0) --m_awaitedResults;
-        if (m_awaitedResults > 0) {
-            // The agent goes on with a message that waited in its queue.
-            report(Event::Status{ZRConversation::Status::running});
-            return;
-        }
-        m_isTurnRunning = false;
-        report(Event::Status{ZRConversation::Status::idle, std::exchange(m_interrupted, false)});
+        handleFinished(e->isError);
     } else if (event.as<AgentEvent::Exited>()) {
-        hostLog(kAgent, [&] {
-            return QStringLiteral("Agent beendet, offene Rückfragen: ") + QString::number(m_openPrompts.size()) +
-                   QStringLiteral(", Durchgang lief: ") + boolText(m_isTurnRunning);
-        });
-        const bool wasRunning = m_isTurnRunning;
-        m_isTurnRunning = false;
-        m_awaitedResults = 0;
-        m_interrupted = false;
-        closeAllPrompts();
-        m_agent.reset();
-        if (wasRunning) report(Event::AgentFailed{});
-        report(Event::AgentAlive{false});
-        report(Event::Status{ZRConversation::Status::idle});
+        handleExited();
     }
+}
+
+void RemoteSessionController::handlePrompt(const AgentPrompt& p) {
+    if (m_alwaysAllow.isAllowed(p, m_projectPath)) {
+        hostLog(kPrompt, [&] { return QStringLiteral("Automatisch erlaubt: ") + p.requestID + u' ' + p.toolName; });
+        if (std::shared_ptr<AgentSession> agent = m_agent) {
+            spawn([agent, p]() -> Task<void> {
+                try {
+                    Task<void> responding = agent->respond(p, AgentDecision::allow());
+                    co_await std::move(responding);
+                } catch (const std::exception& error) {
+                    hostLog(kPrompt, [&] {
+                        return QStringLiteral("Automatische Erlaubnis für ") + p.requestID +
+                               QStringLiteral(" fehlgeschlagen: ") + debugText(error);
+                    });
+                }
+            });
+        }
+        report(Event::AutoAllowed{p});
+        return;
+    }
+    hostLog(kPrompt, [&] {
+        return QStringLiteral("Offen: ") + p.requestID + u' ' + p.toolName + QStringLiteral(" (") + kindName(p) + u')';
+    });
+    m_openPrompts.insert_or_assign(p.requestID, p);
+    report(Event::Prompt{p});
+    report(Event::Status{ZRConversation::Status::waiting});
+}
+
+void RemoteSessionController::handleCancelledPrompt(const QString& requestID) {
+    const bool wasOpen = m_openPrompts.count(requestID) > 0;
+    hostLog(kPrompt, [&] {
+        return QStringLiteral("Vom Agenten zurückgezogen: ") + requestID + QStringLiteral(", war offen: ") + boolText(wasOpen);
+    });
+    if (!wasOpen) return;
+    m_openPrompts.erase(requestID);
+    report(Event::PromptClosed{requestID});
+    reportStatusAfterClose();
+}
+
+void RemoteSessionController::handleFinished(bool isError) {
+    hostLog(kAgent, [&] {
+        return QStringLiteral("Durchgang beendet, Fehler: ") + boolText(isError) + QStringLiteral(", offene Rückfragen: ") +
+               QString::number(m_openPrompts.size());
+    });
+    // A prompt of the turn this result ends is over either way.
+    closeAllPrompts();
+    if (m_awaitedResults > 0) --m_awaitedResults;
+    if (m_awaitedResults > 0) {
+        // The agent goes on with a message that waited in its queue.
+        report(Event::Status{ZRConversation::Status::running});
+        return;
+    }
+    m_isTurnRunning = false;
+    report(Event::Status{ZRConversation::Status::idle, std::exchange(m_interrupted, false)});
+}
+
+void RemoteSessionController::handleExited() {
+    hostLog(kAgent, [&] {
+        return QStringLiteral("Agent beendet, offene Rückfragen: ") + QString::number(m_openPrompts.size()) +
+               QStringLiteral(", Durchgang lief: ") + boolText(m_isTurnRunning);
+    });
+    const bool wasRunning = m_isTurnRunning;
+    m_isTurnRunning = false;
+    m_awaitedResults = 0;
+    m_interrupted = false;
+    closeAllPrompts();
+    m_agent.reset();
+    if (wasRunning) report(Event::AgentFailed{});
+    report(Event::AgentAlive{false});
+    report(Event::Status{ZRConversation::Status::idle});
 }
 
 void RemoteSessionController::closeAllPrompts() {

@@ -101,6 +101,10 @@ public:
 private:
     static Task<void> consumeEvents(std::weak_ptr<RemoteSessionController> controller,
                                     std::shared_ptr<EventQueue<AgentEvent>> events);
+    void handlePrompt(const AgentPrompt& prompt);
+    void handleCancelledPrompt(const QString& requestID);
+    void handleFinished(bool isError);
+    void handleExited();
     void report(Event::Payload payload);
     void reportStatusAfterClose();
 

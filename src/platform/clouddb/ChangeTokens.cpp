@@ -1,5 +1,7 @@
 #include "platform/clouddb/ChangeTokens.h"
 
+#include "platform/clouddb/CloudError.h"
+
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QtEndian>
@@ -46,6 +48,27 @@ std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArra
         if (at.mark == QByteArray(kHistoryMarkSize, '\0')) at.mark.clear();
     }
     return at;
+}
+
+ListingStart listingStart(const std::optional<ChangeToken>& since, const QByteArray& dbID, const QByteArray& secret,
+                          qint64 zoneID, qint64 zoneHorizon, qint64 counter,
+                          const std::function<QByteArray(qint64)>& historyMark) {
+    if (!since) return ListingStart{0, counter};
+    const auto expired = [](const char* why) {
+        return CloudError::make(CloudErrorCode::ChangeTokenExpired, QString::fromLatin1(why));
+    };
+    const auto position = readToken(*since, dbID, secret);
+    if (!position) throw expired("change token is garbled or of another database");
+    if (position->zone != zoneID) throw expired("change token of another zone");
+    if (std::max(position->seq, position->keptSince) > counter)
+        throw expired("change token from the future of this database");
+    if (position->keptSince < zoneHorizon) throw expired("change token older than the kept deletions");
+    if (!position->mark.isEmpty()) {
+        const QByteArray mark = historyMark(position->keptSince);
+        if (!mark.isEmpty() && mark != position->mark)
+            throw expired("change token of a history this database no longer has (restored copy)");
+    }
+    return ListingStart{position->seq, position->keptSince};
 }
 
 QByteArray randomBytes(int n) {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <functional>
 #include <optional>
 
 namespace pontavo::clouddb {
@@ -33,6 +34,20 @@ inline constexpr int kHistoryMarkSize = 8;
 // recognised.
 ChangeToken makeToken(const QByteArray& dbID, const QByteArray& secret, const TokenPosition& at);
 std::optional<TokenPosition> readToken(const ChangeToken& token, const QByteArray& dbID, const QByteArray& secret);
+
+// Where a listing starts: after `from`, with deletions up to `keptSince` of no concern.
+struct ListingStart {
+    qint64 from = 0;
+    qint64 keptSince = 0;
+};
+
+// Where a listing of zone `zoneID` (tombstones dropped up to `zoneHorizon`, the database's
+// counter at `counter`) since `since` starts. A foreign, garbled, too old or lost-history token
+// throws ChangeTokenExpired. `historyMark(seq)` is the mark of the write transaction that took
+// the sequence to `seq`, empty where the database no longer knows.
+ListingStart listingStart(const std::optional<ChangeToken>& since, const QByteArray& dbID, const QByteArray& secret,
+                          qint64 zoneID, qint64 zoneHorizon, qint64 counter,
+                          const std::function<QByteArray(qint64)>& historyMark);
 
 // A fresh random history mark for one write transaction.
 QByteArray newHistoryMark();

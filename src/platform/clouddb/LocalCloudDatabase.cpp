@@ -163,31 +163,6 @@ QByteArray historyMark(SqliteConnection& db, qint64 seq) {
     return st.blob(1);
 }
 
-CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
-
-// Where a listing starts: after `from`, with deletions up to `keptSince` of no concern.
-struct ListingStart {
-    qint64 from = 0;
-    qint64 keptSince = 0;
-};
-
-// Throws ChangeTokenExpired for a token this database cannot continue from.
-ListingStart listingStart(SqliteConnection& db, const QByteArray& dbID, const QByteArray& secret, const ZoneRow& zone,
-                          const std::optional<ChangeToken>& since, qint64 counter) {
-    if (!since) return ListingStart{0, counter};
-    const auto position = readToken(*since, dbID, secret);
-    if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
-    if (position->zone != zone.id) throw expired(QStringLiteral("change token of another zone"));
-    if (std::max(position->seq, position->keptSince) > counter)
-        throw expired(QStringLiteral("change token from the future of this database"));
-    if (position->keptSince < zone.horizon) throw expired(QStringLiteral("change token older than the kept deletions"));
-    if (!position->mark.isEmpty()) {
-        const QByteArray mark = historyMark(db, position->keptSince);
-        if (!mark.isEmpty() && mark != position->mark)
-            throw expired(QStringLiteral("change token of a history this database no longer has (restored file)"));
-    }
-    return ListingStart{position->seq, position->keptSince};
-}
 
 struct PageQuery {
     const ZoneID& zone;
@@ -755,7 +730,8 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
     Tx tx(*m_db, Tx::Kind::Read);
     const ZoneRow zoneRow = requireZone(*m_db, zone);
     const qint64 counter = currentSeq(*m_db);
-    const ListingStart start = listingStart(*m_db, m_databaseID, m_tokenSecret, zoneRow, since, counter);
+    const ListingStart start = listingStart(since, m_databaseID, m_tokenSecret, zoneRow.id, zoneRow.horizon, counter,
+                                            [&](qint64 seq) { return historyMark(*m_db, seq); });
     ZoneChangesPage page;
     // From no token, the caller has nothing that could have been deleted.
     const qint64 last = listPage(*m_db, PageQuery{zone, zoneRow.id, start.from, since.has_value(), limit}, desired,

@@ -202,26 +202,6 @@ QByteArray historyMark(PgConnection& db, qint64 seq) {
     return r.bytes(0, 1);
 }
 
-CloudError expired(const QString& why) { return CloudError::make(CloudErrorCode::ChangeTokenExpired, why); }
-
-// Where a listing since `since` starts (the sequence after which it lists, and up to where no
-// deletion concerns the holder); a foreign, garbled, too old or lost-history token has expired.
-std::pair<qint64, qint64> listingStart(PgConnection& db, const std::optional<ChangeToken>& since, const ZoneRow& zone,
-                                       qint64 counter, const PgSchema::Identity& identity) {
-    if (!since) return {0, counter};
-    const auto position = readToken(*since, identity.databaseID, identity.tokenSecret);
-    if (!position) throw expired(QStringLiteral("change token is garbled or of another database"));
-    if (position->zone != zone.id) throw expired(QStringLiteral("change token of another zone"));
-    if (std::max(position->seq, position->keptSince) > counter)
-        throw expired(QStringLiteral("change token from the future of this database"));
-    if (position->keptSince < zone.horizon) throw expired(QStringLiteral("change token older than the kept deletions"));
-    if (!position->mark.isEmpty()) {
-        const QByteArray mark = historyMark(db, position->keptSince);
-        if (!mark.isEmpty() && mark != position->mark)
-            throw expired(QStringLiteral("change token of a history this database no longer has (restored copy)"));
-    }
-    return {position->seq, position->keptSince};
-}
 
 void removeLocalAssets(const QString& folder, const std::vector<QString>& names) {
     for (const QString& n : names)
@@ -689,7 +669,9 @@ ZoneChangesPage PostgresCloudDatabase::fetchZoneChanges(const ZoneID& zone, cons
     return m_link.transaction(kBeginRead, [&](PgConnection& db) {
         const ZoneRow zoneRow = Zones(db).require(zone);
         const qint64 counter = db.exec("SELECT seq::bigint FROM mark").int64(0, 0);
-        const auto [from, keptSince] = listingStart(db, since, zoneRow, counter, m_identity);
+        const auto [from, keptSince] =
+            listingStart(since, m_identity.databaseID, m_identity.tokenSecret, zoneRow.id, zoneRow.horizon, counter,
+                         [&](qint64 seq) { return historyMark(db, seq); });
         const bool withFields = !desired || !desired->isEmpty();
         // From no token, the caller has nothing that could have been deleted.
         const PgResult r = since

@@ -1,8 +1,8 @@
 #include "platform/clouddb/LocalCloudDatabase.h"
 
 #include "platform/async/Clock.h"
-#include "platform/clouddb/ChangeTokens.h"
 #include "platform/clouddb/ChangeNotice.h"
+#include "platform/clouddb/ChangeTokens.h"
 #include "platform/clouddb/CloudFile.h"
 #include "platform/clouddb/FieldCodec.h"
 #include "platform/clouddb/RequestRules.h"

@@ -38,6 +38,7 @@ TEST_F(AgentConsoleModelTest, FollowsTheTranscriptOnceFromItsBeginning) {
     EXPECT_EQ(model->items()[1].text, "Antwort");
 
     tx::append(transcript, tx::lines({tx::user("u2", "Noch etwas")}));
+    ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() > 0; })); // asleep until its next look
     clock.advance(1s);
     ASSERT_TRUE(runUntil([&] { return model->items().size() == 3; }));
     EXPECT_EQ(batches, 2); // not the whole file again

@@ -301,6 +301,9 @@ TEST_F(AgentConsoleViewTest, ItemsArrivingAfterANoticeGetTheirOwnHeightsAndLineB
 
     // The item goes in above the notice, which moves down one row; its four lines are four.
     tx::append(transcript, tx::lines({tx::user("u1", "eins\nzwei\ndrei\nvier")}));
+    // The first read runs in the background: only once the console sleeps until its next look
+    // does moving the clock on wake it.
+    ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() > 0; }));
     clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(runUntil([&] { return view.model()->items().size() == 1; }));
     settle();

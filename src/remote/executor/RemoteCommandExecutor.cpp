@@ -60,17 +60,21 @@ Task<void> RemoteCommandExecutor::start(StopToken stop) {
     spawn(Housekeeping::runDailyCleanup(m_store, m_clock, m_housekeepingStop.token()));
     spawn(Housekeeping::removeStalePrompts(m_store, m_clock.now()));
     while (!stop.stop_requested()) {
+        // Heard from the start of the poll: a push that comes while the poll has already listed
+        // the zone's changes names a command this poll does not see, so the next poll follows at once.
+        StopSource pushWatch(stop);
+        Task<bool> pushHeard = Bus::shared().next(cloudZoneChanged, pushWatch.token());
         Task<void> polling = poll();
         co_await std::move(polling);
-        // The 30 seconds count from the end of this poll; a push during it is not remembered.
+        // The 30 seconds count from the end of this poll.
         Clock& clock = m_clock;
         auto sleep = [&clock](StopToken s) -> Task<void> {
             Task<bool> slept = sleepFor(30s, clock, std::move(s), ClockKind::Continuous);
             co_await std::move(slept);
         };
-        auto push = [](StopToken s) -> Task<void> {
-            Task<bool> heard = Bus::shared().next(cloudZoneChanged, std::move(s));
-            co_await std::move(heard);
+        auto push = [&pushHeard, &pushWatch](StopToken s) -> Task<void> {
+            const std::stop_callback endWatch(s, [&pushWatch] { pushWatch.requestStop(); });
+            co_await std::move(pushHeard);
         };
         auto reachable = [](StopToken s) -> Task<void> {
             Task<void> heard = waitForHostReachable(std::move(s));

@@ -232,4 +232,26 @@ TEST_F(PollLoopTest, LoopPollsOnAPushOrAfterThirtySecondsAndStopsWhenAsked) {
     ASSERT_TRUE(runUntil([&] { return ended; }));
 }
 
+TEST_F(PollLoopTest, APushWhilePollingBringsTheNextPollAtOnce) {
+    bridgePushes();
+    const ZRCommand send = slowSend();
+    StopSource stop;
+    bool ended = false;
+    spawn([&]() -> Task<void> {
+        Task<void> loop = executor->start(stop.token());
+        co_await std::move(loop);
+        ended = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() == 2; }));
+    phoneSave(send);
+    // The poll has listed its changes and waits for the send; this command comes after them.
+    ASSERT_TRUE(waitForLog("Beginn send s1 Sitzung " + send.sessionID + " Rückfrage , 1.0 s nach dem Senden"));
+    phoneSave(hint("danach", 34));
+    ASSERT_TRUE(runUntil([&] { return storedHint() == 34; })) << "not left for the 30-second wait";
+    EXPECT_EQ(storedCommand("s1")->status, ZRCommand::Status::done);
+
+    stop.requestStop();
+    ASSERT_TRUE(runUntil([&] { return ended; }));
+}
+
 } // namespace

@@ -75,16 +75,6 @@ private:
     std::map<ZoneID, std::optional<ZoneRow>> m_zones;
 };
 
-struct StoredRecord {
-    QString type;
-    QString tag;
-    qint64 created = 0;
-    qint64 modified = 0;
-    qint64 seq = 0;
-    bool deleted = false;
-    QByteArray fields;
-};
-
 std::optional<StoredRecord> findRecord(SqliteConnection& db, qint64 zone, const QString& name) {
     auto st = db.prepare("SELECT type, tag, created, modified, seq, deleted, fields FROM records "
                          "WHERE zone = ?1 AND name = ?2");

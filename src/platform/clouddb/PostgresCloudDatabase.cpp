@@ -70,34 +70,24 @@ private:
     std::map<ZoneID, std::optional<ZoneRow>> m_zones;
 };
 
-struct Stored {
-    QString type;
-    QString tag;
-    qint64 created = 0;
-    qint64 modified = 0;
-    qint64 seq = 0;
-    bool deleted = false;
-    QByteArray fields;
-};
-
 // Columns: name, type, tag, created, modified, seq, deleted, fields.
 #define PG_RECORD_COLUMNS "name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted, fields"
 
-Stored storedAt(const PgResult& r, int row, bool withFields = true) {
-    return Stored{r.text(row, 1),
-                  r.text(row, 2),
-                  r.int64(row, 3),
-                  r.int64(row, 4),
-                  r.int64(row, 5),
-                  r.boolean(row, 6),
-                  withFields ? r.bytes(row, 7) : QByteArray()};
+StoredRecord storedAt(const PgResult& r, int row, bool withFields = true) {
+    return StoredRecord{r.text(row, 1),
+                        r.text(row, 2),
+                        r.int64(row, 3),
+                        r.int64(row, 4),
+                        r.int64(row, 5),
+                        r.boolean(row, 6),
+                        withFields ? r.bytes(row, 7) : QByteArray()};
 }
 
 // The stored records of `names` in one zone, by name.
-std::map<QString, Stored> loadRecords(PgConnection& db, qint64 zone, const QStringList& names) {
+std::map<QString, StoredRecord> loadRecords(PgConnection& db, qint64 zone, const QStringList& names) {
     const PgResult r = db.exec("SELECT " PG_RECORD_COLUMNS " FROM records WHERE zone = $1 AND name = ANY($2::text[])",
                                PgParams().add(zone).addArray(names));
-    std::map<QString, Stored> out;
+    std::map<QString, StoredRecord> out;
     for (int i = 0; i < r.rows(); ++i) out.emplace(r.text(i, 0), storedAt(r, i));
     return out;
 }
@@ -162,7 +152,7 @@ std::optional<CloudError> fetchAsset(PgConnection& db, const QString& name, cons
 
 // A record as the database hands it out: the desired keys, assets as local files, no key
 // counted as changed.
-RecordResult readRecord(PgConnection& db, const RecordID& id, const Stored& stored,
+RecordResult readRecord(PgConnection& db, const RecordID& id, const StoredRecord& stored,
                         const std::optional<QSet<QString>>& desired, const QString& folder) {
     FieldMap fields;
     if (!desired || !desired->isEmpty()) {
@@ -267,7 +257,7 @@ private:
     const qint64 m_now;
     std::vector<Save> m_saves;
     std::vector<Delete> m_deletes;
-    std::map<qint64, std::map<QString, Stored>> m_stored; // by zone and name
+    std::map<qint64, std::map<QString, StoredRecord>> m_stored; // by zone and name
 };
 
 qint64 PostgresModify::lockCounter() {
@@ -307,7 +297,7 @@ void PostgresModify::decideSaves() {
         if (s.error) continue;
         const auto& inZone = m_stored[s.zone];
         const auto found = inZone.find(r.recordID().recordName);
-        const Stored* stored = found == inZone.end() ? nullptr : &found->second;
+        const StoredRecord* stored = found == inZone.end() ? nullptr : &found->second;
         const bool live = stored && !stored->deleted;
         if ((s.error = saveRefusal(r, m_policy, live, live ? stored->tag : QString()))) continue;
         FieldMap old;
@@ -636,7 +626,7 @@ PostgresCloudDatabase::fetchRecords(const std::vector<RecordID>& ids, const std:
         std::map<qint64, QStringList> names;
         for (const RecordID& id : ids)
             if (const auto zone = zones.find(id.zone)) names[zone->id] << id.recordName;
-        std::map<qint64, std::map<QString, Stored>> stored;
+        std::map<qint64, std::map<QString, StoredRecord>> stored;
         for (const auto& [zone, list] : names) stored[zone] = loadRecords(db, zone, list);
         std::vector<std::pair<RecordID, RecordResult>> out;
         out.reserve(ids.size());
@@ -694,7 +684,7 @@ ZoneChangesPage PostgresCloudDatabase::fetchZoneChanges(const ZoneID& zone, cons
         page.moreComing = rows > limit;
         for (int i = 0; i < std::min(rows, limit); ++i) {
             const RecordID id{r.text(i, 0), zone};
-            const Stored stored = storedAt(r, i, withFields);
+            const StoredRecord stored = storedAt(r, i, withFields);
             last = stored.seq;
             if (stored.deleted)
                 page.deleted.emplace_back(id, stored.type);

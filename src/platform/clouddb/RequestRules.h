@@ -30,4 +30,15 @@ std::optional<QSet<QString>> desiredSet(const std::optional<QStringList>& keys);
 
 CloudError noZoneFor(const RecordID& id);
 
+// A record's row as a backend stores it: times in milliseconds, fields encoded.
+struct StoredRecord {
+    QString type;
+    QString tag;
+    qint64 created = 0;
+    qint64 modified = 0;
+    qint64 seq = 0;
+    bool deleted = false;
+    QByteArray fields;
+};
+
 } // namespace pontavo::clouddb

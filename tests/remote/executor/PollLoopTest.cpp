@@ -26,6 +26,14 @@ protected:
     }
     std::optional<qint64> storedHint() const { return Defaults::shared().integer(kPermissionGuessDelayKey); }
     std::optional<clouddb::ChangeToken> storedToken() const { return loadChangeToken(kHostChangeTokenKey); }
+    // The command poll loop until `stop`; `ended` turns true once it has returned.
+    void startLoop(StopSource& stop, bool& ended) {
+        spawn([this, &stop, &ended]() -> Task<void> {
+            Task<void> loop = executor->start(stop.token());
+            co_await std::move(loop);
+            ended = true;
+        });
+    }
     // A send to a shared conversation whose dry run takes its time, so that it keeps running.
     ZRCommand slowSend() {
         const QString slowXcrun =
@@ -200,11 +208,7 @@ TEST_F(PollLoopTest, LoopPollsOnAPushOrAfterThirtySecondsAndStopsWhenAsked) {
     bridgePushes();
     StopSource stop;
     bool ended = false;
-    spawn([&]() -> Task<void> {
-        Task<void> loop = executor->start(stop.token());
-        co_await std::move(loop);
-        ended = true;
-    });
+    startLoop(stop, ended);
     // Each wait begins with its 30-second sleep, beside the daily clean-up's sleep.
     const auto waiting = [&] { return runUntil([&] { return clock.sleeperCount() == 2; }); };
     ASSERT_TRUE(waiting());
@@ -237,11 +241,7 @@ TEST_F(PollLoopTest, APushWhilePollingBringsTheNextPollAtOnce) {
     const ZRCommand send = slowSend();
     StopSource stop;
     bool ended = false;
-    spawn([&]() -> Task<void> {
-        Task<void> loop = executor->start(stop.token());
-        co_await std::move(loop);
-        ended = true;
-    });
+    startLoop(stop, ended);
     ASSERT_TRUE(runUntil([&] { return clock.sleeperCount() == 2; }));
     phoneSave(send);
     // The poll has listed its changes and waits for the send; this command comes after them.

@@ -109,8 +109,12 @@ bool CommandJournal::acknowledged(const QString& commandID) {
     const auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.commandID == commandID; });
     if (it == m_entries.end()) return true;
     m_entries.erase(it);
-    if (m_entries.empty() || m_size > kRewriteSize) return rewrite();
-    return append(lineOf({{kStep, QStringLiteral("acknowledged")}, {kID, commandID}}));
+    // Not synced: should the line or the emptying be lost in a crash, the next run saves the
+    // same outcome once more, which changes nothing. The command path so waits for two syncs,
+    // not four.
+    if (m_entries.empty()) return empty();
+    if (m_size > kRewriteSize) return rewrite();
+    return append(lineOf({{kStep, QStringLiteral("acknowledged")}, {kID, commandID}}), Sync::no);
 }
 
 bool CommandJournal::acknowledgedRecord(const QString& recordName) {
@@ -119,15 +123,26 @@ bool CommandJournal::acknowledgedRecord(const QString& recordName) {
     return it == m_entries.end() || acknowledged(it->commandID);
 }
 
-bool CommandJournal::append(const QByteArray& line) {
+bool CommandJournal::append(const QByteArray& line, Sync sync) {
     QDir().mkpath(QFileInfo(m_path).path());
     const FileDescriptor fd = openPrivateFile(m_path, O_WRONLY | O_APPEND);
     // On disk before the command's effect begins.
-    if (!fd.isOpen() || !writeAll(fd.get(), line) || ::fdatasync(fd.get()) != 0) {
+    if (!fd.isOpen() || !writeAll(fd.get(), line) || (sync == Sync::yes && ::fdatasync(fd.get()) != 0)) {
         logFault(m_path, errno);
         return false;
     }
     m_size += line.size();
+    return true;
+}
+
+bool CommandJournal::empty() {
+    if (m_size == 0) return true;
+    const FileDescriptor fd = openPrivateFile(m_path, O_WRONLY);
+    if (!fd.isOpen() || ::ftruncate(fd.get(), 0) != 0) {
+        logFault(m_path, errno);
+        return false;
+    }
+    m_size = 0;
     return true;
 }
 

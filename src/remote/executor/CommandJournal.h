@@ -9,8 +9,8 @@ namespace pontavo {
 
 // The commands this host took and has not yet seen acknowledged, in a small file of the host's
 // data folder, so that a host that ended in the middle of a command knows of it at its next
-// start. One line per step, each on disk before the step's effect begins; a line cut short by
-// a crash is ignored. Main thread only.
+// start. One line per step, each on disk before the step's effect begins (only the line that
+// forgets a command is not waited for); a line cut short by a crash is ignored. Main thread only.
 class CommandJournal {
 public:
     struct Entry {
@@ -45,7 +45,9 @@ public:
     bool acknowledgedRecord(const QString& recordName);
 
 private:
-    bool append(const QByteArray& line);
+    enum class Sync { no, yes };
+    bool append(const QByteArray& line, Sync sync = Sync::yes);
+    bool empty(); // the file emptied in place, not synced
     bool rewrite();
     void load();
 

@@ -195,10 +195,16 @@ private:
     bool m_first = true;
 };
 
-FileChange diffOf(const QString& path, std::string_view oldText, std::string_view newText) {
+// `withDiff` false: the line counts alone.
+FileChange diffOf(const QString& path, std::string_view oldText, std::string_view newText, bool withDiff = true) {
     const auto oldLines = splitUtf8(oldText);
     const auto newLines = splitUtf8(newText);
     const LineDiff d = LineDiff::compute(oldLines, newLines);
+    FileChange change;
+    change.path = path;
+    change.added = d.added;
+    change.removed = d.removed;
+    if (!withDiff) return change;
     const auto ctx = contextOf(newLines, path);
 
     DiffText out;
@@ -223,11 +229,6 @@ FileChange diffOf(const QString& path, std::string_view oldText, std::string_vie
     }
     if (ctx)
         for (size_t i = ctx->at + ctx->count; i < ctx->to; ++i) out.line(' ', ctx->file->lines[i]);
-
-    FileChange change;
-    change.path = path;
-    change.added = d.added;
-    change.removed = d.removed;
     change.diff = out.take();
     return change;
 }
@@ -298,7 +299,9 @@ std::optional<FileChange> TranscriptReader::makeFileChange(std::string_view bloc
     return block ? makeFileChange(*block) : std::nullopt;
 }
 
-std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) {
+namespace {
+
+std::optional<FileChange> fileChangeOf(const object& block, bool withDiff) {
     auto name = stringField(block, "name");
     auto input = objectField(block, "input");
     if (!name || !input) return std::nullopt;
@@ -310,7 +313,7 @@ std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) 
 
     switch (kind) {
     case EditKind::replace:
-        return diffOf(path, textOf(*input, "old_string", "oldString"), textOf(*input, "new_string", "newString"));
+        return diffOf(path, textOf(*input, "old_string", "oldString"), textOf(*input, "new_string", "newString"), withDiff);
     case EditKind::multi: {
         FileChange change;
         change.path = path;
@@ -319,17 +322,18 @@ std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) 
             for (element ee : *edits) {
                 const object edit = *asObject(ee);
                 FileChange one = diffOf(path, stringField(edit, "old_string").value_or(std::string_view{}),
-                                        stringField(edit, "new_string").value_or(std::string_view{}));
+                                        stringField(edit, "new_string").value_or(std::string_view{}), withDiff);
                 change.added += one.added;
                 change.removed += one.removed;
-                diffs.push_back(std::move(one.diff));
+                if (withDiff) diffs.push_back(std::move(one.diff));
             }
         }
-        change.diff = joinBounded(diffs, kDiffLimit);
+        if (withDiff) change.diff = joinBounded(diffs, kDiffLimit);
         return change;
     }
     case EditKind::write: {
         const auto lines = splitUtf8(stringField(*input, "content").value_or(std::string_view{}));
+        if (!withDiff) return FileChange{.path = path, .added = static_cast<qint64>(lines.size())};
         BoundedText out(kDiffLimit);
         out.appendUtf8("@@ 1\n");
         for (size_t i = 0; i < lines.size() && !out.full(); ++i) {
@@ -347,6 +351,12 @@ std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) 
     }
     return std::nullopt;
 }
+
+} // namespace
+
+std::optional<FileChange> TranscriptReader::makeFileChange(const object& block) { return fileChangeOf(block, true); }
+
+std::optional<FileChange> transcriptjson::countedFileChange(const object& block) { return fileChangeOf(block, false); }
 
 FileChange TranscriptReader::diff(const QString& path, const QString& oldText, const QString& newText) {
     const QByteArray o = oldText.toUtf8(), n = newText.toUtf8();

@@ -76,8 +76,17 @@ private:
 // computing it (no diff, no file read).
 bool makesFileChange(const object& block);
 
+// How much of each item a read builds: all of it, or what the statistics count of it: the role
+// and, for a file change, its path and line counts. Mid-turn messages, answers and questions
+// are built whole either way (the reader compares the first, and all are rare).
+enum class ItemDetail { full, counted };
+
+// `TranscriptReader::makeFileChange` of the block without its diff: the path and the line
+// counts, with no diff text built and no context file read.
+std::optional<FileChange> countedFileChange(const object& block);
+
 // The line steps of `TranscriptReader::parseLine` and `createdFileToolIDs` on a viewed line.
-void appendItems(const LineView& line, QList<TranscriptItem>& out);
+void appendItems(const LineView& line, QList<TranscriptItem>& out, ItemDetail detail = ItemDetail::full);
 QStringList createdFileIDsOf(const LineView& line);
 
 } // namespace pontavo::transcriptjson

@@ -30,6 +30,37 @@ QString trimSpaces(const QString& s) {
     return s.sliced(begin, end - begin);
 }
 
+// Whether `text(s).trimmed()` is not empty and, with `machineCheck`, not a machine text: the
+// test of the full build, made on the UTF-8 bytes without converting them.
+bool keepsText(std::string_view s, bool machineCheck) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if (byte < 0x80) {
+            if (!QChar::isSpace(char32_t(byte))) break;
+            ++i;
+            continue;
+        }
+        // Valid UTF-8 (the parser checked it): the lead byte gives the length.
+        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        char32_t code = byte & (0x7F >> length);
+        for (size_t k = 1; k < length && i + k < s.size(); ++k) code = (code << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (!QChar::isSpace(code)) break;
+        i += length;
+    }
+    if (i >= s.size()) return false;
+    if (!machineCheck) return true;
+    const std::string_view rest = s.substr(i);
+    return !(rest.starts_with('<') || rest.starts_with("[Image: source:"));
+}
+
+// An item of a counted read: its role, and what else the statistics count.
+TranscriptItem countedItem(Role role) {
+    TranscriptItem item;
+    item.role = role;
+    return item;
+}
+
 TranscriptItem makeItem(QString id, Role role, QString text, const std::optional<QDateTime>& date) {
     TranscriptItem item;
     item.id = std::move(id);
@@ -98,7 +129,78 @@ QList<TranscriptItem> hookItemsOf(const LineView& v) {
     return items;
 }
 
-void lineItems(const LineView& v, QList<TranscriptItem>& items) {
+// What the items of one user or assistant line share while they are made.
+struct LineItems {
+    QList<TranscriptItem>& items;
+    const QString& uuid;
+    const std::optional<QDateTime>& date;
+    bool full = true;
+    bool user = false;
+
+    // A text item unless the trimmed text is empty (or, with `machineCheck`, the machine's own).
+    template<typename MakeID>
+    void addText(std::string_view s, Role role, bool machineCheck, MakeID id) {
+        if (!full) {
+            if (keepsText(s, machineCheck)) items.push_back(countedItem(role));
+            return;
+        }
+        QString t = text(s).trimmed();
+        if (!t.isEmpty() && !(machineCheck && isMachineUserText(t))) items.push_back(makeItem(id(), role, std::move(t), date));
+    }
+
+    void toolUse(const object& block, const QString& id) {
+        if (auto question = TranscriptReader::questionItem(block, id, date)) {
+            items.push_back(std::move(*question));
+            return;
+        }
+        if (!full) {
+            TranscriptItem item = countedItem(Role::tool);
+            item.fileChange = countedFileChange(block);
+            items.push_back(std::move(item));
+            return;
+        }
+        TranscriptItem item = makeItem(id, Role::tool, TranscriptReader::toolSummary(block), date);
+        item.fileChange = TranscriptReader::makeFileChange(block);
+        if (auto toolID = stringField(block, "id")) item.toolUseID = text(*toolID);
+        items.push_back(std::move(item));
+    }
+
+    void images(const object& block, const QString& blockID) {
+        auto elements = objectListField(block, "content");
+        if (!elements) return;
+        int j = 0;
+        for (element ee : *elements) {
+            if (stringField(*asObject(ee), "type") == std::string_view("image")) {
+                if (!full) {
+                    items.push_back(countedItem(Role::image));
+                } else {
+                    const QString imageID = blockID + QLatin1String("-img") + QString::number(j);
+                    items.push_back(makeItem(imageID, Role::image, imageID, date));
+                }
+            }
+            ++j;
+        }
+    }
+
+    void block(const object& block, int i) {
+        const auto type = stringField(block, "type");
+        if (!type) return;
+        auto blockID = [&] { return uuid + u'-' + QString::number(i); };
+        const Role textRole = user ? Role::user : Role::assistant;
+        if (*type == "text") {
+            if (auto s = stringField(block, "text")) addText(*s, textRole, user, blockID);
+        } else if (*type == "thinking") {
+            if (user) return;
+            if (auto s = stringField(block, "thinking")) addText(*s, Role::thinking, false, blockID);
+        } else if (*type == "tool_use") {
+            toolUse(block, blockID());
+        } else if (*type == "tool_result") {
+            images(block, blockID());
+        }
+    }
+};
+
+void lineItems(const LineView& v, QList<TranscriptItem>& items, ItemDetail detail) {
     if (v.type == std::string_view("attachment")) {
         items.append(hookItemsOf(v));
         return;
@@ -106,66 +208,26 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items) {
     if (v.sidechain || v.meta) return;
     const bool user = v.type == std::string_view("user");
     if (!(user || v.type == std::string_view("assistant")) || !v.uuid || !v.message) return;
-    const auto date = v.date();
+    const bool full = detail == ItemDetail::full;
+    const std::optional<QDateTime> none;
     const QString uuid = text(*v.uuid);
+    LineItems line{items, uuid, full ? v.date() : none, full, user};
     if (user) {
-        if (auto answer = TranscriptReader::answerItem(v.line, uuid, date)) {
+        if (auto answer = TranscriptReader::answerItem(v.line, uuid, line.date)) {
             items.push_back(std::move(*answer));
             return;
         }
     }
-    const Role textRole = user ? Role::user : Role::assistant;
     auto content = v.content();
     if (!content) return;
     if (auto s = asString(*content)) {
-        QString t = text(*s).trimmed();
-        if (!t.isEmpty() && !(user && isMachineUserText(t))) items.push_back(makeItem(uuid, textRole, std::move(t), date));
+        line.addText(*s, user ? Role::user : Role::assistant, user, [&] { return uuid; });
         return;
     }
     auto blocks = asObjectList(*content);
     if (!blocks) return;
-
-    int i = -1;
-    for (element be : *blocks) {
-        ++i;
-        const object block = *asObject(be);
-        const auto type = stringField(block, "type");
-        if (!type) continue;
-        auto blockID = [&] { return uuid + u'-' + QString::number(i); };
-        if (*type == "text") {
-            if (auto s = stringField(block, "text")) {
-                QString t = text(*s).trimmed();
-                if (!t.isEmpty() && !(user && isMachineUserText(t))) items.push_back(makeItem(blockID(), textRole, std::move(t), date));
-            }
-        } else if (*type == "thinking") {
-            if (user) continue;
-            if (auto s = stringField(block, "thinking")) {
-                QString t = text(*s).trimmed();
-                if (!t.isEmpty()) items.push_back(makeItem(blockID(), Role::thinking, std::move(t), date));
-            }
-        } else if (*type == "tool_use") {
-            const QString id = blockID();
-            if (auto question = TranscriptReader::questionItem(block, id, date)) {
-                items.push_back(std::move(*question));
-                continue;
-            }
-            TranscriptItem item = makeItem(id, Role::tool, TranscriptReader::toolSummary(block), date);
-            item.fileChange = TranscriptReader::makeFileChange(block);
-            if (auto toolID = stringField(block, "id")) item.toolUseID = text(*toolID);
-            items.push_back(std::move(item));
-        } else if (*type == "tool_result") {
-            auto elements = objectListField(block, "content");
-            if (!elements) continue;
-            int j = 0;
-            for (element ee : *elements) {
-                if (stringField(*asObject(ee), "type") == std::string_view("image")) {
-                    const QString imageID = blockID() + QLatin1String("-img") + QString::number(j);
-                    items.push_back(makeItem(imageID, Role::image, imageID, date));
-                }
-                ++j;
-            }
-        }
-    }
+    int i = 0;
+    for (element be : *blocks) line.block(*asObject(be), i++);
 }
 
 bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
@@ -198,7 +260,7 @@ bool reportsCreatedFile(std::string_view text) {
 } // namespace
 
 namespace transcriptjson {
-void appendItems(const LineView& line, QList<TranscriptItem>& out) { lineItems(line, out); }
+void appendItems(const LineView& line, QList<TranscriptItem>& out, ItemDetail detail) { lineItems(line, out, detail); }
 } // namespace transcriptjson
 
 QList<TranscriptItem> TranscriptReader::parseLine(std::string_view json) {
@@ -209,7 +271,7 @@ QList<TranscriptItem> TranscriptReader::parseLine(std::string_view json) {
 
 QList<TranscriptItem> TranscriptReader::parseLine(const object& line) {
     QList<TranscriptItem> items;
-    lineItems(LineView(line), items);
+    lineItems(LineView(line), items, ItemDetail::full);
     return items;
 }
 

@@ -8,6 +8,7 @@
 #include "workspace/transcripts/TranscriptJson.h"
 
 #include <QFile>
+#include <QHashFunctions>
 #include <QThread>
 #include <QThreadPool>
 
@@ -279,107 +280,197 @@ QThreadPool& readerThreads() {
 
 } // namespace
 
-// What one line gives, found without the reader's state: what the reader's state takes from
-// it, in the order the line says it; the line's items go to a list beside it. Digests of many
-// lines are made on several threads and applied in file order.
-struct TranscriptReader::LineDigest {
+// What a run of lines does to the reader's state, found without that state: each thread of a
+// large read keeps one for its range of the file, and the runs are merged into the reader in
+// file order.
+struct TranscriptReader::Partial {
     struct ToolEvent {
         enum class Kind { prompt, call, result };
         Kind kind;
         QString id;
-        QString text; // the prompt's text, the called tool's base name
+        QString text;                  // the prompt's text, the called tool's base name
+        std::optional<QDateTime> date; // the call's, from its line
     };
     struct UsageFact {
-        QString messageID;
+        quint64 key;
         Usage usage;
-        bool sidechain = false;
-        std::optional<QString> model; // a model name fit for the statistics
     };
 
-    qsizetype items = 0; // how many the line gave
-    bool attachment = false;
-    QStringList createdIDs;
+    explicit Partial(bool lazy) : lazy(lazy) {}
+    // One parsed line at `offset`, `length` bytes long.
+    void take(const object& line, quint64 offset, quint64 length);
+
+    bool lazy = false;
+    QList<TranscriptItem> items;      // full reads
+    std::vector<LazyItems::Ref> refs; // lazy reads
+    // The run's first mid-turn message stays until the merge compares it with the reader's last.
+    qsizetype firstMid = -1; // in `items` or `refs`
+    QString firstMidText;
+    std::optional<QString> lastMid;
+    QSet<QString> createdIDs;
     std::optional<bool> turn;
-    std::vector<ToolEvent> toolEvents;
-    std::optional<bool> openChanges; // after the line's last edit or commit
-    std::optional<QString> branch;   // not empty
-    bool hasTimestamp = false;
-    std::optional<QDateTime> date;
-    std::optional<UsageFact> usage;
+    bool turnEnded = false;            // open prompts and calls are emptied before `toolEvents`
+    std::vector<ToolEvent> toolEvents; // since the run's last end of a turn
+    std::optional<bool> openChanges;
+    std::optional<QString> branch;
+    std::optional<QDateTime> startedAt;
+    std::vector<UsageFact> usages; // in line order, as the saturating sums need them
+    std::optional<qint64> contextTokens;
+    std::optional<QString> model;
+    // What the statistics count of the items kept.
+    qint64 turns = 0, toolCalls = 0, linesAdded = 0, linesRemoved = 0;
+    QSet<QString> changedFiles;
+
+private:
+    void keepItems(const LineView& v, quint64 offset, quint64 length);
+    void count(const TranscriptItem& item);
+    void trackTools(const LineView& v);
+    void trackUsage(const LineView& v);
+
+    QList<TranscriptItem> m_lineItems;
+    // The bytes behind `branch` and `model`: a line that repeats them converts nothing.
+    std::string m_branchBytes, m_modelBytes;
 };
 
-TranscriptReader::LineDigest TranscriptReader::digestOf(const object& line, QList<TranscriptItem>& items) {
-    using Digest = LineDigest;
-    using Kind = Digest::ToolEvent::Kind;
-    const LineView v(line);
-    Digest d;
-    const qsizetype before = items.size();
-    appendItems(v, items);
-    d.items = items.size() - before;
-    d.attachment = v.type == std::string_view("attachment");
-    d.createdIDs = createdFileIDsOf(v);
-    d.turn = turnState(v);
-    d.hasTimestamp = v.timestamp.has_value();
-    d.date = v.date();
+namespace {
 
-    const auto blocks = v.sidechain ? std::nullopt : contentBlocks(v);
-    if (blocks) {
-        const bool assistant = v.type == std::string_view("assistant");
-        for (element be : *blocks) {
-            const object block = *asObject(be);
-            const auto type = stringField(block, "type");
-            if (type == std::string_view("tool_use")) {
-                if (assistant) {
-                    // Open changes: an edit after the last git commit or push.
-                    if (makesFileChange(block)) {
-                        d.openChanges = true;
-                    } else if (const auto name = stringField(block, "name"); name && baseNameOf(*name) == "Bash") {
-                        auto input = objectField(block, "input");
-                        auto command = input ? stringField(*input, "command") : std::nullopt;
-                        if (command && commitsOrPushes(text(*command))) d.openChanges = false;
-                    }
-                }
-                const auto id = stringField(block, "id");
-                const auto name = stringField(block, "name");
-                if (!id || !name) continue;
-                const std::string_view base = baseNameOf(*name);
-                if (base == "AskUserQuestion") {
-                    QString question = QStringLiteral("Der Agent hat eine Frage.");
-                    if (auto input = objectField(block, "input")) {
-                        if (auto questions = arrayField(*input, "questions"); questions && questions->size() > 0) {
-                            if (auto first = asObject(*elementAt(*questions, 0)))
-                                if (auto q = stringField(*first, "question")) question = text(*q);
-                        }
-                    }
-                    d.toolEvents.push_back({Kind::prompt, text(*id), question});
-                } else if (base == "ExitPlanMode") {
-                    d.toolEvents.push_back({Kind::prompt, text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe.")});
-                } else {
-                    QString baseName = text(base);
-                    if (exemptTools().contains(baseName)) continue;
-                    d.toolEvents.push_back({Kind::call, text(*id), std::move(baseName)});
-                }
-            } else if (type == std::string_view("tool_result")) {
-                if (const auto id = stringField(block, "tool_use_id")) d.toolEvents.push_back({Kind::result, text(*id), {}});
-            }
+// The usage table's key of a message id.
+quint64 usageKey(std::string_view id) { return qHashBits(id.data(), id.size(), size_t(0x9E3779B97F4A7C15ull)); }
+
+// `target` = the text of `bytes`, converted only when they differ from the last ones.
+void takeText(std::optional<QString>& target, std::string& last, std::string_view bytes) {
+    if (target && last == bytes) return;
+    last.assign(bytes);
+    target = text(bytes);
+}
+
+} // namespace
+
+void TranscriptReader::Partial::take(const object& line, quint64 offset, quint64 length) {
+    const LineView v(line);
+    keepItems(v, offset, length);
+    for (QString& id : createdFileIDsOf(v)) createdIDs.insert(std::move(id));
+    if (const auto state = turnState(v)) {
+        turn = state;
+        if (!*state) {
+            turnEnded = true;
+            toolEvents.clear();
         }
     }
+    trackTools(v);
+    trackUsage(v);
+}
 
-    if (v.gitBranch && !v.gitBranch->empty()) d.branch = text(*v.gitBranch);
-    if (v.type != std::string_view("assistant") || !v.message) return d;
+void TranscriptReader::Partial::keepItems(const LineView& v, quint64 offset, quint64 length) {
+    appendItems(v, m_lineItems, lazy ? ItemDetail::counted : ItemDetail::full);
+    const bool attachment = v.type == std::string_view("attachment");
+    for (qsizetype k = 0; k < m_lineItems.size(); ++k) {
+        TranscriptItem& item = m_lineItems[k];
+        if (attachment && item.id.endsWith(QLatin1String("-mid"))) {
+            // The agent repeats a mid-turn message in every hook until the turn moves on.
+            if (lastMid) {
+                if (*lastMid == item.text) continue;
+            } else {
+                firstMid = lazy ? qsizetype(refs.size()) : items.size();
+                firstMidText = item.text;
+            }
+            lastMid = item.text;
+        }
+        count(item);
+        if (lazy)
+            refs.push_back({offset, length, k});
+        else
+            items.push_back(std::move(item));
+    }
+    m_lineItems.clear();
+}
+
+void TranscriptReader::Partial::count(const TranscriptItem& item) {
+    if (item.role == TranscriptItem::Role::user && !item.id.endsWith(QLatin1String("-answer"))) ++turns;
+    if (item.role != TranscriptItem::Role::tool) return;
+    ++toolCalls;
+    if (!item.fileChange) return;
+    changedFiles.insert(item.fileChange->path);
+    linesAdded += item.fileChange->added;
+    linesRemoved += item.fileChange->removed;
+}
+
+void TranscriptReader::Partial::trackTools(const LineView& v) {
+    using Kind = ToolEvent::Kind;
+    const auto blocks = v.sidechain ? std::nullopt : contentBlocks(v);
+    if (!blocks) return;
+    const bool assistant = v.type == std::string_view("assistant");
+    for (element be : *blocks) {
+        const object block = *asObject(be);
+        const auto type = stringField(block, "type");
+        if (type == std::string_view("tool_result")) {
+            if (const auto id = stringField(block, "tool_use_id")) toolEvents.push_back({Kind::result, text(*id), {}, {}});
+            continue;
+        }
+        if (type != std::string_view("tool_use")) continue;
+        if (assistant) {
+            // Open changes: an edit after the last git commit or push.
+            if (makesFileChange(block)) {
+                openChanges = true;
+            } else if (const auto name = stringField(block, "name"); name && baseNameOf(*name) == "Bash") {
+                auto input = objectField(block, "input");
+                auto command = input ? stringField(*input, "command") : std::nullopt;
+                if (command && commitsOrPushes(text(*command))) openChanges = false;
+            }
+        }
+        const auto id = stringField(block, "id");
+        const auto name = stringField(block, "name");
+        if (!id || !name) continue;
+        const std::string_view base = baseNameOf(*name);
+        if (base == "AskUserQuestion") {
+            QString question = QStringLiteral("Der Agent hat eine Frage.");
+            if (auto input = objectField(block, "input")) {
+                if (auto questions = arrayField(*input, "questions"); questions && questions->size() > 0) {
+                    if (auto first = asObject(*elementAt(*questions, 0)))
+                        if (auto q = stringField(*first, "question")) question = text(*q);
+                }
+            }
+            toolEvents.push_back({Kind::prompt, text(*id), question, {}});
+        } else if (base == "ExitPlanMode") {
+            toolEvents.push_back({Kind::prompt, text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe."), {}});
+        } else {
+            QString baseName = text(base);
+            if (exemptTools().contains(baseName)) continue;
+            toolEvents.push_back({Kind::call, text(*id), std::move(baseName), v.date()});
+        }
+    }
+}
+
+void TranscriptReader::Partial::trackUsage(const LineView& v) {
+    if (v.gitBranch && !v.gitBranch->empty()) takeText(branch, m_branchBytes, *v.gitBranch);
+    if (!startedAt && v.timestamp) startedAt = v.date();
+    if (v.type != std::string_view("assistant") || !v.message) return;
     const auto messageID = stringField(*v.message, "id");
     const auto usage = objectField(*v.message, "usage");
-    if (!messageID || !usage) return d;
-    Digest::UsageFact fact{text(*messageID), {}, v.sidechain, std::nullopt};
-    fact.usage.input = integerField(*usage, "input_tokens");
-    fact.usage.output = integerField(*usage, "output_tokens");
-    fact.usage.cacheRead = integerField(*usage, "cache_read_input_tokens");
-    fact.usage.cacheWrite = integerField(*usage, "cache_creation_input_tokens");
-    if (auto details = objectField(*usage, "output_tokens_details")) fact.usage.thinking = integerField(*details, "thinking_tokens");
-    if (auto model = stringField(*v.message, "model"); model && !model->starts_with("<")) fact.model = text(*model);
-    d.usage = std::move(fact);
-    return d;
+    if (!messageID || !usage) return;
+    Usage u;
+    u.input = integerField(*usage, "input_tokens");
+    u.output = integerField(*usage, "output_tokens");
+    u.cacheRead = integerField(*usage, "cache_read_input_tokens");
+    u.cacheWrite = integerField(*usage, "cache_creation_input_tokens");
+    if (auto details = objectField(*usage, "output_tokens_details")) u.thinking = integerField(*details, "thinking_tokens");
+    usages.push_back({usageKey(*messageID), u});
+    if (v.sidechain) return;
+    qint64 context = u.input;
+    addSaturating(context, u.cacheRead);
+    addSaturating(context, u.cacheWrite);
+    contextTokens = context;
+    if (auto m = stringField(*v.message, "model"); m && !m->starts_with("<")) takeText(model, m_modelBytes, *m);
 }
+
+// What one read gives before it is handed out.
+struct TranscriptReader::Outcome {
+    QList<TranscriptItem> items;
+    std::vector<LazyItems::Ref> refs;
+    QSet<QString> createdIDs;
+    std::shared_ptr<const FileDescriptor> file;
+    bool readAny = false;
+};
 
 TranscriptReader::TranscriptReader(QString url) : m_url(std::move(url)) {}
 
@@ -424,40 +515,38 @@ QByteArray TranscriptReader::remainder() const {
 
 quint64 TranscriptReader::scannedBytes() const { return m_tail->scanned; }
 
-QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
-    // Only a regular file: a FIFO would stall the read, a device never end it.
-    struct stat st {};
-    const FileDescriptor fd = openRegularFile(m_url, st);
-    if (!fd.isOpen()) return {};
-    // Nothing appended (the usual case of a publish pass): no buffer, no parse.
-    if (static_cast<quint64>(st.st_size) <= m_offset) return {};
-
-    const ContextFileScope contextFiles;
-    const ParserTrim trim;
-    Tail& tail = *m_tail;
-    LineBuffer& buffer = tail.buffer;
-    quint64 position = m_offset;
-    bool readAny = false;
-    QList<TranscriptItem> items;
-    QSet<QString> createdIDs;
+// One read from `position` to the file's end in the reader's own buffer: a line appended in
+// pieces is copied and scanned once, and the unfinished last line waits in the tail.
+struct TranscriptReader::SerialRead {
+    Tail& tail;
+    int fd;
+    quint64& position;
+    Partial& partial;
+    bool& readAny;
     simdjson::dom::parser& parser = threadParser();
 
-    // A byte-order mark at the file's start is dropped, once enough of the file is read.
-    const auto checkStart = [&] {
-        if (tail.startChecked || buffer.size() < 3) return;
-        tail.startChecked = true;
-        // The buffer still holds the file from its first byte.
-        if (position == buffer.size() && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) {
-            buffer.dropFront(3);
-            tail.scanFrom = 0;
+    // Reads sized to what fstat said was appended, so a small append costs a small read; past
+    // that, a small read probes for the end (big reads again if the file keeps growing).
+    void run(quint64 expected) {
+        while (true) {
+            const bool probe = expected == 0;
+            const size_t want = probe ? 4096 : static_cast<size_t>(std::min<quint64>(expected, kChunk));
+            const size_t n = readMore(want);
+            if (n == 0) break;
+            if (probe)
+                expected = n == want ? kChunk : 0;
+            else
+                expected -= std::min<quint64>(expected, n);
+            takeLines();
         }
-    };
+    }
 
     // Reads up to `want` bytes behind the buffer's end: how many it read, 0 at the file's end.
-    const auto readMore = [&](size_t want) -> size_t {
+    size_t readMore(size_t want) {
+        LineBuffer& buffer = tail.buffer;
         while (true) {
             char* target = buffer.grow(want);
-            const ssize_t n = ::pread(fd.get(), target, want, static_cast<off_t>(position));
+            const ssize_t n = ::pread(fd, target, want, static_cast<off_t>(position));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return 0;
             readAny = true;
@@ -466,50 +555,61 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
             checkStart();
             return static_cast<size_t>(n);
         }
-    };
+    }
 
-    // Reads sized to what fstat said was appended, so a small append costs a small read; past
-    // that, a small read probes for the end (big reads again if the file keeps growing).
-    quint64 expected = static_cast<quint64>(st.st_size) - m_offset;
+    // A byte-order mark at the file's start is dropped, once enough of the file is read.
+    void checkStart() {
+        LineBuffer& buffer = tail.buffer;
+        if (tail.startChecked || buffer.size() < 3) return;
+        tail.startChecked = true;
+        // The buffer still holds the file from its first byte.
+        if (position == buffer.size() && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0) {
+            buffer.dropFront(3);
+            tail.scanFrom = 0;
+        }
+    }
+
+    // The end of the line from `lineStart`, or npos when it is not complete yet; `viaLongScan`:
+    // the long-line scan found it.
+    size_t lineEnd(size_t lineStart, bool& viaLongScan) {
+        LineBuffer& buffer = tail.buffer;
+        if (!tail.longLine) {
+            const size_t window = std::min(buffer.size(), lineStart + kLongLine);
+            const char* from = buffer.data() + tail.scanFrom;
+            const char* nl = tail.scanFrom < window ? static_cast<const char*>(std::memchr(from, '\n', window - tail.scanFrom)) : nullptr;
+            if (nl) {
+                tail.scanned += static_cast<quint64>(nl + 1 - from);
+                return static_cast<size_t>(nl - buffer.data());
+            }
+            tail.scanned += window - std::min(window, tail.scanFrom);
+            if (window != lineStart + kLongLine) {
+                tail.scanFrom = buffer.size();
+                return std::string_view::npos;
+            }
+            tail.longLine = true;
+            tail.longScan.begin(lineStart);
+        }
+        const size_t end = tail.longScan.scan(buffer.data(), buffer.size(), lineStart, tail.scanned);
+        viaLongScan = end != std::string_view::npos;
+        if (viaLongScan) tail.longLine = false;
+        return end;
+    }
 
     // Complete lines are parsed where they lie; only the incomplete tail stays.
-    const auto takeLines = [&] {
+    void takeLines() {
+        LineBuffer& buffer = tail.buffer;
         size_t lineStart = 0;
         while (true) {
-            size_t lineEnd;
-            if (!tail.longLine) {
-                const size_t window = std::min(buffer.size(), lineStart + kLongLine);
-                const char* from = buffer.data() + tail.scanFrom;
-                const char* nl = tail.scanFrom < window ? static_cast<const char*>(std::memchr(from, '\n', window - tail.scanFrom)) : nullptr;
-                if (nl) {
-                    tail.scanned += static_cast<quint64>(nl + 1 - from);
-                    lineEnd = static_cast<size_t>(nl - buffer.data());
-                } else if (window == lineStart + kLongLine) {
-                    tail.scanned += window - std::min(window, tail.scanFrom);
-                    tail.longLine = true;
-                    tail.longScan.begin(lineStart);
-                } else {
-                    tail.scanned += window - std::min(window, tail.scanFrom);
-                    tail.scanFrom = buffer.size();
-                    break;
-                }
-            }
-            LineBuffer* light = nullptr;
-            if (tail.longLine) {
-                lineEnd = tail.longScan.scan(buffer.data(), buffer.size(), lineStart, tail.scanned);
-                if (lineEnd == std::string_view::npos) break;
-                tail.longLine = false;
-                light = tail.longScan.light(buffer.data(), lineEnd);
-            }
-            const size_t length = lineEnd - lineStart;
+            bool viaLongScan = false;
+            const size_t end = lineEnd(lineStart, viaLongScan);
+            if (end == std::string_view::npos) break;
+            const LineBuffer* light = viaLongScan ? tail.longScan.light(buffer.data(), end) : nullptr;
+            const size_t length = end - lineStart;
             if (length > 0) {
-                if (auto line = parseLineOf(parser, std::string_view(buffer.data() + lineStart, length), light)) {
-                    const qsizetype first = items.size();
-                    LineDigest digest = digestOf(*line, items);
-                    apply(digest, items, first, createdIDs, clock);
-                }
+                if (auto line = parseLineOf(parser, std::string_view(buffer.data() + lineStart, length), light))
+                    partial.take(*line, position - buffer.size() + lineStart, length);
             }
-            lineStart = lineEnd + 1;
+            lineStart = end + 1;
             tail.scanFrom = lineStart;
         }
         if (lineStart > 0) {
@@ -517,173 +617,195 @@ QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
             if (tail.longLine) tail.longScan.shift(lineStart);
         }
         tail.scanFrom = std::min(tail.scanFrom - std::min(tail.scanFrom, lineStart), buffer.size());
-    };
-
-    // A large read from a line's start: window by window, the complete lines are shared out
-    // to threads and applied in file order; the serial loop below takes the rest.
-    const int threads = m_parallelism.threads > 0 ? m_parallelism.threads : std::min(QThread::idealThreadCount(), 8);
-    if (threads > 1 && expected >= m_parallelism.from && buffer.size() == 0 && !tail.longLine) {
-        while (expected > 0) {
-            const size_t n = readMore(static_cast<size_t>(std::min<quint64>(expected, std::max<size_t>(m_parallelism.window, 1))));
-            if (n == 0) break;
-            expected -= std::min<quint64>(expected, n);
-            // Bytes before these hold no line feed: the earlier ones were taken.
-            const size_t fresh = std::min(buffer.size(), n);
-            const void* last = ::memrchr(buffer.data() + buffer.size() - fresh, '\n', fresh);
-            if (!last) continue;
-            const size_t complete = static_cast<size_t>(static_cast<const char*>(last) - buffer.data()) + 1;
-            tail.scanned += applyInParallel(buffer.data(), complete, threads, items, createdIDs, clock);
-            buffer.dropFront(complete);
-        }
-        // The unfinished line as the serial loop leaves it.
-        tail.scanFrom = 0;
-        takeLines();
     }
+};
 
-    while (true) {
-        const bool probe = expected == 0;
-        const size_t want = probe ? 4096 : static_cast<size_t>(std::min<quint64>(expected, kChunk));
-        const size_t n = readMore(want);
-        if (n == 0) break;
-        if (probe)
-            expected = n == want ? kChunk : 0;
-        else
-            expected -= std::min<quint64>(expected, n);
+QList<TranscriptItem> TranscriptReader::readNew(const Clock& clock) {
+    Outcome out = read(false, clock);
+    if (!out.createdIDs.isEmpty()) {
+        for (auto& item : out.items)
+            if (item.fileChange && item.toolUseID && out.createdIDs.contains(*item.toolUseID)) item.fileChange->isNew = true;
+    }
+    return std::move(out.items);
+}
 
-        takeLines();
-    }
-    if (!readAny) return {};
-
-    m_offset = position;
-    if (!tail.longLine) {
-        buffer.shrink();
-        tail.longScan.release();
-    }
-    if (!createdIDs.isEmpty()) {
-        for (auto& item : items)
-            if (item.fileChange && item.toolUseID && createdIDs.contains(*item.toolUseID)) item.fileChange->isNew = true;
-    }
-    countItems(items);
+TranscriptReader::LazyItems TranscriptReader::readNewLazily(const Clock& clock) {
+    Outcome out = read(true, clock);
+    LazyItems items;
+    items.m_file = std::move(out.file);
+    items.m_refs = std::move(out.refs);
+    items.m_createdIDs = std::move(out.createdIDs);
     return items;
 }
 
-qsizetype TranscriptReader::apply(LineDigest& d, QList<TranscriptItem>& items, qsizetype first, QSet<QString>& createdIDs,
-                                  const Clock& clock) {
-    using Kind = LineDigest::ToolEvent::Kind;
-    qsizetype end = first + d.items;
-    if (d.attachment) {
-        // The agent repeats a mid-turn message in every hook until the turn moves on.
-        for (qsizetype k = first; k < end;) {
-            const auto& item = items[k];
-            if (item.id.endsWith(QLatin1String("-mid"))) {
-                if (m_lastMidTurnText == item.text) {
-                    items.removeAt(k);
-                    --end;
-                    continue;
-                }
-                m_lastMidTurnText = item.text;
-            }
-            ++k;
-        }
-    }
-    for (const auto& id : d.createdIDs) createdIDs.insert(id);
+TranscriptReader::Outcome TranscriptReader::read(bool lazy, const Clock& clock) {
+    // Only a regular file: a FIFO would stall the read, a device never end it.
+    struct stat st {};
+    auto fd = std::make_shared<FileDescriptor>(openRegularFile(m_url, st));
+    if (!fd->isOpen()) return {};
+    const quint64 size = static_cast<quint64>(st.st_size);
+    // Nothing appended (the usual case of a publish pass): no buffer, no parse.
+    if (size <= m_offset) return {};
 
-    if (d.turn) {
-        m_turnInProgress = *d.turn;
-        if (!*d.turn) {
-            m_openPrompts.clear();
-            m_openTools.clear();
-        }
-    }
+    const ContextFileScope contextFiles;
+    const ParserTrim trim;
+    Tail& tail = *m_tail;
+    Outcome out;
+    quint64 position = m_offset;
+    // A large read from a line's start: the threads take it in ranges; the serial read takes
+    // what they leave (an unfinished last line, what was appended meanwhile).
+    const int threads = m_parallelism.threads > 0 ? m_parallelism.threads : std::min(QThread::idealThreadCount(), 8);
+    if (threads > 1 && size - m_offset >= m_parallelism.from && tail.buffer.size() == 0 && !tail.longLine)
+        position = readPieces(fd->get(), position, size, threads, lazy, out, clock);
 
-    // Open prompts and tool calls.
-    for (LineDigest::ToolEvent& e : d.toolEvents) {
-        switch (e.kind) {
-        case Kind::prompt: m_openPrompts.insert(e.id, e.text); break;
-        case Kind::call: m_openTools.insert(e.id, OpenTool{std::move(e.text), d.date ? *d.date : clock.now()}); break;
-        case Kind::result:
-            m_openPrompts.remove(e.id);
-            m_openTools.remove(e.id);
-            break;
-        }
-    }
-    if (d.openChanges) m_hasOpenChanges = *d.openChanges;
+    Partial rest(lazy);
+    SerialRead{tail, fd->get(), position, rest, out.readAny}.run(size - std::min(size, position));
+    if (!out.readAny) return {};
+    merge(rest, out, clock);
 
-    // Usage and statistics.
-    if (d.branch && m_stats.branch != *d.branch) m_stats.branch = *d.branch;
-    if (!m_stats.startedAt && d.hasTimestamp) m_stats.startedAt = d.date;
-    if (!d.usage) return end;
-    addUsage(d.usage->messageID, d.usage->usage);
-    if (!d.usage->sidechain) {
-        const Usage& u = d.usage->usage;
-        m_stats.contextTokens = u.input;
-        addSaturating(m_stats.contextTokens, u.cacheRead);
-        addSaturating(m_stats.contextTokens, u.cacheWrite);
-        if (d.usage->model && m_stats.model != *d.usage->model) m_stats.model = *d.usage->model;
+    m_offset = position;
+    if (!tail.longLine) {
+        tail.buffer.shrink();
+        tail.longScan.release();
     }
-    return end;
+    out.file = std::move(fd);
+    return out;
 }
 
-quint64 TranscriptReader::applyInParallel(const char* lines, size_t size, int threads, QList<TranscriptItem>& out,
-                                          QSet<QString>& createdIDs, const Clock& clock) {
-    struct Piece {
-        std::vector<LineDigest> digests;
-        QList<TranscriptItem> items; // of all its lines
-        quint64 scanned = 0;         // counted as the serial scan counts
-        std::exception_ptr error;
-    };
-    // Shared with the pool's tasks: one that starts late, once every piece is taken, only
+namespace {
+
+// Reads up to `n` bytes at `at`; how many it read, or -1 on an error.
+ssize_t readAt(int fd, char* into, size_t n, quint64 at) {
+    while (true) {
+        const ssize_t got = ::pread(fd, into, n, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+// A complete line at [start, end) of `bytes`, which holds the line feed at `end` and
+// simdjson's padding behind it; `scanned` counts what the scan looks at, as the serial scan does.
+std::optional<object> parseCompleteLine(simdjson::dom::parser& parser, const char* bytes, size_t start, size_t end, quint64& scanned) {
+    const size_t length = end - start;
+    const std::string_view whole(bytes + start, length);
+    if (length < kLongLine) {
+        scanned += length + 1;
+        return length > 0 ? parseLineOf(parser, whole, nullptr) : std::nullopt;
+    }
+    scanned += kLongLine;
+    LongLineScan scan;
+    scan.begin(start);
+    scan.scan(bytes, end + 1, start, scanned);
+    return parseLineOf(parser, whole, scan.light(bytes, end));
+}
+
+} // namespace
+
+// One range of a large read: the lines that start in it, read with a buffer of its own.
+struct TranscriptReader::Piece {
+    explicit Piece(bool lazy) : partial(lazy) {}
+    Partial partial;
+    quint64 scanned = 0;
+    quint64 end = 0;      // behind its last complete line; 0 when it has none
+    bool readAny = false;
+    bool failed = false;  // a read failed or found the file shorter: the later ranges do not count
+    std::exception_ptr error;
+
+    void read(int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window);
+};
+
+void TranscriptReader::Piece::read(int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window) {
+    simdjson::dom::parser& parser = threadParser();
+    LineBuffer buffer;
+    // A range after the first starts behind the first line feed from the byte before it on.
+    quint64 base = first ? from : from - 1; // the file offset of the buffer's first byte
+    quint64 next = base;                    // of the next read
+    bool started = first;
+    size_t lineStart = 0, scanFrom = 0;
+    if (first) end = from;
+    while (!started || base + lineStart < to) {
+        const size_t want = static_cast<size_t>(std::min<quint64>(window, limit - next));
+        if (want == 0) return; // the last line is not complete yet
+        const ssize_t n = readAt(fd, buffer.grow(want), want, next);
+        if (n <= 0) {
+            failed = true;
+            return;
+        }
+        readAny = true;
+        buffer.added(static_cast<size_t>(n));
+        next += static_cast<quint64>(n);
+        if (!started) {
+            // A line feed at file offsets [from - 1, to - 1) starts a line of this range.
+            const size_t searchEnd = static_cast<size_t>(std::min<quint64>(buffer.size(), to - 1 - base));
+            const void* nl = scanFrom < searchEnd ? std::memchr(buffer.data() + scanFrom, '\n', searchEnd - scanFrom) : nullptr;
+            if (!nl) {
+                if (searchEnd < buffer.size() || base + buffer.size() >= to - 1) return; // no line starts here
+                buffer.clear();
+                base = next;
+                scanFrom = 0;
+                continue;
+            }
+            started = true;
+            lineStart = scanFrom = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+        }
+        while (base + lineStart < to) {
+            const void* nl = std::memchr(buffer.data() + scanFrom, '\n', buffer.size() - scanFrom);
+            if (!nl) {
+                scanFrom = buffer.size();
+                break;
+            }
+            const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data());
+            if (auto line = parseCompleteLine(parser, buffer.data(), lineStart, lineEnd, scanned))
+                partial.take(*line, base + lineStart, lineEnd - lineStart);
+            lineStart = scanFrom = lineEnd + 1;
+            end = base + lineStart;
+        }
+        // Only the unfinished line stays.
+        buffer.dropFront(lineStart);
+        base += lineStart;
+        scanFrom -= lineStart;
+        lineStart = 0;
+    }
+}
+
+quint64 TranscriptReader::readPieces(int fd, quint64 from, quint64 limit, int threads, bool lazy, Outcome& out, const Clock& clock) {
+    Tail& tail = *m_tail;
+    if (from == 0 && !tail.startChecked) {
+        char head[3];
+        if (readAt(fd, head, 3, 0) == 3) {
+            tail.startChecked = true;
+            if (std::memcmp(head, "\xEF\xBB\xBF", 3) == 0) from = 3;
+        }
+    }
+    // Shared with the pool's tasks: one that starts late, once every range is taken, only
     // finds nothing left to do.
     struct Work {
-        const char* lines = nullptr;
-        std::vector<size_t> bounds{0};
-        std::vector<Piece> done;
+        int fd = -1;
+        quint64 limit = 0;
+        size_t window = 0;
+        std::vector<quint64> bounds;
+        std::vector<Piece> pieces;
         std::atomic<size_t> next{0};
         std::optional<std::latch> finished;
     };
     const auto work = std::make_shared<Work>();
-    work->lines = lines;
-    // Several pieces per thread, of about equal size and ending at line feeds (the last byte
-    // is one): a thread the machine holds up delays only a small piece, which this thread or
-    // another one takes on.
-    const size_t wanted = static_cast<size_t>(threads) * 4;
-    for (size_t i = 1; i < wanted; ++i) {
-        const size_t at = std::max(work->bounds.back(), size / wanted * i);
-        const auto* nl = static_cast<const char*>(std::memchr(lines + at, '\n', size - at));
-        const size_t next = static_cast<size_t>(nl - lines) + 1;
-        if (next >= size) break;
-        work->bounds.push_back(next);
-    }
-    work->bounds.push_back(size);
-    work->done.resize(work->bounds.size() - 1);
-    work->finished.emplace(static_cast<std::ptrdiff_t>(work->done.size()));
+    work->fd = fd;
+    work->limit = limit;
+    work->window = std::max<size_t>(m_parallelism.window, 1);
+    // Several ranges per thread, of about equal size: a thread the machine holds up delays only
+    // a small one, which this thread or another one takes on.
+    const quint64 count = std::max<quint64>(1, std::min<quint64>(quint64(threads) * 4, (limit - from) / 4096 + 1));
+    for (quint64 i = 0; i <= count; ++i) work->bounds.push_back(from + (limit - from) * i / count);
+    for (quint64 i = 0; i < count; ++i) work->pieces.emplace_back(lazy);
+    work->finished.emplace(static_cast<std::ptrdiff_t>(count));
 
     const auto takePieces = [](Work& w) {
-        for (size_t k; (k = w.next.fetch_add(1)) < w.done.size();) {
-            Piece& piece = w.done[k];
+        for (size_t k; (k = w.next.fetch_add(1)) < w.pieces.size();) {
+            Piece& piece = w.pieces[k];
             try {
                 const ContextFileScope contextFiles;
                 const ParserTrim trim;
-                simdjson::dom::parser& parser = threadParser();
-                for (size_t start = w.bounds[k]; start < w.bounds[k + 1];) {
-                    const auto* nl = static_cast<const char*>(std::memchr(w.lines + start, '\n', w.bounds[k + 1] - start));
-                    const size_t end = static_cast<size_t>(nl - w.lines);
-                    const size_t length = end - start;
-                    LongLineScan longScan;
-                    const LineBuffer* light = nullptr;
-                    if (length < kLongLine) {
-                        piece.scanned += length + 1;
-                    } else {
-                        piece.scanned += kLongLine;
-                        longScan.begin(start);
-                        longScan.scan(w.lines, end + 1, start, piece.scanned);
-                        light = longScan.light(w.lines, end);
-                    }
-                    if (length > 0)
-                        if (auto line = parseLineOf(parser, std::string_view(w.lines + start, length), light))
-                            piece.digests.push_back(digestOf(*line, piece.items));
-                    start = end + 1;
-                }
+                piece.read(w.fd, w.bounds[k], w.bounds[k + 1], w.limit, k == 0, w.window);
             } catch (...) {
                 piece.error = std::current_exception();
             }
@@ -693,35 +815,86 @@ quint64 TranscriptReader::applyInParallel(const char* lines, size_t size, int th
     for (int i = 1; i < threads; ++i) readerThreads().start([work, takePieces] { takePieces(*work); });
     takePieces(*work);
     work->finished->wait();
-    std::vector<Piece>& done = work->done;
 
-    quint64 scanned = 0;
-    qsizetype total = out.size();
-    for (Piece& piece : done) {
+    quint64 position = from;
+    for (Piece& piece : work->pieces) {
         if (piece.error) std::rethrow_exception(piece.error);
-        qsizetype at = 0;
-        for (LineDigest& d : piece.digests) at = apply(d, piece.items, at, createdIDs, clock);
-        scanned += piece.scanned;
-        total += piece.items.size();
+        merge(piece.partial, out, clock);
+        tail.scanned += piece.scanned;
+        out.readAny = out.readAny || piece.readAny;
+        position = std::max(position, piece.end);
+        if (piece.failed) break;
     }
-    // Grown by halves at least: a read of many windows moves its items a few times, not once
-    // per window.
-    if (out.capacity() < total) out.reserve(std::max(total, out.capacity() + out.capacity() / 2));
-    for (Piece& piece : done) std::move(piece.items.begin(), piece.items.end(), std::back_inserter(out));
-    return scanned;
+    return position;
 }
 
-void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
+void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
+    using Kind = Partial::ToolEvent::Kind;
+    // The run's first mid-turn message repeats the reader's last one.
+    if (p.firstMid >= 0 && m_lastMidTurnText == p.firstMidText) {
+        if (p.lazy)
+            p.refs.erase(p.refs.begin() + p.firstMid);
+        else
+            p.items.removeAt(p.firstMid);
+        --p.turns;
+    }
+    if (p.lastMid) m_lastMidTurnText = std::move(p.lastMid);
+    out.createdIDs.unite(p.createdIDs);
+
+    if (p.turn) m_turnInProgress = *p.turn;
+    if (p.turnEnded) {
+        m_openPrompts.clear();
+        m_openTools.clear();
+    }
+    for (Partial::ToolEvent& e : p.toolEvents) {
+        switch (e.kind) {
+        case Kind::prompt: m_openPrompts.insert(e.id, e.text); break;
+        case Kind::call: m_openTools.insert(e.id, OpenTool{std::move(e.text), e.date ? *e.date : clock.now()}); break;
+        case Kind::result:
+            m_openPrompts.remove(e.id);
+            m_openTools.remove(e.id);
+            break;
+        }
+    }
+    if (p.openChanges) m_hasOpenChanges = *p.openChanges;
+
+    // Usage and statistics.
+    if (p.branch && m_stats.branch != *p.branch) m_stats.branch = *p.branch;
+    if (!m_stats.startedAt) m_stats.startedAt = p.startedAt;
+    for (const Partial::UsageFact& fact : p.usages) addUsage(fact.key, fact.usage);
+    if (p.contextTokens) m_stats.contextTokens = *p.contextTokens;
+    if (p.model && m_stats.model != *p.model) m_stats.model = *p.model;
+    m_stats.turns += p.turns;
+    m_stats.toolCalls += p.toolCalls;
+    m_stats.linesAdded += p.linesAdded;
+    m_stats.linesRemoved += p.linesRemoved;
+    m_changedFiles.unite(p.changedFiles);
+    m_stats.filesChanged = m_changedFiles.size();
+
+    // Grown by halves at least: a read of many ranges moves its items a few times, not once
+    // per range.
+    if (p.lazy) {
+        out.refs.insert(out.refs.end(), p.refs.begin(), p.refs.end());
+    } else if (out.items.isEmpty()) {
+        out.items = std::move(p.items);
+    } else {
+        const qsizetype total = out.items.size() + p.items.size();
+        if (out.items.capacity() < total) out.items.reserve(std::max(total, out.items.capacity() + out.items.capacity() / 2));
+        std::move(p.items.begin(), p.items.end(), std::back_inserter(out.items));
+    }
+}
+
+void TranscriptReader::addUsage(quint64 messageKey, const Usage& usage) {
     // Only the latest usage of a message counts: take out what it counted before. The sums
     // live in the statistics, so a line costs O(1), not O(messages).
-    if (const Usage* old = m_usageByMessage.find(messageID)) {
+    if (const Usage* old = m_usageByMessage.find(messageKey)) {
         addSaturating(m_stats.inputTokens, old->input, -1);
         addSaturating(m_stats.outputTokens, old->output, -1);
         addSaturating(m_stats.cacheReadTokens, old->cacheRead, -1);
         addSaturating(m_stats.cacheWriteTokens, old->cacheWrite, -1);
         addSaturating(m_stats.thinkingTokens, old->thinking, -1);
     }
-    m_usageByMessage.insert(messageID, usage);
+    m_usageByMessage.insert(messageKey, usage);
     addSaturating(m_stats.inputTokens, usage.input);
     addSaturating(m_stats.outputTokens, usage.output);
     addSaturating(m_stats.cacheReadTokens, usage.cacheRead);
@@ -729,18 +902,40 @@ void TranscriptReader::addUsage(const QString& messageID, const Usage& usage) {
     addSaturating(m_stats.thinkingTokens, usage.thinking);
 }
 
-void TranscriptReader::countItems(const QList<TranscriptItem>& items) {
-    for (const auto& item : items) {
-        if (item.role == TranscriptItem::Role::user && !item.id.endsWith(QLatin1String("-answer"))) ++m_stats.turns;
-        if (item.role != TranscriptItem::Role::tool) continue;
-        ++m_stats.toolCalls;
-        if (item.fileChange) {
-            m_changedFiles.insert(item.fileChange->path);
-            m_stats.linesAdded += item.fileChange->added;
-            m_stats.linesRemoved += item.fileChange->removed;
+QList<TranscriptItem> TranscriptReader::LazyItems::build(qsizetype from, qsizetype to) const {
+    from = std::clamp<qsizetype>(from, 0, size());
+    to = std::clamp<qsizetype>(to, from, size());
+    QList<TranscriptItem> out;
+    if (from == to || !m_file) return out;
+    out.reserve(to - from);
+    const ContextFileScope contextFiles;
+    const ParserTrim trim;
+    simdjson::dom::parser& parser = threadParser();
+    LineBuffer line;
+    QList<TranscriptItem> lineItems;
+    const Ref* current = nullptr;
+    for (qsizetype k = from; k < to; ++k) {
+        const Ref& ref = m_refs[size_t(k)];
+        if (!current || current->line != ref.line) {
+            current = &ref;
+            lineItems.clear();
+            // The line with its line feed, as the read took it.
+            line.clear();
+            const size_t n = static_cast<size_t>(ref.length) + 1;
+            if (readAt(m_file->get(), line.grow(n), n, ref.line) != static_cast<ssize_t>(n)) break;
+            line.added(n);
+            if (line.data()[ref.length] != '\n') break;
+            quint64 scanned = 0;
+            const auto parsed = parseCompleteLine(parser, line.data(), 0, static_cast<size_t>(ref.length), scanned);
+            if (!parsed) break;
+            appendItems(LineView(*parsed), lineItems, ItemDetail::full);
         }
+        if (ref.index >= lineItems.size()) break;
+        TranscriptItem item = lineItems[ref.index];
+        if (item.fileChange && item.toolUseID && m_createdIDs.contains(*item.toolUseID)) item.fileChange->isNew = true;
+        out.push_back(std::move(item));
     }
-    m_stats.filesChanged = m_changedFiles.size();
+    return out;
 }
 
 std::optional<QString> TranscriptReader::pendingHint(const Clock& clock) const {

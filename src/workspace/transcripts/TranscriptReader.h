@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/records/ZRStats.h"
+#include "platform/PrivateFiles.h"
 #include "platform/async/Clock.h"
 #include "workspace/transcripts/FileChange.h"
 #include "workspace/transcripts/LayeredHash.h"
@@ -71,12 +72,13 @@ public:
 
     explicit TranscriptReader(QString url);
 
-    // A read of many bytes parses its lines on several threads and then applies what they say
-    // to the reader's state in file order, with the serial read's outcome.
+    // A read of many bytes shares the file out in byte ranges: each thread reads and parses
+    // its own and keeps what its lines do to the reader's state, and the ranges are merged
+    // in file order, with the serial read's outcome.
     struct Parallelism {
-        quint64 from = 4u << 20;   // bytes to read from which the threads are used
-        size_t window = 8u << 20;  // bytes read and shared out at a time
-        int threads = 0;           // 0: the machine's cores, at most 8; 1: serial
+        quint64 from = 4u << 20;  // bytes to read from which the threads are used
+        size_t window = 1u << 20; // bytes a thread reads at a time
+        int threads = 0;          // 0: the machine's cores, at most 8; 1: serial
     };
     void setParallelism(const Parallelism& parallelism) { m_parallelism = parallelism; }
 
@@ -84,6 +86,30 @@ public:
     // unreadable file gives nothing and changes nothing. Blocks on file reading; `clock` gives
     // the start time of tool calls whose line carries no readable timestamp.
     QList<TranscriptItem> readNew(const Clock& clock = Clock::system());
+
+    // The items of one read, built only when asked for: their number and the reader's state
+    // and statistics are final once the read is done, while texts, summaries and diffs are
+    // made by `build` from the lines, read again. A value that holds the file open.
+    class LazyItems {
+    public:
+        qsizetype size() const { return qsizetype(m_refs.size()); }
+        // Items [from, to) exactly as `readNew` gives them. Fewer (ending early) only when the
+        // file was rewritten in place since the read.
+        QList<TranscriptItem> build(qsizetype from, qsizetype to) const;
+
+    private:
+        friend class TranscriptReader;
+        struct Ref {
+            quint64 line = 0;   // the file offset of the item's line
+            quint64 length = 0; // the line's length
+            qsizetype index = 0; // among the line's items
+        };
+        std::shared_ptr<const FileDescriptor> m_file;
+        std::vector<Ref> m_refs;
+        QSet<QString> m_createdIDs;
+    };
+    // `readNew` that leaves the items to build: a session met afresh sends only its last few.
+    LazyItems readNewLazily(const Clock& clock = Clock::system());
 
     // A guess that the agent waits for the user: an open question or plan, else the oldest
     // tool call unanswered for at least `permissionGuessDelay` seconds.
@@ -155,16 +181,18 @@ public:
     static QStringList splitLines(const QString& text);
 
 private:
-    struct LineDigest;
-    // The line's items are appended to `items`.
-    static LineDigest digestOf(const simdjson::dom::object& line, QList<TranscriptItem>& items);
-    // The line's items stand in `items` from `first`; returns the index behind the ones kept.
-    qsizetype apply(LineDigest& line, QList<TranscriptItem>& items, qsizetype first, QSet<QString>& createdIDs,
-                    const Clock& clock);
-    quint64 applyInParallel(const char* lines, size_t size, int threads, QList<TranscriptItem>& out,
-                            QSet<QString>& createdIDs, const Clock& clock);
-    void addUsage(const QString& messageID, const Usage& usage);
-    void countItems(const QList<TranscriptItem>& items);
+    struct Partial;
+    struct Outcome;
+    struct SerialRead;
+    struct Piece;
+    // `lazy`: the items are left to build (see `LazyItems`).
+    Outcome read(bool lazy, const Clock& clock);
+    // The threads' part of a large read from a line's start up to `to`: where the serial read
+    // goes on.
+    quint64 readPieces(int fd, quint64 from, quint64 to, int threads, bool lazy, Outcome& out, const Clock& clock);
+    // What a run of lines did, merged into the reader's state in file order.
+    void merge(Partial& partial, Outcome& out, const Clock& clock);
+    void addUsage(quint64 messageKey, const Usage& usage);
 
     struct Tail;
     // Owns the tail; a copy of the reader copies it.
@@ -194,7 +222,8 @@ private:
     ZRStats m_stats;
     // Grows with the transcript; layered, so that a copy of the reader that reads on does not
     // copy it.
-    LayeredHash<QString, Usage> m_usageByMessage;
+    // Keyed by a 64-bit hash of the message id.
+    LayeredHash<quint64, Usage> m_usageByMessage;
     QSet<QString> m_changedFiles;
     bool m_hasOpenChanges = false;
 };

@@ -1,10 +1,12 @@
-// A large read parses its lines on several threads and applies them in file order: it must
-// give exactly what the serial read gives, item for item and in every piece of state.
+// A large read parses its lines on several threads and applies them in file order, and a lazy
+// read builds only the items asked for: both must give exactly what the serial read gives,
+// item for item and in every piece of state.
 #include "platform/async/Clock.h"
 #include "support/Hermetic.h"
 #include "support/TranscriptFixture.h"
 #include "workspace/transcripts/TranscriptReader.h"
 
+#include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,9 @@ namespace {
 // Transcript lines of every kind whose outcome depends on earlier lines: turns that end and
 // clear open calls, prompts answered later, edits of one file and a later "created" result,
 // repeated mid-turn messages, usage of one message counted again, branch and model changes,
-// screenshots long enough for the long-line scan, sidechain lines, broken and empty lines.
+// screenshots long enough for the long-line scan, sidechain lines, broken and empty lines, and
+// texts that a lazy read must judge empty or the machine's own on their bytes as the full read
+// does on the converted text.
 class Generator {
 public:
     Generator(unsigned seed, QString sourceFile) : m_rng(seed), m_source(std::move(sourceFile)) {}
@@ -28,7 +32,7 @@ public:
         const int n = m_n++;
         const QString id = QStringLiteral("t%1").arg(n);
         const QString uuid = QStringLiteral("u%1").arg(n);
-        switch (pick(14)) {
+        switch (pick(15)) {
         case 0: return t::user(uuid, QStringLiteral("Bitte baue Schritt %1").arg(n)).json();
         case 1: {
             auto l = t::assistant(uuid, QJsonArray{t::text(QStringLiteral("Ich prüfe %1").arg(n)),
@@ -72,6 +76,18 @@ public:
             return l.json();
         }
         case 12: return pick(2) ? QByteArray("{\"type\":\"user\",\"message\":\n") : QByteArray("\n");
+        case 13: {
+            // Blank in other scripts' spaces, machine texts behind spaces, text behind spaces.
+            static const QString texts[] = {QStringLiteral(" \u3000\u00A0\t\n"), QStringLiteral("\u2028\u2029"), QStringLiteral("\u3000<command-name>"),
+                                            QStringLiteral(" [Image: source: a.png]"), QStringLiteral("\u00A0Hallo\u00A0"), QStringLiteral("\u200B"),
+                                            QStringLiteral("\u0085x")};
+            const QString& t = texts[pick(std::size(texts))];
+            switch (pick(3)) {
+            case 0: return t::user(uuid, t).json();
+            case 1: return t::user(uuid, QJsonArray{t::text(t)}).json();
+            default: return t::assistant(uuid, QJsonArray{t::thinking(t), t::text(t)}, QStringLiteral("tool_use")).json();
+            }
+        }
         default: return t::user(uuid, QStringLiteral("[Request interrupted by user]")).json();
         }
     }
@@ -135,20 +151,54 @@ TEST_F(TranscriptParallelReadTest, GivesTheSerialReadsItemsAndState) {
 
         TranscriptReader parallel(path);
         parallel.setParallelism({.from = 0, .window = c.window, .threads = c.threads});
+        TranscriptReader lazy = parallel;
         TranscriptReader serial(path);
         serial.setParallelism({.threads = 1});
         const auto items = parallel.readNew(clock);
         ASSERT_GT(items.size(), 500);
-        EXPECT_EQ(items, serial.readNew(clock));
+        const auto serialItems = serial.readNew(clock);
+        EXPECT_EQ(items, serialItems);
         expectSameState(parallel, serial);
+        const TranscriptReader::LazyItems counted = lazy.readNewLazily(clock);
+        ASSERT_EQ(counted.size(), serialItems.size());
+        EXPECT_EQ(counted.build(counted.size() - 40, counted.size()), serialItems.mid(serialItems.size() - 40));
+        EXPECT_EQ(counted.build(0, counted.size()), serialItems);
+        expectSameState(lazy, serial);
 
-        // Both carry on alike from the unfinished line.
+        // All carry on alike from the unfinished line.
         QByteArray more = screenshot.mid(30'000);
         for (int i = 0; i < 50; ++i) more += lines.line();
         t::append(path, more);
-        EXPECT_EQ(parallel.readNew(clock), serial.readNew(clock));
+        const auto moreItems = serial.readNew(clock);
+        EXPECT_EQ(parallel.readNew(clock), moreItems);
         expectSameState(parallel, serial);
+        EXPECT_EQ(lazy.readNewLazily(clock).build(0, moreItems.size()), moreItems);
+        expectSameState(lazy, serial);
     }
+}
+
+// The items are built from the lines read again: a file rewritten in place since then gives
+// fewer of them, never others.
+TEST_F(TranscriptParallelReadTest, ALazyReadOfAFileRewrittenSinceBuildsOnlyWhatItStillFinds) {
+    const QString path = tmpDir() + QStringLiteral("/session.jsonl");
+    const QByteArray first = t::user("u1", "eins").json(), second = t::assistant("a1", QJsonArray{t::text("zwei")}).json();
+    writeFile(path, first + second);
+    TranscriptReader reader(path);
+    const TranscriptReader::LazyItems items = reader.readNewLazily();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(reader.stats().turns, 1);
+    EXPECT_TRUE(reader.readNewLazily().size() == 0);
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(first.size()));
+    file.write(QByteArray(second.size() - 1, ' ') + "\n");
+    file.close();
+    const auto built = items.build(0, 2);
+    ASSERT_EQ(built.size(), 1);
+    EXPECT_EQ(built.first().id, "u1");
+    EXPECT_EQ(built.first().text, "eins");
+    EXPECT_TRUE(items.build(1, 2).isEmpty());
 }
 
 } // namespace

@@ -184,22 +184,31 @@ static void BM_RawRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
 
-static void BM_FirstRead(benchmark::State& state) {
+// A first read of a transcript: `publisherRead` as the publish pass reads a session it meets
+// afresh (every line read and counted, the last 40 items built), else every item built.
+static void firstRead(benchmark::State& state, bool publisherRead, const char* name) {
     const Fixture& f = fixture();
     const long before = peakRssMiB();
-    const QByteArray name = QFile::encodeName(f.transcript);
+    const QByteArray path = QFile::encodeName(f.transcript);
     const AlignedBuffer buffer;
     SideBySide timing;
     size_t items = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        timing.time(true, [&] { benchmark::DoNotOptimize(rawRead(name, buffer)); });
+        timing.time(true, [&] { benchmark::DoNotOptimize(rawRead(path, buffer)); });
         state.ResumeTiming();
         timing.time(false, [&] {
             TranscriptReader reader(f.transcript);
-            const auto read = reader.readNew();
-            items = static_cast<size_t>(read.size());
-            benchmark::DoNotOptimize(read);
+            if (publisherRead) {
+                const TranscriptReader::LazyItems read = reader.readNewLazily();
+                const auto sent = read.build(std::max<qsizetype>(0, read.size() - 40), read.size());
+                items = static_cast<size_t>(read.size());
+                benchmark::DoNotOptimize(sent);
+            } else {
+                const auto read = reader.readNew();
+                items = static_cast<size_t>(read.size());
+                benchmark::DoNotOptimize(read);
+            }
         });
     }
     // The reader's speed as a fraction of the raw read's, both taken in every iteration.
@@ -209,9 +218,14 @@ static void BM_FirstRead(benchmark::State& state) {
     state.counters["fileMiB"] = static_cast<double>(f.size) / (1024.0 * 1024.0);
     state.counters["peakRssMiB"] = static_cast<double>(peakRssMiB());
     state.counters["rssBeforeMiB"] = static_cast<double>(before);
-    takeMemoryFromFreshProcess(state, "BM_FirstRead", {"peakRssMiB", "rssBeforeMiB"});
+    takeMemoryFromFreshProcess(state, name, {"peakRssMiB", "rssBeforeMiB"});
 }
+
+static void BM_FirstRead(benchmark::State& state) { firstRead(state, true, "BM_FirstRead"); }
 BENCHMARK(BM_FirstRead)->Unit(benchmark::kMillisecond);
+
+static void BM_FirstReadAllItems(benchmark::State& state) { firstRead(state, false, "BM_FirstReadAllItems"); }
+BENCHMARK(BM_FirstReadAllItems)->Unit(benchmark::kMillisecond);
 
 static void BM_AppendOneLine(benchmark::State& state) {
     const Fixture& f = fixture();

@@ -374,11 +374,25 @@ void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, 
         // The stored cursors do not change while a pass reads.
         read.cursor = *read.stored;
     }
-    QList<TranscriptItem> items = read.cursor->reader.readNew(clock);
-    read.count = items.size();
-    read.skip = skipBound(read.fresh, numberingWithThinking, read.publishedEnd, read.count);
-    read.lastAssistantText = turnText(items);
-    read.items = items.mid(qsizetype(read.skip));
+    if (!read.fresh) {
+        read.items = read.cursor->reader.readNew(clock);
+        read.count = read.items.size();
+        read.skip = skipBound(read.fresh, numberingWithThinking, read.publishedEnd, read.count);
+        read.lastAssistantText = turnText(read.items);
+        return;
+    }
+    // A session met afresh sends only its last items: only those are built.
+    const TranscriptReader::LazyItems lazy = read.cursor->reader.readNewLazily(clock);
+    read.skip = skipBound(read.fresh, numberingWithThinking, read.publishedEnd, lazy.size());
+    read.items = lazy.build(qsizetype(read.skip), lazy.size());
+    read.count = read.skip + read.items.size();
+    read.lastAssistantText = turnText(read.items);
+    // The turn's text may stand before the items sent.
+    for (qint64 end = read.skip; !read.lastAssistantText && end > 0;) {
+        const qint64 start = std::max<qint64>(0, end - kResendWindow);
+        read.lastAssistantText = turnText(lazy.build(qsizetype(start), qsizetype(end)));
+        end = start;
+    }
 }
 
 // Saves the queued records and empties the queue; false (and the status says why) when the

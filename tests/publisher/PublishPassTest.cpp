@@ -204,6 +204,23 @@ TEST_F(PublishPassTest, ASessionWhoseTranscriptMovedIsReadAfreshFromItsNewFile) 
     EXPECT_EQ(publisher().cursors().constFind("s")->reader.url(), agentFolder("b") + "/s.jsonl");
 }
 
+// Only the last 40 items of a session met afresh are built and sent; the turn's last assistant
+// text is taken from the whole transcript all the same.
+TEST_F(PublishPassTest, ASessionMetAfreshTakesItsTurnTextFromBeforeTheWindow) {
+    const QString path = project("app");
+    QByteArray lines = tx::assistant("a0", QJsonArray{tx::text("Ich baue jetzt")}, "tool_use").json();
+    for (int i = 0; i < 45; ++i)
+        lines += tx::assistant(QStringLiteral("t%1").arg(i), QJsonArray{tx::toolUse(QStringLiteral("b%1").arg(i), "Bash", {{"command", "ls"}})},
+                               "tool_use")
+                     .json();
+    writeSession(path, "s", lines);
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    const Sent sent = pass();
+    EXPECT_EQ(positions(sent.saved, "s"), range(7, 46));
+    EXPECT_EQ(messagesInZone("s").at(46), "Bash ls");
+    EXPECT_EQ(publisher().lastAssistantTexts().value("s"), "Ich baue jetzt");
+}
+
 // A mode stored before only the phone's three were taken reads as the agent would start with it.
 TEST_F(PublishPassTest, TheConversationCarriesTheStoredModeAsTheAgentWouldStartWithIt) {
     const QString path = project("app");

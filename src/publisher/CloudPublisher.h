@@ -232,6 +232,7 @@ private:
     struct SessionRead;
 
     struct SessionStatus;
+    struct ConversationFacts;
 
     // The phases of a pass, in order.
     Task<Listing> listShared(SharedProjects shared);
@@ -239,14 +240,16 @@ private:
     Task<bool> readInGroups(Pass& pass, const QList<ProjectSummary>& projects);
     Task<std::vector<ProjectRead>> readProjects(Pass& pass, const QList<ProjectSummary>& projects);
     ProjectRead planReads(Pass& pass, const ProjectSummary& project);
+    static bool mayHaveGrown(const SessionRead& read);
     static void readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock);
     Task<bool> saveQueued(Pass& pass);
     Task<std::optional<std::size_t>> saveBatch(Pass& pass);
     void commitPass(Pass& pass, std::size_t recordCount);
     void publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read);
+    void queueConversation(Pass& pass, const ConversationFacts& facts);
     void queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next);
     SessionStatus statusStep(Pass& pass, const SessionSummary& session, const TranscriptReader& reader);
-    void noteEdge(Pass& pass, const ZRConversation& conversation, const SessionStatus& step);
+    void noteEdge(Pass& pass, const ProjectSummary& project, const SessionSummary& session, const SessionStatus& step);
     bool takesStatusFromHost(const QString& sessionID, quint64 transcriptEnd);
     void markHostDriven(const QString& sessionID);
     void storeHostDrivenSessions();

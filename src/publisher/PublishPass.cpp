@@ -181,7 +181,8 @@ struct CloudPublisher::Pass {
     std::vector<Queued> batch;
     std::vector<Deletion> deletions;
     QHash<QString, Cursor> newCursors;
-    QHash<QString, Status> newStatuses;
+    qsizetype conversations = 0;        // sessions the pass published
+    QHash<QString, Status> newStatuses; // those that differ from the previous statuses
     QHash<QString, ZRConversation> newConversations;
     QHash<QString, QString> newAssistantTexts;
     QSet<QString> xcodeDriven;
@@ -196,6 +197,15 @@ struct CloudPublisher::SessionStatus {
     Status status = Status::idle;
     bool xcodeDriven = false;
     std::optional<QString> hint;
+};
+
+// What a session's conversation record is made of this pass.
+struct CloudPublisher::ConversationFacts {
+    const ProjectSummary& project;
+    const SessionSummary& session;
+    const SessionStatus& step;
+    bool openChanges = false;
+    const ZRStats& stats;
 };
 
 struct CloudPublisher::SessionRead {
@@ -327,16 +337,25 @@ Task<std::vector<CloudPublisher::ProjectRead>> CloudPublisher::readProjects(Pass
     for (const ProjectSummary& project : projects) plans.push_back(planReads(pass, project));
     const Clock* clock = &m_clock;
     auto readAll = [plans = std::move(plans), clock, numbering = pass.numberingWithThinking]() mutable {
-        QtConcurrent::blockingMap(&projectReaders(), plans, [](ProjectRead& project) {
-            project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
-            project.dirty = isGitDirty(project.path);
-        });
-        // Session by session: a project of many sessions keeps every thread busy too.
+        // Threads only for the work that takes time: a status check in a repository, a read.
+        std::vector<ProjectRead*> repositories;
         std::vector<SessionRead*> sessions;
-        for (ProjectRead& project : plans)
-            for (SessionRead& read : project.sessions) sessions.push_back(&read);
-        QtConcurrent::blockingMap(&projectReaders(), sessions,
-                                  [clock, numbering](SessionRead* read) { readSession(*read, numbering, *clock); });
+        for (ProjectRead& project : plans) {
+            project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
+            if (project.hasGit) repositories.push_back(&project);
+            for (SessionRead& read : project.sessions) {
+                if (mayHaveGrown(read)) sessions.push_back(&read);
+            }
+        }
+        if (!repositories.empty()) {
+            QtConcurrent::blockingMap(&projectReaders(), repositories,
+                                      [](ProjectRead* project) { project->dirty = isGitDirty(project->path); });
+        }
+        // Session by session: a project of many sessions keeps every thread busy too.
+        if (!sessions.empty()) {
+            QtConcurrent::blockingMap(&projectReaders(), sessions,
+                                      [clock, numbering](SessionRead* read) { readSession(*read, numbering, *clock); });
+        }
         return std::move(plans);
     };
     std::vector<ProjectRead> reads = co_await inBackground(std::move(readAll));
@@ -367,10 +386,19 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
     co_return true;
 }
 
+// A stored cursor whose transcript the listing found no longer than its read has nothing new;
+// most sessions of a pass are so, and need no look of their own.
+bool CloudPublisher::mayHaveGrown(const SessionRead& read) {
+    if (read.cursor) return true;
+    const qint64 listed = read.session->fileSize;
+    return listed < 0 || quint64(listed) != read.stored->reader.offset();
+}
+
 void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock) {
     if (!read.cursor) {
-        // A transcript that has not grown since the cursor's read has nothing new: one stat.
-        if (fileSize(read.stored->reader.url()) == read.stored->reader.offset()) return;
+        // Without the listing's size: a transcript that has not grown since the cursor's read
+        // has nothing new, one stat.
+        if (read.session->fileSize < 0 && fileSize(read.stored->reader.url()) == read.stored->reader.offset()) return;
         // The stored cursors do not change while a pass reads.
         read.cursor = *read.stored;
     }
@@ -456,7 +484,7 @@ void CloudPublisher::commitPass(Pass& pass, std::size_t recordCount) {
     forgetBusyMarks(pass);
     m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
     m_status.set(timeOfDay(m_clock.now()) + QStringLiteral(": %1 Records gesendet").arg(recordCount));
-    const qsizetype conversations = pass.newStatuses.size();
+    const qsizetype conversations = pass.conversations;
     hostLog(QStringLiteral("cloud"),
             [&] { return QStringLiteral("%1 Records gesendet (%2 Unterhaltungen)").arg(recordCount).arg(conversations); });
 }
@@ -470,16 +498,15 @@ void CloudPublisher::forgetBusyMarks(const Pass& pass) {
 }
 
 void CloudPublisher::dropPurged(Pass& pass) {
+    if (pass.purged.isEmpty()) return;
     auto purged = [&](const QString& id) { return pass.purged.contains(id.toLower()); };
     std::erase_if(pass.batch, [&](const Pass::Queued& queued) { return purged(queued.sessionID); });
     std::erase_if(pass.deletions, [&](const Pass::Deletion& deletion) { return purged(deletion.sessionID); });
-    for (QString id : pass.newStatuses.keys()) {
-        if (!purged(id)) continue;
-        pass.newCursors.remove(id);
-        pass.newStatuses.remove(id);
-        pass.newConversations.remove(id);
-        pass.newAssistantTexts.remove(id);
-    }
+    auto purgedEntry = [&](const auto& entry) { return purged(entry.key()); };
+    pass.newCursors.removeIf(purgedEntry);
+    pass.newStatuses.removeIf(purgedEntry);
+    pass.newConversations.removeIf(purgedEntry);
+    pass.newAssistantTexts.removeIf(purgedEntry);
     pass.waitingEdges.removeIf([&](const Pass::WaitingEdge& edge) { return purged(edge.sessionID); });
     pass.finishedEdges.removeIf([&](const Pass::FinishedEdge& edge) { return purged(edge.sessionID); });
 }
@@ -525,33 +552,15 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
 
     queueDeletions(pass, id, read, next);
     const SessionStatus step = statusStep(pass, session, reader);
-
     const bool openChanges =
         !facts.hasGit ? reader.hasOpenChanges() : facts.dirty && (reader.hasOpenChanges() || id == facts.latest);
-    const ZRConversation conversation{.sessionID = id,
-                                      .title = session.title,
-                                      .projectPath = project.path,
-                                      .projectName = lastPathComponent(project.path),
-                                      .lastActivity = session.lastActivity,
-                                      .status = step.status,
-                                      .drivenByXcode = step.xcodeDriven,
-                                      .controlledByPhone = m_hostAgentSessions->contains(id),
-                                      .hasOpenChanges = openChanges,
-                                      .stats = reader.stats(),
-                                      .transcriptPath = session.fileURL,
-                                      .resumeCommand = makeResumeCommand(project.path, session.fileURL, id),
-                                      .modelSetting = pass.models.value(id).value_or(QString()),
-                                      .modeSetting = modeSetting(pass.modes, id),
-                                      .hostID = pass.hostID,
-                                      .hostName = pass.hostName};
-    const auto published = m_publishedConversations->constFind(id);
-    if (published == m_publishedConversations->cend() || !(*published == conversation)) {
-        pass.batch.push_back({id, conversation.toRecord()});
-        pass.newConversations.insert(id, conversation);
-    }
-    pass.newStatuses.insert(id, step.status);
+    queueConversation(pass, ConversationFacts{project, session, step, openChanges, reader.stats()});
+
+    ++pass.conversations;
+    const auto previous = m_previousStatuses->constFind(id);
+    if (previous == m_previousStatuses->cend() || *previous != step.status) pass.newStatuses.insert(id, step.status);
     if (read.lastAssistantText) pass.newAssistantTexts.insert(id, *read.lastAssistantText);
-    noteEdge(pass, conversation, step);
+    noteEdge(pass, project, session, step);
 
     const qint64 skip = read.skip;
     for (qint64 k = skip; k < count; ++k) {
@@ -559,6 +568,42 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     }
     if (read.cursor) pass.newCursors.insert(id, std::move(*read.cursor));
     read.items = {};
+}
+
+// The conversation is built and queued only when one of its facts differs from the published
+// one; the project's name and the resume command follow from the paths and the session.
+void CloudPublisher::queueConversation(Pass& pass, const ConversationFacts& facts) {
+    const QString& id = facts.session.id;
+    const std::optional<QString> model = pass.models.value(id);
+    const QString mode = modeSetting(pass.modes, id);
+    const auto published = m_publishedConversations->constFind(id);
+    if (published != m_publishedConversations->cend() && published->status == facts.step.status &&
+        published->drivenByXcode == facts.step.xcodeDriven &&
+        published->controlledByPhone == m_hostAgentSessions->contains(id) && published->hasOpenChanges == facts.openChanges &&
+        published->lastActivity == facts.session.lastActivity && published->stats == facts.stats &&
+        published->title == facts.session.title && published->projectPath == facts.project.path &&
+        published->transcriptPath == facts.session.fileURL && published->modelSetting == model.value_or(QString()) &&
+        published->modeSetting == mode && published->hostID == pass.hostID && published->hostName == pass.hostName) {
+        return;
+    }
+    ZRConversation conversation{.sessionID = id,
+                                .title = facts.session.title,
+                                .projectPath = facts.project.path,
+                                .projectName = lastPathComponent(facts.project.path),
+                                .lastActivity = facts.session.lastActivity,
+                                .status = facts.step.status,
+                                .drivenByXcode = facts.step.xcodeDriven,
+                                .controlledByPhone = m_hostAgentSessions->contains(id),
+                                .hasOpenChanges = facts.openChanges,
+                                .stats = facts.stats,
+                                .transcriptPath = facts.session.fileURL,
+                                .resumeCommand = makeResumeCommand(facts.project.path, facts.session.fileURL, id),
+                                .modelSetting = model.value_or(QString()),
+                                .modeSetting = mode,
+                                .hostID = pass.hostID,
+                                .hostName = pass.hostName};
+    pass.batch.push_back({id, conversation.toRecord()});
+    pass.newConversations.insert(id, std::move(conversation));
 }
 
 // Numbering: the read fixed which of its items are sent; a session met afresh also has the
@@ -581,7 +626,6 @@ CloudPublisher::SessionStatus CloudPublisher::statusStep(Pass& pass, const Sessi
                                                          const TranscriptReader& reader) {
     const QString& id = session.id;
     expireExplicitStatus(id, reader.turnInProgress(), session.lastActivity);
-    const QDateTime now = m_clock.now();
     const Status explicitStatus = m_sessionStatuses->value(id, Status::idle);
     SessionStatus step;
     if (explicitStatus != Status::idle) {
@@ -589,7 +633,7 @@ CloudPublisher::SessionStatus CloudPublisher::statusStep(Pass& pass, const Sessi
         return step;
     }
     if (takesStatusFromHost(id, reader.offset())) return step;
-    if (reader.turnInProgress() && session.lastActivity.msecsTo(now) < kXcodeTurnMsecs) {
+    if (reader.turnInProgress() && session.lastActivity.msecsTo(m_clock.now()) < kXcodeTurnMsecs) {
         step.xcodeDriven = true;
         pass.xcodeDriven.insert(id);
         step.hint = reader.pendingHint(m_clock);
@@ -616,8 +660,9 @@ bool CloudPublisher::takesStatusFromHost(const QString& sessionID, quint64 trans
     return measured;
 }
 
-void CloudPublisher::noteEdge(Pass& pass, const ZRConversation& conversation, const SessionStatus& step) {
-    const QString& id = conversation.sessionID;
+void CloudPublisher::noteEdge(Pass& pass, const ProjectSummary& project, const SessionSummary& session,
+                              const SessionStatus& step) {
+    const QString& id = session.id;
     std::optional<Status> previous;
     if (const auto found = m_previousStatuses->constFind(id); found != m_previousStatuses->cend()) previous = *found;
     // Busy since the last pass that recorded it, also when no pass saw it busy: a quick first
@@ -628,10 +673,10 @@ void CloudPublisher::noteEdge(Pass& pass, const ZRConversation& conversation, co
     }
     if (!previous) return;
     if ((*previous == Status::running || *previous == Status::waiting) && step.status == Status::idle && !step.hint) {
-        pass.finishedEdges << Pass::FinishedEdge{id, conversation.projectName, conversation.title,
+        pass.finishedEdges << Pass::FinishedEdge{id, lastPathComponent(project.path), session.title,
                                                  m_interruptedTurns.contains(id)};
     } else if ((*previous == Status::idle || *previous == Status::running) && step.status == Status::waiting && step.hint) {
-        pass.waitingEdges << Pass::WaitingEdge{id, conversation.title, *step.hint};
+        pass.waitingEdges << Pass::WaitingEdge{id, session.title, *step.hint};
     }
 }
 

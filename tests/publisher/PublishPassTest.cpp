@@ -149,6 +149,35 @@ TEST_F(PublishPassTest, AFailedSaveChangesNothingAndTheNextSaveSendsTheSameRecor
     EXPECT_EQ(before.size(), std::size_t(position + 3));
 }
 
+// A pass saves a conversation again exactly when one of its facts changed since it was saved.
+TEST_F(PublishPassTest, AConversationIsSavedAgainWhenOneOfItsFactsChangesAndOnlyThen) {
+    const QString path = project("App");
+    const QString file = writeSession(path, "s", items(1));
+    writeSession(path, "other", items(1), 7200);
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    pass();
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"nothing", [] {}},
+        {"the model", [&] { storeSessionSetting(kModelSettingsKey, QStringLiteral("opus"), QStringLiteral("s")); }},
+        {"the mode", [&] { storeSessionSetting(kModeSettingsKey, QStringLiteral("plan"), QStringLiteral("s")); }},
+        {"the status", [&] { publisher().setSessionStatus("s", Status::running); }},
+        {"the phone's control", [&] { publisher().insertHostAgentSession("s"); }},
+        {"the last activity alone", [&] { touch(file, 60); }},
+        {"the statistics", [&] { append(file, items(2, "n", 1), 60); }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        const ZRConversation before = publisher().publishedConversations().value("s");
+        change();
+        const Sent sent = pass();
+        const bool changed = std::string_view(name) != "nothing";
+        EXPECT_EQ(sent.saved.contains("conv-s"), changed);
+        EXPECT_FALSE(sent.saved.contains("conv-other"));
+        EXPECT_EQ(publisher().publishedConversations().value("s") != before, changed);
+        EXPECT_FALSE(pass().saved.contains("conv-s")) << "saved twice";
+    }
+}
+
 TEST_F(PublishPassTest, ManySessionsAreReadAndSavedAGroupAtATimeAsOnePass) {
     // 300 sessions in 12 projects: more than one group of reads, the first saved before the
     // last is read.

@@ -88,7 +88,7 @@ ProjectSummary::FolderScan scanProjectFolder(const QString& folder, const QHash<
         const std::optional<QString>& title = chat != chats.cend() && chat->name ? chat->name : t->head->title;
         if (!title) continue;
         const QDateTime modified = stamp ? stamp->modified() : SessionSummary::distantPast();
-        scan.sessions << SessionSummary{t->stem, *title, modified, t->path};
+        scan.sessions << SessionSummary{t->stem, *title, modified, t->path, stamp ? stamp->size : -1};
         if (!scan.cwd) scan.cwd = t->head->cwd;
     }
     if (!kept) transcriptMemo().store(dir, std::move(transcripts));

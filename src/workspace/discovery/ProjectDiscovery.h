@@ -20,8 +20,13 @@ struct SessionSummary {
     QString title; // the Xcode conversation's name, else the first real user text (80 characters)
     QDateTime lastActivity; // the file's modification time; distantPast() when unknown
     QString fileURL;        // the transcript's file path
+    // The transcript's size when it was listed, -1 when unknown: a reader that has read this
+    // far needs no look of its own. Not part of what the session is, so not compared.
+    qint64 fileSize = -1;
 
-    friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+    friend bool operator==(const SessionSummary& a, const SessionSummary& b) {
+        return a.id == b.id && a.title == b.title && a.lastActivity == b.lastActivity && a.fileURL == b.fileURL;
+    }
 
     // The earliest date, for files whose modification time cannot be read.
     static QDateTime distantPast();

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <fcntl.h>
@@ -226,12 +227,19 @@ TEST_F(DiscoveryTest, ChangedFilesAreReadAgain) {
     auto result = ProjectSummary::load();
     ASSERT_EQ(result.size(), 1);
     EXPECT_EQ(result.first().sessions.first().title, QStringLiteral("Jetzt mit Titel"));
+    EXPECT_EQ(result.first().sessions.first().fileSize, QFileInfo(path).size());
 
     // A new name in Xcode replaces the text title at once.
     chat(QStringLiteral("s1"), QStringLiteral("Umbenannt"));
     result = ProjectSummary::load();
     ASSERT_EQ(result.size(), 1);
     EXPECT_EQ(result.first().sessions.first().title, QStringLiteral("Umbenannt"));
+
+    // The size comes from this listing's look, not from the head read before.
+    tx::append(path, userLine(QStringLiteral("Noch eine Zeile")));
+    result = ProjectSummary::load();
+    ASSERT_EQ(result.size(), 1);
+    EXPECT_EQ(result.first().sessions.first().fileSize, QFileInfo(path).size());
 }
 
 // Folder modification times, to the nanosecond.

@@ -50,7 +50,8 @@ Task<void> CloudPublisher::publishProjects(QStringList paths) {
     auto lookUp = [paths, staleIcons] {
         Lookups found;
         for (const QString& path : staleIcons) found.icons << ProjectIcon::findProjectIcon(path);
-        for (const QString& path : paths) found.skills << discoverSkills(path);
+        const QList<ZRSkill> user = userSkills();
+        for (const QString& path : paths) found.skills << discoverSkills(path, user);
         return found;
     };
     const Lookups found = co_await inBackground(std::move(lookUp));

@@ -121,6 +121,11 @@ std::optional<QString> turnText(const QList<TranscriptItem>& items) {
     return std::nullopt;
 }
 
+// Most texts a pass compares are copies of one another: their shared data settles it at once.
+bool sameText(const QString& a, const QString& b) {
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
 // The file's size; none when it cannot be read.
 std::optional<quint64> fileSize(const QString& path) {
     struct stat info {};
@@ -172,6 +177,7 @@ struct CloudPublisher::Pass {
 
     QSet<QString> purged;
     QSet<QString> seen; // sessions met in this listing
+    QSet<QString> repositories;
     bool numberingWithThinking = false;
     QString hostID;
     QString hostName;
@@ -240,6 +246,8 @@ struct CloudPublisher::Listing {
     QString hostName;
     SessionSettingTable models;
     SessionSettingTable modes;
+    QStringList paths;          // of the projects
+    QSet<QString> repositories; // the projects with a .git
 };
 
 Task<void> CloudPublisher::publishOnce() {
@@ -300,21 +308,19 @@ Task<void> CloudPublisher::publishOnce() {
 }
 
 Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) {
-    auto scan = [] {
-        return Listing{ProjectSummary::load(), hostIdentifier(), currentHostName(),
-                       SessionSettingTable::read(kModelSettingsKey), SessionSettingTable::read(kModeSettingsKey)};
+    auto scan = [shared = std::move(shared)] {
+        Listing found{{}, hostIdentifier(), currentHostName(), SessionSettingTable::read(kModelSettingsKey),
+                      SessionSettingTable::read(kModeSettingsKey), {}, {}};
+        for (ProjectSummary& project : ProjectSummary::load()) {
+            if (!shared.projects.contains(project.path) && !isInSharedFolder(project.path, shared.folders)) continue;
+            if (QFileInfo::exists(project.path + QStringLiteral("/.git"))) found.repositories.insert(project.path);
+            found.paths << project.path;
+            found.projects << std::move(project);
+        }
+        return found;
     };
     Listing found = co_await inBackground(std::move(scan));
-    QList<ProjectSummary> sharedList;
-    QStringList sharedPaths;
-    for (const ProjectSummary& project : found.projects) {
-        if (shared.projects.contains(project.path) || isInSharedFolder(project.path, shared.folders)) {
-            sharedList << project;
-            sharedPaths << project.path;
-        }
-    }
-    found.projects = std::move(sharedList);
-    co_await publishProjects(sharedPaths);
+    co_await publishProjects(found.paths);
     co_return found;
 }
 
@@ -326,6 +332,10 @@ CloudPublisher::Pass CloudPublisher::beginPass(Listing& found) const {
     pass.hostName = std::move(found.hostName);
     pass.models = std::move(found.models);
     pass.modes = std::move(found.modes);
+    pass.repositories = std::move(found.repositories);
+    qsizetype sessions = 0;
+    for (const ProjectSummary& project : found.projects) sessions += project.sessions.size();
+    pass.seen.reserve(sessions);
     return pass;
 }
 
@@ -336,12 +346,16 @@ Task<std::vector<CloudPublisher::ProjectRead>> CloudPublisher::readProjects(Pass
     plans.reserve(std::size_t(projects.size()));
     for (const ProjectSummary& project : projects) plans.push_back(planReads(pass, project));
     const Clock* clock = &m_clock;
+    const bool anyWork = std::any_of(plans.begin(), plans.end(), [](const ProjectRead& project) {
+        return project.hasGit || std::any_of(project.sessions.begin(), project.sessions.end(), mayHaveGrown);
+    });
+    // Most idle passes: nothing grew and no project is a repository.
+    if (!anyWork) co_return plans;
     auto readAll = [plans = std::move(plans), clock, numbering = pass.numberingWithThinking]() mutable {
         // Threads only for the work that takes time: a status check in a repository, a read.
         std::vector<ProjectRead*> repositories;
         std::vector<SessionRead*> sessions;
         for (ProjectRead& project : plans) {
-            project.hasGit = QFileInfo::exists(project.path + QStringLiteral("/.git"));
             if (project.hasGit) repositories.push_back(&project);
             for (SessionRead& read : project.sessions) {
                 if (mayHaveGrown(read)) sessions.push_back(&read);
@@ -512,7 +526,7 @@ void CloudPublisher::dropPurged(Pass& pass) {
 }
 
 CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectSummary& project) {
-    ProjectRead facts{.path = project.path};
+    ProjectRead facts{.path = project.path, .hasGit = pass.repositories.contains(project.path)};
     QDateTime latestActivity;
     for (const SessionSummary& session : project.sessions) {
         // Purged sessions take part: another session does not become the latest by a purge.
@@ -522,18 +536,19 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
         }
         const QString& id = session.id;
         // The same transcript name in two folders: the first in listing order stands for it.
-        if (pass.seen.contains(id)) continue;
+        const qsizetype seen = pass.seen.size();
         pass.seen.insert(id);
-        if (pass.purged.contains(id.toLower())) continue;
+        if (pass.seen.size() == seen) continue;
+        if (!pass.purged.isEmpty() && pass.purged.contains(id.toLower())) continue;
         const auto stored = m_cursors->constFind(id);
         // A cursor on another file than the session's would number another transcript's items.
-        const bool carriesOn = stored != m_cursors->cend() && stored->reader.url() == session.fileURL;
+        const bool carriesOn = stored != m_cursors->cend() && sameText(stored->reader.url(), session.fileURL);
         SessionRead read{.session = &session,
                          .stored = carriesOn ? &*stored : nullptr,
                          .cursor = carriesOn ? std::nullopt : std::optional<Cursor>(Cursor{TranscriptReader(session.fileURL), 0}),
                          .fresh = !carriesOn};
-        if (const auto end = m_publishedEnds->constFind(id); !carriesOn && end != m_publishedEnds->cend()) {
-            read.publishedEnd = *end;
+        if (!carriesOn) {
+            if (const auto end = m_publishedEnds->constFind(id); end != m_publishedEnds->cend()) read.publishedEnd = *end;
         }
         facts.sessions.push_back(std::move(read));
     }
@@ -581,9 +596,10 @@ void CloudPublisher::queueConversation(Pass& pass, const ConversationFacts& fact
         published->drivenByXcode == facts.step.xcodeDriven &&
         published->controlledByPhone == m_hostAgentSessions->contains(id) && published->hasOpenChanges == facts.openChanges &&
         published->lastActivity == facts.session.lastActivity && published->stats == facts.stats &&
-        published->title == facts.session.title && published->projectPath == facts.project.path &&
-        published->transcriptPath == facts.session.fileURL && published->modelSetting == model.value_or(QString()) &&
-        published->modeSetting == mode && published->hostID == pass.hostID && published->hostName == pass.hostName) {
+        sameText(published->title, facts.session.title) && sameText(published->projectPath, facts.project.path) &&
+        sameText(published->transcriptPath, facts.session.fileURL) &&
+        sameText(published->modelSetting, model.value_or(QString())) && sameText(published->modeSetting, mode) &&
+        sameText(published->hostID, pass.hostID) && sameText(published->hostName, pass.hostName)) {
         return;
     }
     ZRConversation conversation{.sessionID = id,

@@ -128,16 +128,24 @@ bool skillOrder(const ZRSkill& a, const ZRSkill& b) {
     return collator.compare(a.name, b.name) < 0;
 }
 
-QList<ZRSkill> discoverSkills(const QString& projectFolder) {
+QList<ZRSkill> userSkills() {
     const QString home = paths::home();
-    const QString project = projectFolder + QStringLiteral("/.claude/");
     QList<ZRSkill> all;
-    all << scanSkillsFolder(project + QStringLiteral("skills"), ZRSkill::Source::project);
-    all << scanCommandsFolder(project + QStringLiteral("commands"), ZRSkill::Source::project);
     all << scanSkillsFolder(home + QStringLiteral("/Library/Developer/Xcode/CodingAssistant/ClaudeAgentConfig/skills"),
                             ZRSkill::Source::user);
     all << scanSkillsFolder(home + QStringLiteral("/.claude/skills"), ZRSkill::Source::user);
     all << scanCommandsFolder(home + QStringLiteral("/.claude/commands"), ZRSkill::Source::user);
+    return all;
+}
+
+QList<ZRSkill> discoverSkills(const QString& projectFolder) { return discoverSkills(projectFolder, userSkills()); }
+
+QList<ZRSkill> discoverSkills(const QString& projectFolder, const QList<ZRSkill>& user) {
+    const QString project = projectFolder + QStringLiteral("/.claude/");
+    QList<ZRSkill> all;
+    all << scanSkillsFolder(project + QStringLiteral("skills"), ZRSkill::Source::project);
+    all << scanCommandsFolder(project + QStringLiteral("commands"), ZRSkill::Source::project);
+    all << user;
 
     QList<ZRSkill> kept;
     QSet<QString> names;

@@ -14,6 +14,11 @@ namespace pontavo {
 // the user's, each group in the Finder's name order. A name found earlier (project before
 // user, skill before command) hides later ones. Blocking file reads; never fails.
 QList<ZRSkill> discoverSkills(const QString& projectFolder);
+// The same with the user's skills and commands already found by `userSkills`: a look over
+// many projects reads the user's folders once.
+QList<ZRSkill> discoverSkills(const QString& projectFolder, const QList<ZRSkill>& user);
+// The user's skills, then the user's commands, each in listing order.
+QList<ZRSkill> userSkills();
 
 // One skill per entry of `folder` that holds a readable "SKILL.md", in listing order.
 QList<ZRSkill> scanSkillsFolder(const QString& folder, ZRSkill::Source source);

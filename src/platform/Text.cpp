@@ -38,6 +38,12 @@ QString firstCharacters(QStringView text, qsizetype count) {
     return cut >= 0 ? text.first(cut).toString() : text.toString();
 }
 
+QString firstCharacters(const QString& text, qsizetype count) {
+    if (count <= 0) return {};
+    const qsizetype cut = stableCharacterCut(text, count);
+    return cut >= 0 ? text.first(cut) : text;
+}
+
 qsizetype characterCount(QStringView text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype count = 0;

@@ -10,6 +10,8 @@ namespace pontavo {
 
 // The first `count` characters of `text` (all of it when it has no more).
 QString firstCharacters(QStringView text, qsizetype count);
+// As above; a text that is not cut is handed back shared, not copied (records keep thousands).
+QString firstCharacters(const QString& text, qsizetype count);
 
 qsizetype characterCount(QStringView text);
 

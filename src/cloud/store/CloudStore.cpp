@@ -15,15 +15,12 @@ using namespace clouddb;
 
 namespace {
 
-// The items are moved into their slices: a publish pass hands over thousands of records.
+// The next slice of `items` from `start`, its items moved out. Taken one at a time, so a pass
+// that hands over hundreds of thousands of IDs never holds a second array of them.
 template<typename T>
-std::vector<std::vector<T>> slices(std::vector<T> items, std::size_t size) {
-    std::vector<std::vector<T>> result;
-    for (std::size_t start = 0; start < items.size(); start += size) {
-        const std::size_t end = std::min(items.size(), start + size);
-        result.emplace_back(std::make_move_iterator(items.begin() + start), std::make_move_iterator(items.begin() + end));
-    }
-    return result;
+std::vector<T> takeSlice(std::vector<T>& items, std::size_t start, std::size_t size) {
+    const std::size_t end = std::min(items.size(), start + size);
+    return std::vector<T>(std::make_move_iterator(items.begin() + start), std::make_move_iterator(items.begin() + end));
 }
 
 // In an atomic request every record but the failing one reports only that the batch failed;
@@ -102,10 +99,9 @@ void CloudStore::noteFailure(const CloudError& error) {
 Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
-        // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
-        std::vector<std::vector<Record>> parts = slices(std::move(records), kSliceSize);
-        for (std::vector<Record>& slice : parts) {
-            auto job = [database = m_database, slice = std::move(slice), policy] {
+        for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
+            // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
+            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy] {
                 return database->modifyRecords(slice, {}, policy, true);
             };
             const ModifyResult result = co_await inBackground(std::move(job));
@@ -121,9 +117,8 @@ Task<std::vector<Record>> CloudStore::fetch(std::vector<RecordID> ids) {
     try {
         co_await prepare();
         std::vector<Record> records;
-        std::vector<std::vector<RecordID>> parts = slices(std::move(ids), kSliceSize);
-        for (std::vector<RecordID>& slice : parts) {
-            auto job = [database = m_database, slice = std::move(slice)] {
+        for (std::size_t start = 0; start < ids.size(); start += kSliceSize) {
+            auto job = [database = m_database, slice = takeSlice(ids, start, kSliceSize)] {
                 return database->fetchRecords(slice, std::nullopt);
             };
             const auto results = co_await inBackground(std::move(job));
@@ -153,9 +148,8 @@ Task<std::vector<RecordID>> CloudStore::recordIDsWithPrefix(QString prefix) {
 
 Task<void> CloudStore::deleteRecords(std::vector<RecordID> ids) {
     try {
-        std::vector<std::vector<RecordID>> parts = slices(std::move(ids), kSliceSize);
-        for (std::vector<RecordID>& slice : parts) {
-            auto job = [database = m_database, slice = std::move(slice)] {
+        for (std::size_t start = 0; start < ids.size(); start += kSliceSize) {
+            auto job = [database = m_database, slice = takeSlice(ids, start, kSliceSize)] {
                 database->modifyRecords({}, slice, SavePolicy::IfServerRecordUnchanged, true);
             };
             co_await inBackground(std::move(job));

@@ -198,6 +198,10 @@ TEST(LongTexts, CutToTwentyThousandUserPerceivedCharacters) {
         message.text = c.text;
         const Record messageRecord = message.toRecord();
         EXPECT_EQ(messageRecord.string(QStringLiteral("text")), c.expected) << c.name;
+        if (c.expected == c.text) {
+            // Kept whole, the record shares the message's text instead of holding a copy.
+            EXPECT_EQ(messageRecord.string(QStringLiteral("text"))->constData(), message.text.constData()) << c.name;
+        }
         EXPECT_EQ(ZRMessage::fromRecord(messageRecord)->text, c.expected) << c.name;
 
         ZRPrompt prompt = samplePrompt();

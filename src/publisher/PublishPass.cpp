@@ -36,7 +36,8 @@ constexpr qint64 kResendWindow = 40;       // items a session met afresh sends a
 constexpr qint64 kXcodeTurnMsecs = 600'000; // an older unfinished turn is not Xcode at work
 constexpr std::size_t kLargePass = 1000;     // records from which a pass gives freed memory back
 constexpr qsizetype kGroupSessions = 250;    // sessions a pass reads at a time, whole projects
-constexpr std::size_t kEarlySave = 3000;     // records queued from which a group's are saved
+constexpr std::size_t kEarlySave = 900;      // records queued from which a group's are saved
+constexpr std::size_t kDeleteSlice = 1200;   // record names of deletions made at a time
 
 // The threads a pass reads its projects on; the pass's own job waits for them and holds none.
 QThreadPool& projectReaders() {
@@ -159,9 +160,11 @@ struct CloudPublisher::Pass {
         QString sessionID;
         clouddb::Record record;
     };
+    // Message positions [from, to) of a session; their record names are made only when sent.
     struct Deletion {
         QString sessionID;
-        clouddb::RecordID id;
+        qint64 from = 0;
+        qint64 to = 0;
     };
     struct WaitingEdge {
         QString sessionID;
@@ -376,28 +379,52 @@ Task<std::vector<CloudPublisher::ProjectRead>> CloudPublisher::readProjects(Pass
     co_return reads;
 }
 
-// The projects a group at a time, each group's records saved once there are many: the first
-// pass over thousands of sessions holds one group's items and records, not all of them. The
-// cursors still change only once the whole pass is saved. False when a save failed.
-Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>& projects) {
+namespace {
+
+// Whole projects of about `kGroupSessions` sessions together, in listing order.
+std::vector<QList<ProjectSummary>> groupsOf(const QList<ProjectSummary>& projects) {
+    std::vector<QList<ProjectSummary>> groups;
     qsizetype from = 0;
     while (from < projects.size()) {
         qsizetype to = from + 1;
         qsizetype sessions = projects[from].sessions.size();
         while (to < projects.size() && sessions + projects[to].sessions.size() <= kGroupSessions) sessions += projects[to++].sessions.size();
-        const QList<ProjectSummary> group = projects.mid(from, to - from);
-        Task<std::vector<ProjectRead>> reading = readProjects(pass, group);
-        std::vector<ProjectRead> reads = co_await std::move(reading);
-        for (std::size_t i = 0; i < reads.size(); ++i) {
-            for (SessionRead& read : reads[i].sessions) publishSession(pass, group[qsizetype(i)], reads[i], read);
-        }
+        groups.push_back(projects.mid(from, to - from));
         from = to;
-        if (from < projects.size() && pass.batch.size() >= kEarlySave) {
-            Task<bool> saving = saveQueued(pass);
-            if (!co_await std::move(saving)) co_return false;
-        }
     }
-    co_return true;
+    return groups;
+}
+
+} // namespace
+
+// The projects a group at a time, as in a pipeline: the threads read the next group while
+// this one's records are built, and each slice of records is saved while the next is built.
+// The first pass over thousands of sessions holds about two groups' items and two slices of
+// records, not all of them. The cursors still change only once the whole pass is saved.
+// False when a save failed.
+Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>& projects) {
+    const std::vector<QList<ProjectSummary>> groups = groupsOf(projects);
+    if (groups.empty()) co_return true;
+    std::optional<Task<bool>> saving; // the slice under way
+    bool saved = true;
+    Task<std::vector<ProjectRead>> reading = readProjects(pass, groups.front());
+    for (std::size_t g = 0; g < groups.size() && saved; ++g) {
+        std::vector<ProjectRead> reads = co_await std::move(reading);
+        if (g + 1 < groups.size()) reading = readProjects(pass, groups[g + 1]);
+        for (std::size_t i = 0; i < reads.size() && saved; ++i) {
+            for (SessionRead& read : reads[i].sessions) {
+                publishSession(pass, groups[g][qsizetype(i)], reads[i], read);
+                if (pass.batch.size() < kEarlySave) continue;
+                if (saving) saved = co_await std::move(*saving);
+                if (!saved) break;
+                saving = saveQueued(pass);
+            }
+        }
+        // A read under way ends before the pass does: it works on this pass's plans.
+        if (!saved && g + 1 < groups.size()) co_await std::move(reading);
+    }
+    if (saving && saved) saved = co_await std::move(*saving);
+    co_return saved;
 }
 
 // A stored cursor whose transcript the listing found no longer than its read has nothing new;
@@ -467,11 +494,14 @@ Task<std::optional<std::size_t>> CloudPublisher::saveBatch(Pass& pass) {
     if (!co_await std::move(saving)) co_return std::nullopt;
     const std::size_t recordCount = pass.saved;
 
-    std::vector<clouddb::RecordID> deletions;
-    deletions.reserve(pass.deletions.size());
-    for (const Pass::Deletion& deletion : pass.deletions) deletions.push_back(deletion.id);
+    std::vector<clouddb::RecordID> ids;
     try {
-        co_await m_store.deleteRecords(std::move(deletions));
+        for (const Pass::Deletion& deletion : pass.deletions) {
+            for (qint64 p = deletion.from; p < deletion.to; ++p) ids.push_back(ZRMessage::recordID(deletion.sessionID, p));
+            if (ids.size() < kDeleteSlice) continue;
+            co_await m_store.deleteRecords(std::exchange(ids, {}));
+        }
+        if (!ids.empty()) co_await m_store.deleteRecords(std::move(ids));
     } catch (const std::exception&) {
         // The records outside the window stay in the zone.
     }
@@ -627,12 +657,10 @@ void CloudPublisher::queueConversation(Pass& pass, const ConversationFacts& fact
 void CloudPublisher::queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next) {
     if (!read.fresh) return;
     if (pass.numberingWithThinking && read.publishedEnd && next >= *read.publishedEnd) return;
-    for (qint64 p = next; p < next + kResendWindow; ++p) pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
+    pass.deletions.push_back({id, next, next + kResendWindow});
     const qint64 windowStart = next - std::min(next, kResendWindow);
     if (!pass.numberingWithThinking && windowStart >= 1) {
-        for (qint64 p = std::max<qint64>(0, windowStart - kResendWindow); p < windowStart; ++p) {
-            pass.deletions.push_back({id, ZRMessage::recordID(id, p)});
-        }
+        pass.deletions.push_back({id, std::max<qint64>(0, windowStart - kResendWindow), windowStart});
     }
 }
 

@@ -49,10 +49,16 @@ struct Transcript {
     std::optional<SessionSummary::Head> head;
 };
 
+// Sized to their text: the memo keeps these for every transcript as long as the host runs.
 std::optional<Transcript> transcriptNamed(const QString& folder, const QString& name) {
     const auto [stem, extension] = splitExtension(name);
     if (extension != QStringLiteral("jsonl")) return std::nullopt;
-    return Transcript{name, stem, stem.toLower(), folder + u'/' + name, QFile::encodeName(name), {}, {}};
+    QString path;
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(folder).append(u'/').append(name);
+    QByteArray nativeName = QFile::encodeName(name);
+    nativeName.squeeze();
+    return Transcript{name, stem, stem.toLower(), std::move(path), std::move(nativeName), {}, {}};
 }
 
 FolderMemo<QList<Transcript>>& transcriptMemo() {
@@ -72,6 +78,7 @@ ProjectSummary::FolderScan scanProjectFolder(const QString& folder, const QHash<
     auto make = [&folder](const QString& name) { return transcriptNamed(folder, name); };
     auto [transcripts, kept] = rememberedItems(dir, transcriptMemo(), make);
     scan.sessions.reserve(transcripts.size());
+    std::optional<QString> lastCwd; // a folder's transcripts mostly name one folder: kept once
     for (qsizetype i = 0; i < transcripts.size(); ++i) {
         const Transcript* t = &transcripts.at(i); // read-only: a list still shared with the memo stays so
         const auto chat = chats.constFind(t->key);
@@ -81,10 +88,12 @@ ProjectSummary::FolderScan scanProjectFolder(const QString& folder, const QHash<
         if (!stamp || !t->head || t->stamp != stamp) {
             Transcript& changed = transcripts[i];
             changed.head = SessionSummary::readHead(changed.path);
+            if (lastCwd && changed.head->cwd == lastCwd) changed.head->cwd = lastCwd;
             changed.stamp = stamp;
             kept = false;
             t = &changed;
         }
+        if (t->head->cwd) lastCwd = t->head->cwd;
         const std::optional<QString>& title = chat != chats.cend() && chat->name ? chat->name : t->head->title;
         if (!title) continue;
         const QDateTime modified = stamp ? stamp->modified() : SessionSummary::distantPast();

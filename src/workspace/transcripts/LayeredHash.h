@@ -31,6 +31,16 @@ public:
         if (m_recent.size() >= kRecent) freeze();
     }
 
+    // Inserts or replaces all of `entries` at once, as one layer; `added` of their keys are not
+    // in the map yet.
+    void insertLayer(QHash<K, V> entries, qsizetype added) {
+        if (entries.isEmpty()) return;
+        if (!m_recent.isEmpty()) freeze();
+        m_size += added;
+        m_recent = std::move(entries);
+        freeze();
+    }
+
     qsizetype size() const { return m_size; }
 
 private:

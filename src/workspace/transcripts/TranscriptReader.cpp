@@ -315,6 +315,10 @@ struct TranscriptReader::Partial {
     std::optional<QString> branch;
     std::optional<QDateTime> startedAt;
     std::vector<UsageFact> usages; // in line order, as the saturating sums need them
+    // The last usage of each message; `smallUsage`: every value is too small to bring a sum
+    // near its limit, so the sums may take these instead of every fact in order.
+    QHash<quint64, Usage> lastUsage;
+    bool smallUsage = true;
     std::optional<qint64> contextTokens;
     std::optional<QString> model;
     // What the statistics count of the items kept.
@@ -336,6 +340,15 @@ namespace {
 
 // The usage table's key of a message id.
 quint64 usageKey(std::string_view id) { return qHashBits(id.data(), id.size(), size_t(0x9E3779B97F4A7C15ull)); }
+
+// Sums of fewer than 2^21 values below this, from a sum below 2^62, never reach the 64-bit
+// limits, so they need no saturation and their order does not matter.
+constexpr qint64 kSmallUsage = qint64(1) << 40;
+
+bool isSmall(const TranscriptReader::Usage& u) {
+    const auto small = [](qint64 v) { return v > -kSmallUsage && v < kSmallUsage; };
+    return small(u.input) && small(u.output) && small(u.cacheRead) && small(u.cacheWrite) && small(u.thinking);
+}
 
 // `target` = the text of `bytes`, converted only when they differ from the last ones.
 void takeText(std::optional<QString>& target, std::string& last, std::string_view bytes) {
@@ -454,7 +467,10 @@ void TranscriptReader::Partial::trackUsage(const LineView& v) {
     u.cacheRead = integerField(*usage, "cache_read_input_tokens");
     u.cacheWrite = integerField(*usage, "cache_creation_input_tokens");
     if (auto details = objectField(*usage, "output_tokens_details")) u.thinking = integerField(*details, "thinking_tokens");
-    usages.push_back({usageKey(*messageID), u});
+    const quint64 key = usageKey(*messageID);
+    usages.push_back({key, u});
+    lastUsage.insert(key, u);
+    smallUsage = smallUsage && isSmall(u);
     if (v.sidechain) return;
     qint64 context = u.input;
     addSaturating(context, u.cacheRead);
@@ -662,6 +678,7 @@ TranscriptReader::Outcome TranscriptReader::read(bool lazy, const Clock& clock) 
     SerialRead{tail, fd->get(), position, rest, out.readAny}.run(size - std::min(size, position));
     if (!out.readAny) return {};
     merge(rest, out, clock);
+    mergeUsage({&rest});
 
     m_offset = position;
     if (!tail.longLine) {
@@ -711,12 +728,12 @@ struct TranscriptReader::Piece {
     bool failed = false;  // a read failed or found the file shorter: the later ranges do not count
     std::exception_ptr error;
 
-    void read(int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window);
+    // `buffer`: empty, for the range's bytes.
+    void read(LineBuffer& buffer, int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window);
 };
 
-void TranscriptReader::Piece::read(int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window) {
+void TranscriptReader::Piece::read(LineBuffer& buffer, int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window) {
     simdjson::dom::parser& parser = threadParser();
-    LineBuffer buffer;
     // A range after the first starts behind the first line feed from the byte before it on.
     quint64 base = first ? from : from - 1; // the file offset of the buffer's first byte
     quint64 next = base;                    // of the next read
@@ -800,12 +817,14 @@ quint64 TranscriptReader::readPieces(int fd, quint64 from, quint64 limit, int th
     work->finished.emplace(static_cast<std::ptrdiff_t>(count));
 
     const auto takePieces = [](Work& w) {
+        const ContextFileScope contextFiles;
+        const ParserTrim trim;
+        LineBuffer buffer; // one per thread, for each range it takes
         for (size_t k; (k = w.next.fetch_add(1)) < w.pieces.size();) {
             Piece& piece = w.pieces[k];
             try {
-                const ContextFileScope contextFiles;
-                const ParserTrim trim;
-                piece.read(w.fd, w.bounds[k], w.bounds[k + 1], w.limit, k == 0, w.window);
+                buffer.clear();
+                piece.read(buffer, w.fd, w.bounds[k], w.bounds[k + 1], w.limit, k == 0, w.window);
             } catch (...) {
                 piece.error = std::current_exception();
             }
@@ -817,14 +836,17 @@ quint64 TranscriptReader::readPieces(int fd, quint64 from, quint64 limit, int th
     work->finished->wait();
 
     quint64 position = from;
+    std::vector<Partial*> merged;
     for (Piece& piece : work->pieces) {
         if (piece.error) std::rethrow_exception(piece.error);
         merge(piece.partial, out, clock);
+        merged.push_back(&piece.partial);
         tail.scanned += piece.scanned;
         out.readAny = out.readAny || piece.readAny;
         position = std::max(position, piece.end);
         if (piece.failed) break;
     }
+    mergeUsage(merged);
     return position;
 }
 
@@ -861,7 +883,6 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
     // Usage and statistics.
     if (p.branch && m_stats.branch != *p.branch) m_stats.branch = *p.branch;
     if (!m_stats.startedAt) m_stats.startedAt = p.startedAt;
-    for (const Partial::UsageFact& fact : p.usages) addUsage(fact.key, fact.usage);
     if (p.contextTokens) m_stats.contextTokens = *p.contextTokens;
     if (p.model && m_stats.model != *p.model) m_stats.model = *p.model;
     m_stats.turns += p.turns;
@@ -882,6 +903,55 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
         if (out.items.capacity() < total) out.items.reserve(std::max(total, out.items.capacity() + out.items.capacity() / 2));
         std::move(p.items.begin(), p.items.end(), std::back_inserter(out.items));
     }
+}
+
+void TranscriptReader::mergeUsage(const std::vector<Partial*>& runs) {
+    size_t facts = 0;
+    bool small = true;
+    for (const Partial* p : runs) {
+        facts += p->usages.size();
+        small = small && p->smallUsage;
+    }
+    if (facts == 0) return;
+    // Small values from sums far from the limits: each message's last usage replaces its old
+    // one, and the table takes them all at once.
+    const auto far = [](qint64 sum) { return sum > -(qint64(1) << 62) && sum < (qint64(1) << 62); };
+    bool fast = small && facts < (size_t(1) << 20) && far(m_stats.inputTokens) && far(m_stats.outputTokens) &&
+                far(m_stats.cacheReadTokens) && far(m_stats.cacheWriteTokens) && far(m_stats.thinkingTokens);
+    QHash<quint64, Usage> last;
+    if (fast) {
+        // A later run's last usage of a message replaces an earlier run's.
+        last = std::move(runs.front()->lastUsage);
+        for (size_t i = 1; i < runs.size(); ++i)
+            for (auto it = runs[i]->lastUsage.cbegin(); it != runs[i]->lastUsage.cend(); ++it) last.insert(it.key(), it.value());
+    }
+    Usage delta;
+    qsizetype added = 0;
+    for (auto it = last.cbegin(); fast && it != last.cend(); ++it) {
+        Usage old;
+        if (const Usage* found = m_usageByMessage.find(it.key())) {
+            old = *found;
+            fast = isSmall(old);
+        } else {
+            ++added;
+        }
+        delta.input += it->input - old.input;
+        delta.output += it->output - old.output;
+        delta.cacheRead += it->cacheRead - old.cacheRead;
+        delta.cacheWrite += it->cacheWrite - old.cacheWrite;
+        delta.thinking += it->thinking - old.thinking;
+    }
+    if (!fast) {
+        for (const Partial* p : runs)
+            for (const Partial::UsageFact& fact : p->usages) addUsage(fact.key, fact.usage);
+        return;
+    }
+    m_stats.inputTokens += delta.input;
+    m_stats.outputTokens += delta.output;
+    m_stats.cacheReadTokens += delta.cacheRead;
+    m_stats.cacheWriteTokens += delta.cacheWrite;
+    m_stats.thinkingTokens += delta.thinking;
+    m_usageByMessage.insertLayer(std::move(last), added);
 }
 
 void TranscriptReader::addUsage(quint64 messageKey, const Usage& usage) {

@@ -192,6 +192,8 @@ private:
     quint64 readPieces(int fd, quint64 from, quint64 to, int threads, bool lazy, Outcome& out, const Clock& clock);
     // What a run of lines did, merged into the reader's state in file order.
     void merge(Partial& partial, Outcome& out, const Clock& clock);
+    // The usage facts of runs merged in file order.
+    void mergeUsage(const std::vector<Partial*>& runs);
     void addUsage(quint64 messageKey, const Usage& usage);
 
     struct Tail;

@@ -11,7 +11,8 @@ using namespace pontavo;
 
 namespace {
 
-// Random inserts and replacements, with copies taken along the way, against a plain map.
+// Random inserts and replacements, one by one and many at once, with copies taken along the
+// way, against a plain map.
 TEST(LayeredHashTest, MatchesAPlainMapAndCopiesKeepTheirOwnEntries) {
     std::mt19937 random(7);
     LayeredHash<QString, int> table;
@@ -24,6 +25,17 @@ TEST(LayeredHashTest, MatchesAPlainMapAndCopiesKeepTheirOwnEntries) {
     for (int step = 0; step < 5000; ++step) {
         const QString key = QStringLiteral("k%1").arg(random() % 1500);
         const int value = int(random() % 1000);
+        if (step % 300 == 0) {
+            // Now and then many entries at once, new ones and replacements.
+            QHash<QString, int> entries;
+            for (int k = 0; k < int(random() % 200); ++k) entries.insert(QStringLiteral("k%1").arg(random() % 1500), int(random() % 1000));
+            qsizetype added = 0;
+            for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+                added += table.find(it.key()) ? 0 : 1;
+                oracle[it.key()] = it.value();
+            }
+            table.insertLayer(entries, added);
+        }
         table.insert(key, value);
         oracle[key] = value;
         if (step % 700 == 0) copies.push_back({table, oracle});

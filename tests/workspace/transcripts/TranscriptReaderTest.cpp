@@ -322,16 +322,17 @@ TEST_F(TranscriptReaderTest, StatisticsOverEverythingRead) {
     expected.startedAt = QDateTime::fromString("2025-06-01T09:00:00Z", Qt::ISODate);
     EXPECT_EQ(reader.stats(), expected);
 
-    // A second message adds its own; a synthetic model name is not taken; the same path again
-    // is one changed file.
+    // The first message's later usage replaces its earlier one; a second message adds its own;
+    // a synthetic model name is not taken; the same path again is one changed file.
     add(t::lines({
+        withUsage(t::assistant("a5", "w"), "m1", t::usage(10, 60, 100, 20, 4)),
         withUsage(t::assistant("a3", "z"), "m2", t::usage(7, 3), "<synthetic>"),
         t::assistant("a4", QJsonArray{t::toolUse("t2", "Write", QJsonObject{{"file_path", "/p/a"}, {"content", "1\n2\n"}})}),
         midTurnAndBranch(),
     }));
     reader.readNew();
     EXPECT_EQ(reader.stats().inputTokens, 1017);
-    EXPECT_EQ(reader.stats().outputTokens, 1053);
+    EXPECT_EQ(reader.stats().outputTokens, 1063);
     EXPECT_EQ(reader.stats().contextTokens, 7);
     EXPECT_EQ(reader.stats().model, QStringLiteral("claude-opus-4-1"));
     EXPECT_EQ(reader.stats().toolCalls, 2);

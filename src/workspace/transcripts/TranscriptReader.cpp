@@ -66,6 +66,8 @@ public:
         reserve(m_size + n);
         return m_data.get() + m_size;
     }
+    // Room at the end that needs no bigger buffer.
+    size_t room() const { return m_capacity > m_size + simdjson::SIMDJSON_PADDING ? m_capacity - m_size - simdjson::SIMDJSON_PADDING : 0; }
     void added(size_t n) { m_size += n; }
     void clear() { m_size = 0; }
     void dropFront(size_t n) {
@@ -87,9 +89,9 @@ private:
     void reserve(size_t n) {
         if (n + simdjson::SIMDJSON_PADDING <= m_capacity) return;
         const size_t capacity = std::max(n + simdjson::SIMDJSON_PADDING, m_capacity * 2);
+        // Not zeroed: the parser reads into the padding, but what it holds does not matter.
         std::unique_ptr<char[]> bigger(new char[capacity]);
         if (m_size) std::memcpy(bigger.get(), m_data.get(), m_size);
-        std::memset(bigger.get() + m_size, 0, capacity - m_size);
         m_data = std::move(bigger);
         m_capacity = capacity;
     }
@@ -512,7 +514,46 @@ struct TranscriptReader::Tail {
     LongLineScan longScan;
     bool startChecked = false; // a byte-order mark at the file's start is dropped
     quint64 scanned = 0;
+
+    // The end of the line from `lineStart` in `buffer`, or npos when it is not complete yet;
+    // `light` then points to the line without its payloads when the long-line scan made one.
+    size_t lineEnd(size_t lineStart, const LineBuffer*& light);
+    // The lines before `lineStart` are done: only the bytes from there on stay.
+    void dropLines(size_t lineStart);
 };
+
+size_t TranscriptReader::Tail::lineEnd(size_t lineStart, const LineBuffer*& light) {
+    light = nullptr;
+    if (!longLine) {
+        const size_t window = std::min(buffer.size(), lineStart + kLongLine);
+        const char* from = buffer.data() + scanFrom;
+        const char* nl = scanFrom < window ? static_cast<const char*>(std::memchr(from, '\n', window - scanFrom)) : nullptr;
+        if (nl) {
+            scanned += static_cast<quint64>(nl + 1 - from);
+            return static_cast<size_t>(nl - buffer.data());
+        }
+        scanned += window - std::min(window, scanFrom);
+        if (window != lineStart + kLongLine) {
+            scanFrom = buffer.size();
+            return std::string_view::npos;
+        }
+        longLine = true;
+        longScan.begin(lineStart);
+    }
+    const size_t end = longScan.scan(buffer.data(), buffer.size(), lineStart, scanned);
+    if (end == std::string_view::npos) return end;
+    longLine = false;
+    light = longScan.light(buffer.data(), end);
+    return end;
+}
+
+void TranscriptReader::Tail::dropLines(size_t lineStart) {
+    if (lineStart > 0) {
+        buffer.dropFront(lineStart);
+        if (longLine) longScan.shift(lineStart);
+    }
+    scanFrom = std::min(scanFrom - std::min(scanFrom, lineStart), buffer.size());
+}
 
 TranscriptReader::TailHolder::TailHolder() : m_tail(std::make_unique<Tail>()) {}
 TranscriptReader::TailHolder::TailHolder(const TailHolder& other)
@@ -585,41 +626,14 @@ struct TranscriptReader::SerialRead {
         }
     }
 
-    // The end of the line from `lineStart`, or npos when it is not complete yet; `viaLongScan`:
-    // the long-line scan found it.
-    size_t lineEnd(size_t lineStart, bool& viaLongScan) {
-        LineBuffer& buffer = tail.buffer;
-        if (!tail.longLine) {
-            const size_t window = std::min(buffer.size(), lineStart + kLongLine);
-            const char* from = buffer.data() + tail.scanFrom;
-            const char* nl = tail.scanFrom < window ? static_cast<const char*>(std::memchr(from, '\n', window - tail.scanFrom)) : nullptr;
-            if (nl) {
-                tail.scanned += static_cast<quint64>(nl + 1 - from);
-                return static_cast<size_t>(nl - buffer.data());
-            }
-            tail.scanned += window - std::min(window, tail.scanFrom);
-            if (window != lineStart + kLongLine) {
-                tail.scanFrom = buffer.size();
-                return std::string_view::npos;
-            }
-            tail.longLine = true;
-            tail.longScan.begin(lineStart);
-        }
-        const size_t end = tail.longScan.scan(buffer.data(), buffer.size(), lineStart, tail.scanned);
-        viaLongScan = end != std::string_view::npos;
-        if (viaLongScan) tail.longLine = false;
-        return end;
-    }
-
     // Complete lines are parsed where they lie; only the incomplete tail stays.
     void takeLines() {
         LineBuffer& buffer = tail.buffer;
         size_t lineStart = 0;
         while (true) {
-            bool viaLongScan = false;
-            const size_t end = lineEnd(lineStart, viaLongScan);
+            const LineBuffer* light = nullptr;
+            const size_t end = tail.lineEnd(lineStart, light);
             if (end == std::string_view::npos) break;
-            const LineBuffer* light = viaLongScan ? tail.longScan.light(buffer.data(), end) : nullptr;
             const size_t length = end - lineStart;
             if (length > 0) {
                 if (auto line = parseLineOf(parser, std::string_view(buffer.data() + lineStart, length), light))
@@ -628,11 +642,7 @@ struct TranscriptReader::SerialRead {
             lineStart = end + 1;
             tail.scanFrom = lineStart;
         }
-        if (lineStart > 0) {
-            buffer.dropFront(lineStart);
-            if (tail.longLine) tail.longScan.shift(lineStart);
-        }
-        tail.scanFrom = std::min(tail.scanFrom - std::min(tail.scanFrom, lineStart), buffer.size());
+        tail.dropLines(lineStart);
     }
 };
 
@@ -700,22 +710,6 @@ ssize_t readAt(int fd, char* into, size_t n, quint64 at) {
     }
 }
 
-// A complete line at [start, end) of `bytes`, which holds the line feed at `end` and
-// simdjson's padding behind it; `scanned` counts what the scan looks at, as the serial scan does.
-std::optional<object> parseCompleteLine(simdjson::dom::parser& parser, const char* bytes, size_t start, size_t end, quint64& scanned) {
-    const size_t length = end - start;
-    const std::string_view whole(bytes + start, length);
-    if (length < kLongLine) {
-        scanned += length + 1;
-        return length > 0 ? parseLineOf(parser, whole, nullptr) : std::nullopt;
-    }
-    scanned += kLongLine;
-    LongLineScan scan;
-    scan.begin(start);
-    scan.scan(bytes, end + 1, start, scanned);
-    return parseLineOf(parser, whole, scan.light(bytes, end));
-}
-
 } // namespace
 
 // One range of a large read: the lines that start in it, read with a buffer of its own.
@@ -723,64 +717,80 @@ struct TranscriptReader::Piece {
     explicit Piece(bool lazy) : partial(lazy) {}
     Partial partial;
     quint64 scanned = 0;
-    quint64 end = 0;      // behind its last complete line; 0 when it has none
+    quint64 end = 0; // behind its last complete line; 0 when it has none
     bool readAny = false;
-    bool failed = false;  // a read failed or found the file shorter: the later ranges do not count
+    bool failed = false; // a read failed or found the file shorter: the later ranges do not count
     std::exception_ptr error;
 
-    // `buffer`: empty, for the range's bytes.
-    void read(LineBuffer& buffer, int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window);
+    // `lines`: a fresh tail, whose buffer may hold room from an earlier range.
+    void read(Tail& lines, int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window);
+
+private:
+    // The start of the range's first line at `buffer` offset `searchFrom` or behind, or npos
+    // when none was found yet; `nothing`: the range holds no line start.
+    static size_t firstLineStart(const LineBuffer& buffer, size_t searchFrom, quint64 base, quint64 to, bool& nothing);
 };
 
-void TranscriptReader::Piece::read(LineBuffer& buffer, int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window) {
+size_t TranscriptReader::Piece::firstLineStart(const LineBuffer& buffer, size_t searchFrom, quint64 base, quint64 to, bool& nothing) {
+    // A line feed at file offsets [from - 1, to - 1) starts a line of the range.
+    const size_t searchEnd = static_cast<size_t>(std::min<quint64>(buffer.size(), to - 1 - base));
+    const void* nl = searchFrom < searchEnd ? std::memchr(buffer.data() + searchFrom, '\n', searchEnd - searchFrom) : nullptr;
+    if (nl) return static_cast<size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+    nothing = searchEnd < buffer.size() || base + buffer.size() >= to - 1;
+    return std::string_view::npos;
+}
+
+void TranscriptReader::Piece::read(Tail& lines, int fd, quint64 from, quint64 to, quint64 limit, bool first, size_t window) {
     simdjson::dom::parser& parser = threadParser();
+    LineBuffer& buffer = lines.buffer;
     // A range after the first starts behind the first line feed from the byte before it on.
     quint64 base = first ? from : from - 1; // the file offset of the buffer's first byte
     quint64 next = base;                    // of the next read
     bool started = first;
-    size_t lineStart = 0, scanFrom = 0;
+    size_t lineStart = 0;
     if (first) end = from;
     while (!started || base + lineStart < to) {
-        const size_t want = static_cast<size_t>(std::min<quint64>(window, limit - next));
-        if (want == 0) return; // the last line is not complete yet
+        // The room an unfinished line leaves is filled before the buffer grows.
+        const size_t room = buffer.room();
+        const size_t want = static_cast<size_t>(std::min<quint64>(room >= window / 2 ? room : window, limit - next));
+        if (want == 0) break; // the last line is not complete yet
         const ssize_t n = readAt(fd, buffer.grow(want), want, next);
         if (n <= 0) {
             failed = true;
-            return;
+            break;
         }
         readAny = true;
         buffer.added(static_cast<size_t>(n));
         next += static_cast<quint64>(n);
         if (!started) {
-            // A line feed at file offsets [from - 1, to - 1) starts a line of this range.
-            const size_t searchEnd = static_cast<size_t>(std::min<quint64>(buffer.size(), to - 1 - base));
-            const void* nl = scanFrom < searchEnd ? std::memchr(buffer.data() + scanFrom, '\n', searchEnd - scanFrom) : nullptr;
-            if (!nl) {
-                if (searchEnd < buffer.size() || base + buffer.size() >= to - 1) return; // no line starts here
+            bool nothing = false;
+            lineStart = firstLineStart(buffer, lines.scanFrom, base, to, nothing);
+            if (nothing) break;
+            if (lineStart == std::string_view::npos) {
                 buffer.clear();
                 base = next;
-                scanFrom = 0;
+                lines.scanFrom = lineStart = 0;
                 continue;
             }
             started = true;
-            lineStart = scanFrom = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data()) + 1;
+            lines.scanFrom = lineStart;
         }
         while (base + lineStart < to) {
-            const void* nl = std::memchr(buffer.data() + scanFrom, '\n', buffer.size() - scanFrom);
-            if (!nl) {
-                scanFrom = buffer.size();
-                break;
-            }
-            const size_t lineEnd = static_cast<size_t>(static_cast<const char*>(nl) - buffer.data());
-            if (auto line = parseCompleteLine(parser, buffer.data(), lineStart, lineEnd, scanned))
-                partial.take(*line, base + lineStart, lineEnd - lineStart);
-            lineStart = scanFrom = lineEnd + 1;
+            const LineBuffer* light = nullptr;
+            const size_t lineEnd = lines.lineEnd(lineStart, light);
+            if (lineEnd == std::string_view::npos) break;
+            const size_t length = lineEnd - lineStart;
+            if (length > 0)
+                if (auto line = parseLineOf(parser, std::string_view(buffer.data() + lineStart, length), light))
+                    partial.take(*line, base + lineStart, length);
+            lineStart = lines.scanFrom = lineEnd + 1;
             end = base + lineStart;
+            // An unfinished last line is scanned again by the serial read.
+            scanned = lines.scanned;
         }
         // Only the unfinished line stays.
-        buffer.dropFront(lineStart);
+        lines.dropLines(lineStart);
         base += lineStart;
-        scanFrom -= lineStart;
         lineStart = 0;
     }
 }
@@ -819,12 +829,15 @@ quint64 TranscriptReader::readPieces(int fd, quint64 from, quint64 limit, int th
     const auto takePieces = [](Work& w) {
         const ContextFileScope contextFiles;
         const ParserTrim trim;
-        LineBuffer buffer; // one per thread, for each range it takes
+        Tail lines; // one buffer per thread, for each range it takes
         for (size_t k; (k = w.next.fetch_add(1)) < w.pieces.size();) {
             Piece& piece = w.pieces[k];
             try {
-                buffer.clear();
-                piece.read(buffer, w.fd, w.bounds[k], w.bounds[k + 1], w.limit, k == 0, w.window);
+                lines.buffer.clear();
+                lines.scanFrom = 0;
+                lines.longLine = false;
+                lines.scanned = 0;
+                piece.read(lines, w.fd, w.bounds[k], w.bounds[k + 1], w.limit, k == 0, w.window);
             } catch (...) {
                 piece.error = std::current_exception();
             }
@@ -919,11 +932,15 @@ void TranscriptReader::mergeUsage(const std::vector<Partial*>& runs) {
     bool fast = small && facts < (size_t(1) << 20) && far(m_stats.inputTokens) && far(m_stats.outputTokens) &&
                 far(m_stats.cacheReadTokens) && far(m_stats.cacheWriteTokens) && far(m_stats.thinkingTokens);
     QHash<quint64, Usage> last;
-    if (fast) {
-        // A later run's last usage of a message replaces an earlier run's.
+    if (fast && runs.size() == 1) {
         last = std::move(runs.front()->lastUsage);
-        for (size_t i = 1; i < runs.size(); ++i)
-            for (auto it = runs[i]->lastUsage.cbegin(); it != runs[i]->lastUsage.cend(); ++it) last.insert(it.key(), it.value());
+    } else if (fast) {
+        // A later run's last usage of a message replaces an earlier run's.
+        qsizetype keys = 0;
+        for (const Partial* p : runs) keys += p->lastUsage.size();
+        last.reserve(keys);
+        for (const Partial* p : runs)
+            for (auto it = p->lastUsage.cbegin(); it != p->lastUsage.cend(); ++it) last.insert(it.key(), it.value());
     }
     Usage delta;
     qsizetype added = 0;
@@ -981,7 +998,6 @@ QList<TranscriptItem> TranscriptReader::LazyItems::build(qsizetype from, qsizety
     const ContextFileScope contextFiles;
     const ParserTrim trim;
     simdjson::dom::parser& parser = threadParser();
-    LineBuffer line;
     QList<TranscriptItem> lineItems;
     const Ref* current = nullptr;
     for (qsizetype k = from; k < to; ++k) {
@@ -989,14 +1005,14 @@ QList<TranscriptItem> TranscriptReader::LazyItems::build(qsizetype from, qsizety
         if (!current || current->line != ref.line) {
             current = &ref;
             lineItems.clear();
-            // The line with its line feed, as the read took it.
-            line.clear();
+            // The line with its line feed, found and parsed as the read did.
+            Tail line;
             const size_t n = static_cast<size_t>(ref.length) + 1;
-            if (readAt(m_file->get(), line.grow(n), n, ref.line) != static_cast<ssize_t>(n)) break;
-            line.added(n);
-            if (line.data()[ref.length] != '\n') break;
-            quint64 scanned = 0;
-            const auto parsed = parseCompleteLine(parser, line.data(), 0, static_cast<size_t>(ref.length), scanned);
+            if (readAt(m_file->get(), line.buffer.grow(n), n, ref.line) != static_cast<ssize_t>(n)) break;
+            line.buffer.added(n);
+            const LineBuffer* light = nullptr;
+            if (line.lineEnd(0, light) != ref.length) break;
+            const auto parsed = parseLineOf(parser, std::string_view(line.buffer.data(), static_cast<size_t>(ref.length)), light);
             if (!parsed) break;
             appendItems(LineView(*parsed), lineItems, ItemDetail::full);
         }

@@ -325,7 +325,7 @@ struct TranscriptReader::Partial {
     std::optional<QString> model;
     // What the statistics count of the items kept.
     qint64 turns = 0, toolCalls = 0, linesAdded = 0, linesRemoved = 0;
-    QSet<QString> changedFiles;
+    QSet<quint64> changedFiles; // path keys
 
 private:
     void keepItems(const LineView& v, quint64 offset, quint64 length);
@@ -340,8 +340,13 @@ private:
 
 namespace {
 
+constexpr size_t kKeySeed = 0x9E3779B97F4A7C15ull;
+
 // The usage table's key of a message id.
-quint64 usageKey(std::string_view id) { return qHashBits(id.data(), id.size(), size_t(0x9E3779B97F4A7C15ull)); }
+quint64 usageKey(std::string_view id) { return qHashBits(id.data(), id.size(), kKeySeed); }
+
+// The changed files' key of a path.
+quint64 pathKey(const QString& path) { return qHashBits(path.utf16(), size_t(path.size()) * sizeof(char16_t), kKeySeed); }
 
 // Sums of fewer than 2^21 values below this, from a sum below 2^62, never reach the 64-bit
 // limits, so they need no saturation and their order does not matter.
@@ -405,7 +410,7 @@ void TranscriptReader::Partial::count(const TranscriptItem& item) {
     if (item.role != TranscriptItem::Role::tool) return;
     ++toolCalls;
     if (!item.fileChange) return;
-    changedFiles.insert(item.fileChange->path);
+    changedFiles.insert(pathKey(item.fileChange->path));
     linesAdded += item.fileChange->added;
     linesRemoved += item.fileChange->removed;
 }
@@ -691,6 +696,8 @@ TranscriptReader::Outcome TranscriptReader::read(bool lazy, const Clock& clock) 
     mergeUsage({&rest});
 
     m_offset = position;
+    // A reader kept between reads holds its table as sorted layers, no hash table.
+    m_usageByMessage.freeze();
     if (!tail.longLine) {
         tail.buffer.shrink();
         tail.longScan.release();
@@ -902,8 +909,15 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
     m_stats.toolCalls += p.toolCalls;
     m_stats.linesAdded += p.linesAdded;
     m_stats.linesRemoved += p.linesRemoved;
-    m_changedFiles.unite(p.changedFiles);
-    m_stats.filesChanged = m_changedFiles.size();
+    if (!p.changedFiles.isEmpty()) {
+        std::vector<quint64> fresh(p.changedFiles.cbegin(), p.changedFiles.cend());
+        std::sort(fresh.begin(), fresh.end());
+        std::vector<quint64> all;
+        all.reserve(m_changedFiles.size() + fresh.size());
+        std::set_union(m_changedFiles.begin(), m_changedFiles.end(), fresh.begin(), fresh.end(), std::back_inserter(all));
+        m_changedFiles = std::move(all);
+    }
+    m_stats.filesChanged = qint64(m_changedFiles.size());
 
     // Grown by halves at least: a read of many ranges moves its items a few times, not once
     // per range.

@@ -127,7 +127,6 @@ public:
     const QMap<QString, OpenTool>& openTools() const { return m_openTools; }    // tool-use id → call
     const ZRStats& stats() const { return m_stats; }
     qsizetype usageMessageCount() const { return m_usageByMessage.size(); } // messages with a usage
-    const QSet<QString>& changedFiles() const { return m_changedFiles; }
     bool hasOpenChanges() const { return m_hasOpenChanges; }
 
     // Tool base names whose unanswered calls never count as waiting for approval.
@@ -226,7 +225,7 @@ private:
     // copy it.
     // Keyed by a 64-bit hash of the message id.
     LayeredHash<quint64, Usage> m_usageByMessage;
-    QSet<QString> m_changedFiles;
+    std::vector<quint64> m_changedFiles; // 64-bit hashes of the changed paths, sorted
     bool m_hasOpenChanges = false;
 };
 

@@ -114,7 +114,6 @@ void expectSameState(const TranscriptReader& parallel, const TranscriptReader& s
     EXPECT_EQ(parallel.usageMessageCount(), serial.usageMessageCount());
     EXPECT_EQ(parallel.openPrompts(), serial.openPrompts());
     EXPECT_EQ(parallel.openTools(), serial.openTools());
-    EXPECT_EQ(parallel.changedFiles(), serial.changedFiles());
     EXPECT_EQ(parallel.hasOpenChanges(), serial.hasOpenChanges());
     EXPECT_EQ(parallel.turnInProgress(), serial.turnInProgress());
     EXPECT_EQ(parallel.lastMidTurnText(), serial.lastMidTurnText());

@@ -136,6 +136,9 @@ std::unique_ptr<SqliteConnection> CloudFile::connect(const QString& filePath) {
     db->execWaitingForLocks("PRAGMA journal_mode = WAL");
     // A save that returned must survive a power cut, whatever the library's build default.
     db->exec("PRAGMA synchronous = FULL");
+    // Pages come back from the system's file cache in microseconds; the library's 2 MiB per
+    // connection would stay resident in the host for its whole run.
+    db->exec("PRAGMA cache_size = -512");
     createSchema(*db);
     return db;
 }

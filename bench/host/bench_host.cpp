@@ -39,6 +39,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -230,13 +232,13 @@ public:
         std::exit(1);
     }
 
-    // CPU seconds of every thread the host ran, ended ones included.
+    // CPU seconds of every thread the host ran, ended ones included, to the nanosecond: the
+    // clock ticks of /proc/<pid>/stat (10 ms) are coarser than a small host's idle pass.
     double cpuSeconds() const {
-        const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid()));
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13) return 0;
-        // utime and stime, fields 14 and 15 of the line, counted from the state (field 3).
-        return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+        clockid_t clock{};
+        timespec t{};
+        if (::clock_getcpuclockid(pid_t(pid()), &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
     }
 
     // Waits for whole pass periods until two in a row cost less than `kSettledCpu` each (work

@@ -112,6 +112,7 @@ public:
     const QSet<QString>& xcodeDrivenSessions() const { return m_xcodeDrivenSessions; }
     const QSet<QString>& xcodeWaitingSessions() const { return m_xcodeWaitingSessions; }
     const QHash<QString, Cursor>& cursors() const { return m_cursors; }
+    // As saved, without the resume command: that follows from the paths and the session.
     const QHash<QString, ZRConversation>& publishedConversations() const { return m_publishedConversations; }
     const QHash<QString, Status>& previousStatuses() const { return m_previousStatuses; }
     const QHash<QString, QString>& lastAssistantTexts() const { return m_lastAssistantTexts; }

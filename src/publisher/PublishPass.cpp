@@ -649,6 +649,8 @@ void CloudPublisher::queueConversation(Pass& pass, const ConversationFacts& fact
                                 .hostID = pass.hostID,
                                 .hostName = pass.hostName};
     pass.batch.push_back({id, conversation.toRecord()});
+    // Kept for the next comparison and the session list; the command follows from the rest.
+    conversation.resumeCommand = QString();
     pass.newConversations.insert(id, std::move(conversation));
 }
 

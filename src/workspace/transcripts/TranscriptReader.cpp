@@ -435,7 +435,8 @@ void TranscriptReader::Partial::trackTools(const LineView& v) {
             } else if (const auto name = stringField(block, "name"); name && baseNameOf(*name) == "Bash") {
                 auto input = objectField(block, "input");
                 auto command = input ? stringField(*input, "command") : std::nullopt;
-                if (command && commitsOrPushes(text(*command))) openChanges = false;
+                // No match without the word itself.
+                if (command && command->find("git") != std::string_view::npos && commitsOrPushes(text(*command))) openChanges = false;
             }
         }
         const auto id = stringField(block, "id");
@@ -802,6 +803,47 @@ void TranscriptReader::Piece::read(Tail& lines, int fd, quint64 from, quint64 to
     }
 }
 
+// The ranges of one large read. Shared with the pool's tasks: one that starts late, once every
+// range is taken, only finds nothing left to do.
+struct TranscriptReader::Pieces {
+    int fd = -1;
+    quint64 limit = 0;
+    size_t window = 0;
+    std::vector<quint64> bounds;
+    std::vector<Piece> pieces;
+    std::atomic<size_t> next{0};
+    std::optional<std::latch> finished;
+
+    // Several ranges per thread, of about equal size: a thread the machine holds up delays only
+    // a small one, which this thread or another one takes on.
+    Pieces(int file, quint64 from, quint64 to, int threads, size_t bytesAtATime, bool lazy) : fd(file), limit(to), window(bytesAtATime) {
+        const quint64 count = std::max<quint64>(1, std::min<quint64>(quint64(threads) * 8, (to - from) / 4096 + 1));
+        for (quint64 i = 0; i <= count; ++i) bounds.push_back(from + (to - from) * i / count);
+        for (quint64 i = 0; i < count; ++i) pieces.emplace_back(lazy);
+        finished.emplace(static_cast<std::ptrdiff_t>(count));
+    }
+
+    // Reads ranges until none is left, with one buffer for all of them.
+    void take() {
+        const ContextFileScope contextFiles;
+        const ParserTrim trim;
+        Tail lines;
+        for (size_t k; (k = next.fetch_add(1)) < pieces.size();) {
+            Piece& piece = pieces[k];
+            try {
+                lines.buffer.clear();
+                lines.scanFrom = 0;
+                lines.longLine = false;
+                lines.scanned = 0;
+                piece.read(lines, fd, bounds[k], bounds[k + 1], limit, k == 0, window);
+            } catch (...) {
+                piece.error = std::current_exception();
+            }
+            finished->count_down();
+        }
+    }
+};
+
 quint64 TranscriptReader::readPieces(int fd, quint64 from, quint64 limit, int threads, bool lazy, Outcome& out, const Clock& clock) {
     Tail& tail = *m_tail;
     if (from == 0 && !tail.startChecked) {
@@ -811,57 +853,30 @@ quint64 TranscriptReader::readPieces(int fd, quint64 from, quint64 limit, int th
             if (std::memcmp(head, "\xEF\xBB\xBF", 3) == 0) from = 3;
         }
     }
-    // Shared with the pool's tasks: one that starts late, once every range is taken, only
-    // finds nothing left to do.
-    struct Work {
-        int fd = -1;
-        quint64 limit = 0;
-        size_t window = 0;
-        std::vector<quint64> bounds;
-        std::vector<Piece> pieces;
-        std::atomic<size_t> next{0};
-        std::optional<std::latch> finished;
-    };
-    const auto work = std::make_shared<Work>();
-    work->fd = fd;
-    work->limit = limit;
-    work->window = std::max<size_t>(m_parallelism.window, 1);
-    // Several ranges per thread, of about equal size: a thread the machine holds up delays only
-    // a small one, which this thread or another one takes on.
-    const quint64 count = std::max<quint64>(1, std::min<quint64>(quint64(threads) * 4, (limit - from) / 4096 + 1));
-    for (quint64 i = 0; i <= count; ++i) work->bounds.push_back(from + (limit - from) * i / count);
-    for (quint64 i = 0; i < count; ++i) work->pieces.emplace_back(lazy);
-    work->finished.emplace(static_cast<std::ptrdiff_t>(count));
-
-    const auto takePieces = [](Work& w) {
-        const ContextFileScope contextFiles;
-        const ParserTrim trim;
-        Tail lines; // one buffer per thread, for each range it takes
-        for (size_t k; (k = w.next.fetch_add(1)) < w.pieces.size();) {
-            Piece& piece = w.pieces[k];
-            try {
-                lines.buffer.clear();
-                lines.scanFrom = 0;
-                lines.longLine = false;
-                lines.scanned = 0;
-                piece.read(lines, w.fd, w.bounds[k], w.bounds[k + 1], w.limit, k == 0, w.window);
-            } catch (...) {
-                piece.error = std::current_exception();
-            }
-            w.finished->count_down();
-        }
-    };
-    for (int i = 1; i < threads; ++i) readerThreads().start([work, takePieces] { takePieces(*work); });
-    takePieces(*work);
+    const auto work = std::make_shared<Pieces>(fd, from, limit, threads, std::max<size_t>(m_parallelism.window, 1), lazy);
+    for (int i = 1; i < threads; ++i) readerThreads().start([work] { work->take(); });
+    work->take();
     work->finished->wait();
+    return mergePieces(work->pieces, from, out, clock);
+}
 
+quint64 TranscriptReader::mergePieces(std::vector<Piece>& pieces, quint64 from, Outcome& out, const Clock& clock) {
+    // The items move once, into room for all of them.
+    qsizetype items = out.items.size();
+    size_t refs = out.refs.size();
+    for (const Piece& piece : pieces) {
+        items += piece.partial.items.size();
+        refs += piece.partial.refs.size();
+    }
+    out.items.reserve(items);
+    out.refs.reserve(refs);
     quint64 position = from;
     std::vector<Partial*> merged;
-    for (Piece& piece : work->pieces) {
+    for (Piece& piece : pieces) {
         if (piece.error) std::rethrow_exception(piece.error);
         merge(piece.partial, out, clock);
         merged.push_back(&piece.partial);
-        tail.scanned += piece.scanned;
+        m_tail->scanned += piece.scanned;
         out.readAny = out.readAny || piece.readAny;
         position = std::max(position, piece.end);
         if (piece.failed) break;
@@ -919,15 +934,11 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
     }
     m_stats.filesChanged = qint64(m_changedFiles.size());
 
-    // Grown by halves at least: a read of many ranges moves its items a few times, not once
-    // per range.
     if (p.lazy) {
         out.refs.insert(out.refs.end(), p.refs.begin(), p.refs.end());
-    } else if (out.items.isEmpty()) {
+    } else if (out.items.isEmpty() && out.items.capacity() < p.items.size()) {
         out.items = std::move(p.items);
     } else {
-        const qsizetype total = out.items.size() + p.items.size();
-        if (out.items.capacity() < total) out.items.reserve(std::max(total, out.items.capacity() + out.items.capacity() / 2));
         std::move(p.items.begin(), p.items.end(), std::back_inserter(out.items));
     }
 }

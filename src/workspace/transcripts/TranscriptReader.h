@@ -184,11 +184,14 @@ private:
     struct Outcome;
     struct SerialRead;
     struct Piece;
+    struct Pieces;
     // `lazy`: the items are left to build (see `LazyItems`).
     Outcome read(bool lazy, const Clock& clock);
     // The threads' part of a large read from a line's start up to `to`: where the serial read
     // goes on.
     quint64 readPieces(int fd, quint64 from, quint64 to, int threads, bool lazy, Outcome& out, const Clock& clock);
+    // The ranges merged in file order, up to one whose read failed; where the serial read goes on.
+    quint64 mergePieces(std::vector<Piece>& pieces, quint64 from, Outcome& out, const Clock& clock);
     // What a run of lines did, merged into the reader's state in file order.
     void merge(Partial& partial, Outcome& out, const Clock& clock);
     // The usage facts of runs merged in file order.

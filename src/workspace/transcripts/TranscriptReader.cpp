@@ -25,6 +25,7 @@
 #include <latch>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace pontavo {
@@ -298,11 +299,13 @@ struct TranscriptReader::Partial {
         Usage usage;
     };
 
-    explicit Partial(bool lazy) : lazy(lazy) {}
+    // `started`: the reader has its start date; the run does not look for one.
+    Partial(bool lazy, bool started) : lazy(lazy), started(started) {}
     // One parsed line at `offset`, `length` bytes long.
     void take(const object& line, quint64 offset, quint64 length);
 
     bool lazy = false;
+    bool started = false;
     QList<TranscriptItem> items;      // full reads
     std::vector<LazyItems::Ref> refs; // lazy reads
     // The run's first mid-turn message stays until the merge compares it with the reader's last.
@@ -382,25 +385,31 @@ void TranscriptReader::Partial::take(const object& line, quint64 offset, quint64
 }
 
 void TranscriptReader::Partial::keepItems(const LineView& v, quint64 offset, quint64 length) {
-    appendItems(v, m_lineItems, lazy ? ItemDetail::counted : ItemDetail::full);
+    // A full read's items go straight to the run's list; a lazy read's are only looked at.
+    QList<TranscriptItem>& target = lazy ? m_lineItems : items;
+    const qsizetype first = target.size();
+    appendItems(v, target, lazy ? ItemDetail::counted : ItemDetail::full);
     const bool attachment = v.type == std::string_view("attachment");
-    for (qsizetype k = 0; k < m_lineItems.size(); ++k) {
-        TranscriptItem& item = m_lineItems[k];
+    for (qsizetype k = first, index = 0; k < target.size(); ++index) {
+        const TranscriptItem& item = target[k];
         if (attachment && item.id.endsWith(QLatin1String("-mid"))) {
             // The agent repeats a mid-turn message in every hook until the turn moves on.
-            if (lastMid) {
-                if (*lastMid == item.text) continue;
-            } else {
-                firstMid = lazy ? qsizetype(refs.size()) : items.size();
+            if (lastMid && *lastMid == item.text) {
+                if (lazy)
+                    ++k;
+                else
+                    target.removeAt(k);
+                continue;
+            }
+            if (!lastMid) {
+                firstMid = lazy ? qsizetype(refs.size()) : k;
                 firstMidText = item.text;
             }
             lastMid = item.text;
         }
         count(item);
-        if (lazy)
-            refs.push_back({offset, length, k});
-        else
-            items.push_back(std::move(item));
+        if (lazy) refs.push_back({offset, length, index});
+        ++k;
     }
     m_lineItems.clear();
 }
@@ -464,7 +473,7 @@ void TranscriptReader::Partial::trackTools(const LineView& v) {
 
 void TranscriptReader::Partial::trackUsage(const LineView& v) {
     if (v.gitBranch && !v.gitBranch->empty()) takeText(branch, m_branchBytes, *v.gitBranch);
-    if (!startedAt && v.timestamp) startedAt = v.date();
+    if (!started && !startedAt && v.timestamp) startedAt = v.date();
     if (v.type != std::string_view("assistant") || !v.message) return;
     const auto messageID = stringField(*v.message, "id");
     const auto usage = objectField(*v.message, "usage");
@@ -673,8 +682,8 @@ TranscriptReader::LazyItems TranscriptReader::readNewLazily(const Clock& clock) 
 TranscriptReader::Outcome TranscriptReader::read(bool lazy, const Clock& clock) {
     // Only a regular file: a FIFO would stall the read, a device never end it.
     struct stat st {};
-    auto fd = std::make_shared<FileDescriptor>(openRegularFile(m_url, st));
-    if (!fd->isOpen()) return {};
+    FileDescriptor fd = openRegularFile(m_url, st);
+    if (!fd.isOpen()) return {};
     const quint64 size = static_cast<quint64>(st.st_size);
     // Nothing appended (the usual case of a publish pass): no buffer, no parse.
     if (size <= m_offset) return {};
@@ -688,13 +697,14 @@ TranscriptReader::Outcome TranscriptReader::read(bool lazy, const Clock& clock) 
     // what they leave (an unfinished last line, what was appended meanwhile).
     const int threads = m_parallelism.threads > 0 ? m_parallelism.threads : std::min(QThread::idealThreadCount(), 8);
     if (threads > 1 && size - m_offset >= m_parallelism.from && tail.buffer.size() == 0 && !tail.longLine)
-        position = readPieces(fd->get(), position, size, threads, lazy, out, clock);
+        position = readPieces(fd.get(), position, size, threads, lazy, out, clock);
 
-    Partial rest(lazy);
-    SerialRead{tail, fd->get(), position, rest, out.readAny}.run(size - std::min(size, position));
+    Partial rest(lazy, m_stats.startedAt.has_value());
+    SerialRead{tail, fd.get(), position, rest, out.readAny}.run(size - std::min(size, position));
     if (!out.readAny) return {};
     merge(rest, out, clock);
-    mergeUsage({&rest});
+    Partial* const runs[] = {&rest};
+    mergeUsage(runs);
 
     m_offset = position;
     // A reader kept between reads holds its table as sorted layers, no hash table.
@@ -703,7 +713,8 @@ TranscriptReader::Outcome TranscriptReader::read(bool lazy, const Clock& clock) 
         tail.buffer.shrink();
         tail.longScan.release();
     }
-    out.file = std::move(fd);
+    // The lazy items' lines are read again from the file as it was opened.
+    if (lazy) out.file = std::make_shared<const FileDescriptor>(std::move(fd));
     return out;
 }
 
@@ -722,7 +733,7 @@ ssize_t readAt(int fd, char* into, size_t n, quint64 at) {
 
 // One range of a large read: the lines that start in it, read with a buffer of its own.
 struct TranscriptReader::Piece {
-    explicit Piece(bool lazy) : partial(lazy) {}
+    Piece(bool lazy, bool started) : partial(lazy, started) {}
     Partial partial;
     quint64 scanned = 0;
     quint64 end = 0; // behind its last complete line; 0 when it has none
@@ -816,10 +827,11 @@ struct TranscriptReader::Pieces {
 
     // Several ranges per thread, of about equal size: a thread the machine holds up delays only
     // a small one, which this thread or another one takes on.
-    Pieces(int file, quint64 from, quint64 to, int threads, size_t bytesAtATime, bool lazy) : fd(file), limit(to), window(bytesAtATime) {
+    Pieces(int file, quint64 from, quint64 to, int threads, size_t bytesAtATime, bool lazy, bool started)
+        : fd(file), limit(to), window(bytesAtATime) {
         const quint64 count = std::max<quint64>(1, std::min<quint64>(quint64(threads) * 8, (to - from) / 4096 + 1));
         for (quint64 i = 0; i <= count; ++i) bounds.push_back(from + (to - from) * i / count);
-        for (quint64 i = 0; i < count; ++i) pieces.emplace_back(lazy);
+        for (quint64 i = 0; i < count; ++i) pieces.emplace_back(lazy, started);
         finished.emplace(static_cast<std::ptrdiff_t>(count));
     }
 
@@ -853,7 +865,8 @@ quint64 TranscriptReader::readPieces(int fd, quint64 from, quint64 limit, int th
             if (std::memcmp(head, "\xEF\xBB\xBF", 3) == 0) from = 3;
         }
     }
-    const auto work = std::make_shared<Pieces>(fd, from, limit, threads, std::max<size_t>(m_parallelism.window, 1), lazy);
+    const auto work =
+        std::make_shared<Pieces>(fd, from, limit, threads, std::max<size_t>(m_parallelism.window, 1), lazy, m_stats.startedAt.has_value());
     for (int i = 1; i < threads; ++i) readerThreads().start([work] { work->take(); });
     work->take();
     work->finished->wait();
@@ -943,7 +956,7 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
     }
 }
 
-void TranscriptReader::mergeUsage(const std::vector<Partial*>& runs) {
+void TranscriptReader::mergeUsage(std::span<Partial* const> runs) {
     size_t facts = 0;
     bool small = true;
     for (const Partial* p : runs) {

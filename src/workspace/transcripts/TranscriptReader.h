@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace simdjson::dom {
@@ -195,7 +196,7 @@ private:
     // What a run of lines did, merged into the reader's state in file order.
     void merge(Partial& partial, Outcome& out, const Clock& clock);
     // The usage facts of runs merged in file order.
-    void mergeUsage(const std::vector<Partial*>& runs);
+    void mergeUsage(std::span<Partial* const> runs);
     void addUsage(quint64 messageKey, const Usage& usage);
 
     struct Tail;

@@ -115,6 +115,8 @@ public:
     // As saved, without the resume command: that follows from the paths and the session.
     const QHash<QString, ZRConversation>& publishedConversations() const { return m_publishedConversations; }
     const QHash<QString, Status>& previousStatuses() const { return m_previousStatuses; }
+    // Per session, the excerpt of its last turn's answer a finished notification shows; empty
+    // when there is nothing to show.
     const QHash<QString, QString>& lastAssistantTexts() const { return m_lastAssistantTexts; }
     const QList<PostedNotification>& postedNotifications() const { return m_postedNotifications; }
     const VersionProvider& updateVersionProvider() const { return m_updateVersionProvider; }

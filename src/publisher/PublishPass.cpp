@@ -193,7 +193,7 @@ struct CloudPublisher::Pass {
     qsizetype conversations = 0;        // sessions the pass published
     QHash<QString, Status> newStatuses; // those that differ from the previous statuses
     QHash<QString, ZRConversation> newConversations;
-    QHash<QString, QString> newAssistantTexts;
+    QHash<QString, QString> newAssistantTexts; // notification excerpts, empty when none
     QSet<QString> xcodeDriven;
     QSet<QString> xcodeWaiting;
     QList<WaitingEdge> waitingEdges;
@@ -604,7 +604,8 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     ++pass.conversations;
     const auto previous = m_previousStatuses->constFind(id);
     if (previous == m_previousStatuses->cend() || *previous != step.status) pass.newStatuses.insert(id, step.status);
-    if (read.lastAssistantText) pass.newAssistantTexts.insert(id, *read.lastAssistantText);
+    // Only the excerpt a finished notification shows is kept, not the whole answer.
+    if (read.lastAssistantText) pass.newAssistantTexts.insert(id, notificationExcerpt(read.lastAssistantText).value_or(QString()));
     noteEdge(pass, project, session, step);
 
     const qint64 skip = read.skip;
@@ -740,14 +741,15 @@ Task<void> CloudPublisher::postEdges(Pass& pass) {
         co_await postNotification(std::move(note));
     }
     for (const Pass::FinishedEdge& edge : pass.finishedEdges) {
-        std::optional<QString> text;
+        QString excerpt; // empty: nothing to show
         if (auto it = pass.newAssistantTexts.constFind(edge.sessionID); it != pass.newAssistantTexts.cend()) {
-            text = *it;
+            excerpt = *it;
         } else if (auto kept = m_lastAssistantTexts->constFind(edge.sessionID); kept != m_lastAssistantTexts->cend()) {
-            text = *kept;
+            excerpt = *kept;
         }
-        const QString body = notificationExcerpt(text).value_or(
-            edge.interrupted ? QStringLiteral("Abgebrochen.") : QStringLiteral("Der Agent ist fertig."));
+        const QString body = !excerpt.isEmpty() ? excerpt
+                             : edge.interrupted ? QStringLiteral("Abgebrochen.")
+                                                : QStringLiteral("Der Agent ist fertig.");
         if (edge.interrupted) m_interruptedTurns.remove(edge.sessionID);
         const QString message =
             edge.projectName.isEmpty() ? body : edge.projectName + QStringLiteral(" · ") + edge.title + u'\n' + body;

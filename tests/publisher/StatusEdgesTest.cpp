@@ -112,4 +112,23 @@ TEST_F(StatusEdgesTest, EachSessionGetsItsStatusAndAtMostOneEdgeAgainstThePrevio
     for (qsizetype i = 1; i < active.size(); ++i) EXPECT_GE(active[i - 1].lastActivity, active[i].lastActivity);
 }
 
+// A turn that ends in a pass with nothing new to read takes the answer kept from before: only
+// the excerpt its notification shows is kept, not the whole answer.
+TEST_F(StatusEdgesTest, ATurnEndingWithoutNewLinesShowsTheKeptExcerptOfItsAnswer) {
+    const QString long1 = "**Fertig:** " + QString(60, u'a') + "\n\n" + QString(200, u'b');
+    const QString file = writeSession(root() + "/work/App", "s",
+                                      tx::user("q", QStringLiteral("Mach")).json() +
+                                          tx::assistant("a", QJsonArray{tx::text(long1)}).json());
+    Defaults::shared().set("sharedProjectPaths", QStringList{root() + "/work/App"});
+    publisher().setSessionStatus("s", Status::running);
+    runTask(publisher().publishOnce());
+    database->takeRequests();
+    const QString excerpt = *notificationExcerpt(long1);
+    EXPECT_EQ(publisher().lastAssistantTexts().value("s"), excerpt);
+
+    publisher().setSessionStatus("s", Status::idle);
+    runTask(publisher().publishOnce());
+    EXPECT_EQ(notesIn(database->takeRequests()), (QList<Note>{{"s", "finished", "App · Titel s\n" + excerpt}}));
+}
+
 } // namespace

@@ -132,10 +132,16 @@ QList<TranscriptItem> hookItemsOf(const LineView& v) {
 // What the items of one user or assistant line share while they are made.
 struct LineItems {
     QList<TranscriptItem>& items;
-    const QString& uuid;
+    std::string_view uuidBytes;
     const std::optional<QDateTime>& date;
     bool full = true;
     bool user = false;
+
+    // The line's uuid as text, made once and only for an item that shows it.
+    const QString& uuid() {
+        if (!m_uuid) m_uuid = text(uuidBytes);
+        return *m_uuid;
+    }
 
     // A text item unless the trimmed text is empty (or, with `machineCheck`, the machine's own).
     template<typename MakeID>
@@ -148,10 +154,14 @@ struct LineItems {
         if (!t.isEmpty() && !(machineCheck && isMachineUserText(t))) items.push_back(makeItem(id(), role, std::move(t), date));
     }
 
-    void toolUse(const object& block, const QString& id) {
-        if (auto question = TranscriptReader::questionItem(block, id, date)) {
-            items.push_back(std::move(*question));
-            return;
+    template<typename MakeID>
+    void toolUse(const object& block, MakeID id) {
+        // Only the question tool gives a question item.
+        if (const auto name = stringField(block, "name"); name && baseNameOf(*name) == "AskUserQuestion") {
+            if (auto question = TranscriptReader::questionItem(block, id(), date)) {
+                items.push_back(std::move(*question));
+                return;
+            }
         }
         if (!full) {
             TranscriptItem item = countedItem(Role::tool);
@@ -159,13 +169,14 @@ struct LineItems {
             items.push_back(std::move(item));
             return;
         }
-        TranscriptItem item = makeItem(id, Role::tool, TranscriptReader::toolSummary(block), date);
+        TranscriptItem item = makeItem(id(), Role::tool, TranscriptReader::toolSummary(block), date);
         item.fileChange = TranscriptReader::makeFileChange(block);
         if (auto toolID = stringField(block, "id")) item.toolUseID = text(*toolID);
         items.push_back(std::move(item));
     }
 
-    void images(const object& block, const QString& blockID) {
+    template<typename MakeID>
+    void images(const object& block, MakeID blockID) {
         auto elements = objectListField(block, "content");
         if (!elements) return;
         int j = 0;
@@ -174,7 +185,7 @@ struct LineItems {
                 if (!full) {
                     items.push_back(countedItem(Role::image));
                 } else {
-                    const QString imageID = blockID + QLatin1String("-img") + QString::number(j);
+                    const QString imageID = blockID() + QLatin1String("-img") + QString::number(j);
                     items.push_back(makeItem(imageID, Role::image, imageID, date));
                 }
             }
@@ -185,7 +196,7 @@ struct LineItems {
     void block(const object& block, int i) {
         const auto type = stringField(block, "type");
         if (!type) return;
-        auto blockID = [&] { return uuid + u'-' + QString::number(i); };
+        auto blockID = [&] { return uuid() + u'-' + QString::number(i); };
         const Role textRole = user ? Role::user : Role::assistant;
         if (*type == "text") {
             if (auto s = stringField(block, "text")) addText(*s, textRole, user, blockID);
@@ -193,11 +204,13 @@ struct LineItems {
             if (user) return;
             if (auto s = stringField(block, "thinking")) addText(*s, Role::thinking, false, blockID);
         } else if (*type == "tool_use") {
-            toolUse(block, blockID());
+            toolUse(block, blockID);
         } else if (*type == "tool_result") {
-            images(block, blockID());
+            images(block, blockID);
         }
     }
+
+    std::optional<QString> m_uuid; // made by `uuid()`
 };
 
 void lineItems(const LineView& v, QList<TranscriptItem>& items, ItemDetail detail) {
@@ -210,10 +223,10 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items, ItemDetail detai
     if (!(user || v.type == std::string_view("assistant")) || !v.uuid || !v.message) return;
     const bool full = detail == ItemDetail::full;
     const std::optional<QDateTime> none;
-    const QString uuid = text(*v.uuid);
-    LineItems line{items, uuid, full ? v.date() : none, full, user};
-    if (user) {
-        if (auto answer = TranscriptReader::answerItem(v.line, uuid, line.date)) {
+    LineItems line{items, *v.uuid, full ? v.date() : none, full, user};
+    // Answers come with a tool result of the line's own.
+    if (user && objectField(v.line, "toolUseResult")) {
+        if (auto answer = TranscriptReader::answerItem(v.line, line.uuid(), line.date)) {
             items.push_back(std::move(*answer));
             return;
         }
@@ -221,7 +234,7 @@ void lineItems(const LineView& v, QList<TranscriptItem>& items, ItemDetail detai
     auto content = v.content();
     if (!content) return;
     if (auto s = asString(*content)) {
-        line.addText(*s, user ? Role::user : Role::assistant, user, [&] { return uuid; });
+        line.addText(*s, user ? Role::user : Role::assistant, user, [&] { return line.uuid(); });
         return;
     }
     auto blocks = asObjectList(*content);

@@ -287,12 +287,16 @@ QThreadPool& readerThreads() {
 // large read keeps one for its range of the file, and the runs are merged into the reader in
 // file order.
 struct TranscriptReader::Partial {
+    // Bytes kept in `eventBytes`: most events end with their turn and are never converted.
+    struct Bytes {
+        size_t at = 0, size = 0;
+    };
     struct ToolEvent {
         enum class Kind { prompt, call, result };
         Kind kind;
-        QString id;
-        QString text;                  // the prompt's text, the called tool's base name
-        std::optional<QDateTime> date; // the call's, from its line
+        Bytes id;
+        Bytes text;                          // the prompt's text, the called tool's base name
+        std::optional<Bytes> timestamp;      // of the call's line
     };
     struct UsageFact {
         quint64 key;
@@ -316,6 +320,7 @@ struct TranscriptReader::Partial {
     std::optional<bool> turn;
     bool turnEnded = false;            // open prompts and calls are emptied before `toolEvents`
     std::vector<ToolEvent> toolEvents; // since the run's last end of a turn
+    std::string eventBytes;
     std::optional<bool> openChanges;
     std::optional<QString> branch;
     std::optional<QDateTime> startedAt;
@@ -329,6 +334,13 @@ struct TranscriptReader::Partial {
     // What the statistics count of the items kept.
     qint64 turns = 0, toolCalls = 0, linesAdded = 0, linesRemoved = 0;
     QSet<quint64> changedFiles; // path keys
+
+    Bytes keep(std::string_view bytes) {
+        const Bytes kept{eventBytes.size(), bytes.size()};
+        eventBytes.append(bytes);
+        return kept;
+    }
+    QString text(Bytes bytes) const { return transcriptjson::text(std::string_view(eventBytes).substr(bytes.at, bytes.size)); }
 
 private:
     void keepItems(const LineView& v, quint64 offset, quint64 length);
@@ -360,6 +372,16 @@ bool isSmall(const TranscriptReader::Usage& u) {
     return small(u.input) && small(u.output) && small(u.cacheRead) && small(u.cacheWrite) && small(u.thinking);
 }
 
+// Whether `exemptTools` holds the base name, compared as UTF-8.
+bool isExemptTool(std::string_view base) {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const QString& name : TranscriptReader::exemptTools()) out.push_back(name.toStdString());
+        return out;
+    }();
+    return std::find(names.begin(), names.end(), base) != names.end();
+}
+
 // `target` = the text of `bytes`, converted only when they differ from the last ones.
 void takeText(std::optional<QString>& target, std::string& last, std::string_view bytes) {
     if (target && last == bytes) return;
@@ -378,6 +400,7 @@ void TranscriptReader::Partial::take(const object& line, quint64 offset, quint64
         if (!*state) {
             turnEnded = true;
             toolEvents.clear();
+            eventBytes.clear();
         }
     }
     trackTools(v);
@@ -433,7 +456,7 @@ void TranscriptReader::Partial::trackTools(const LineView& v) {
         const object block = *asObject(be);
         const auto type = stringField(block, "type");
         if (type == std::string_view("tool_result")) {
-            if (const auto id = stringField(block, "tool_use_id")) toolEvents.push_back({Kind::result, text(*id), {}, {}});
+            if (const auto id = stringField(block, "tool_use_id")) toolEvents.push_back({Kind::result, keep(*id), {}, {}});
             continue;
         }
         if (type != std::string_view("tool_use")) continue;
@@ -445,7 +468,8 @@ void TranscriptReader::Partial::trackTools(const LineView& v) {
                 auto input = objectField(block, "input");
                 auto command = input ? stringField(*input, "command") : std::nullopt;
                 // No match without the word itself.
-                if (command && command->find("git") != std::string_view::npos && commitsOrPushes(text(*command))) openChanges = false;
+                if (command && command->find("git") != std::string_view::npos && commitsOrPushes(transcriptjson::text(*command)))
+                    openChanges = false;
             }
         }
         const auto id = stringField(block, "id");
@@ -453,20 +477,20 @@ void TranscriptReader::Partial::trackTools(const LineView& v) {
         if (!id || !name) continue;
         const std::string_view base = baseNameOf(*name);
         if (base == "AskUserQuestion") {
-            QString question = QStringLiteral("Der Agent hat eine Frage.");
+            std::string_view question = "Der Agent hat eine Frage.";
             if (auto input = objectField(block, "input")) {
                 if (auto questions = arrayField(*input, "questions"); questions && questions->size() > 0) {
                     if (auto first = asObject(*elementAt(*questions, 0)))
-                        if (auto q = stringField(*first, "question")) question = text(*q);
+                        if (auto q = stringField(*first, "question")) question = *q;
                 }
             }
-            toolEvents.push_back({Kind::prompt, text(*id), question, {}});
+            toolEvents.push_back({Kind::prompt, keep(*id), keep(question), {}});
         } else if (base == "ExitPlanMode") {
-            toolEvents.push_back({Kind::prompt, text(*id), QStringLiteral("Ein Plan wartet auf deine Freigabe."), {}});
-        } else {
-            QString baseName = text(base);
-            if (exemptTools().contains(baseName)) continue;
-            toolEvents.push_back({Kind::call, text(*id), std::move(baseName), v.date()});
+            toolEvents.push_back({Kind::prompt, keep(*id), keep("Ein Plan wartet auf deine Freigabe."), {}});
+        } else if (!isExemptTool(base)) {
+            std::optional<Bytes> timestamp;
+            if (v.timestamp) timestamp = keep(*v.timestamp);
+            toolEvents.push_back({Kind::call, keep(*id), keep(base), timestamp});
         }
     }
 }
@@ -916,13 +940,18 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
         m_openPrompts.clear();
         m_openTools.clear();
     }
-    for (Partial::ToolEvent& e : p.toolEvents) {
+    for (const Partial::ToolEvent& e : p.toolEvents) {
+        const QString id = p.text(e.id);
         switch (e.kind) {
-        case Kind::prompt: m_openPrompts.insert(e.id, e.text); break;
-        case Kind::call: m_openTools.insert(e.id, OpenTool{std::move(e.text), e.date ? *e.date : clock.now()}); break;
+        case Kind::prompt: m_openPrompts.insert(id, p.text(e.text)); break;
+        case Kind::call: {
+            const auto date = e.timestamp ? parseTimestamp(std::string_view(p.eventBytes).substr(e.timestamp->at, e.timestamp->size)) : std::nullopt;
+            m_openTools.insert(id, OpenTool{p.text(e.text), date ? *date : clock.now()});
+            break;
+        }
         case Kind::result:
-            m_openPrompts.remove(e.id);
-            m_openTools.remove(e.id);
+            m_openPrompts.remove(id);
+            m_openTools.remove(id);
             break;
         }
     }

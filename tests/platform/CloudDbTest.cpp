@@ -324,6 +324,39 @@ TEST_P(CloudDbTest, ChangesPageThroughFromNoTokenAndFromAStoredToken) {
     EXPECT_EQ(all.size(), 23u);
 }
 
+// The command poll lists only its own type among many records of others.
+TEST_P(CloudDbTest, ChangesOfOneTypeComeAloneAndWholeWhileTheTokenPassesTheOthers) {
+    const QString prompt = QStringLiteral("ZRPrompt");
+    for (int i = 0; i < 12; ++i) saveOne(makeRecord(QStringLiteral("m%1").arg(i), {{QStringLiteral("n"), qint64(i)}}, prompt));
+    saveOne(makeRecord(QStringLiteral("c0"), {{QStringLiteral("n"), qint64(100)}}));
+
+    // From no token, in pages of that type's records only.
+    QStringList seen;
+    std::vector<bool> more;
+    std::optional<ChangeToken> token;
+    for (const int i : {1, 2}) saveOne(makeRecord(QStringLiteral("c%1").arg(i), {{QStringLiteral("n"), qint64(100 + i)}}));
+    do {
+        const auto page = db->fetchZoneChangesOfType(kZone, token, QStringLiteral("ZRCommand"), 2);
+        seen += names(page.changed);
+        for (const auto& [id, r] : page.changed) EXPECT_EQ(recordOf(r).int64(QStringLiteral("n")), 100 + id.recordName.mid(1).toInt());
+        more.push_back(page.moreComing);
+        token = page.token;
+    } while (more.back());
+    EXPECT_EQ(seen, (QStringList{"c0", "c1", "c2"}));
+    EXPECT_EQ(more, (std::vector<bool>{true, false}));
+
+    // Other types' changes and deletions are passed over; the token is where a full listing's is.
+    const ChangeToken before = *token;
+    saveOne(makeRecord(QStringLiteral("m0"), {{QStringLiteral("n"), qint64(50)}}, prompt));
+    db->modifyRecords({}, {rid(QStringLiteral("m1")), rid(QStringLiteral("c1"))}, SavePolicy::IfServerRecordUnchanged, true);
+    const auto typed = db->fetchZoneChangesOfType(kZone, before, QStringLiteral("ZRCommand"), std::nullopt);
+    EXPECT_TRUE(typed.changed.empty());
+    ASSERT_EQ(typed.deleted.size(), 1u);
+    EXPECT_EQ(typed.deleted[0], (std::pair{rid(QStringLiteral("c1")), QStringLiteral("ZRCommand")}));
+    const auto after = db->fetchZoneChanges(kZone, typed.token, std::nullopt, std::nullopt);
+    EXPECT_TRUE(after.changed.empty() && after.deleted.empty() && !after.moreComing);
+}
+
 TEST_P(CloudDbTest, ForeignGarbledOrTooOldTokensHaveExpired) {
     ManualClock clock;
     options.clock = &clock;

@@ -29,6 +29,11 @@ public:
                                               const std::optional<QStringList>& keys, std::optional<int> limit) override {
         return m_real->fetchZoneChanges(zone, since, keys, limit);
     }
+    clouddb::ZoneChangesPage fetchZoneChangesOfType(const clouddb::ZoneID& zone,
+                                                    const std::optional<clouddb::ChangeToken>& since,
+                                                    const QString& type, std::optional<int> limit) override {
+        return m_real->fetchZoneChangesOfType(zone, since, type, limit);
+    }
     std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
     std::vector<clouddb::RecordID> recordIDsWithPrefix(const clouddb::ZoneID& zone, const QString& prefix) override {
         return m_real->recordIDsWithPrefix(zone, prefix);

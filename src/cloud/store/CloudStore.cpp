@@ -172,21 +172,14 @@ Task<ChangeToken> CloudStore::fetchChanges(ChangeToken token, PageHandler handle
     try {
         co_await prepare();
         std::optional<ChangeToken> since = std::move(token);
-        // No keys: the other types' fields are never read, let alone decoded.
-        const std::optional<QStringList> keys = recordType ? std::optional<QStringList>(QStringList()) : std::nullopt;
         while (true) {
-            ZoneChangesPage page = co_await fetchPage(since, keys);
-            std::vector<Record> records;
-            if (recordType) {
-                std::vector<RecordID> ids;
-                for (const auto& [id, outcome] : page.changed) {
-                    const auto* record = std::get_if<Record>(&outcome);
-                    if (record && record->recordType() == *recordType) ids.push_back(id);
-                }
-                if (!ids.empty()) records = co_await fetch(std::move(ids));
-            } else {
-                records = successes(page.changed);
-            }
+            // Of one type, the database passes over the others' changes without reading them.
+            auto job = [database = m_database, since, recordType] {
+                return recordType ? database->fetchZoneChangesOfType(recordZoneID(), since, *recordType, std::nullopt)
+                                  : database->fetchZoneChanges(recordZoneID(), since, std::nullopt, std::nullopt);
+            };
+            ZoneChangesPage page = co_await inBackground(std::move(job));
+            std::vector<Record> records = successes(page.changed);
             std::vector<RecordID> deleted = deletedIDs(page);
             co_await handler(std::move(records), std::move(deleted), page.token);
             if (!page.moreComing) co_return page.token;

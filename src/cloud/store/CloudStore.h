@@ -55,8 +55,8 @@ public:
     // Does not set up the zone. Per-record outcomes are not reported.
     Task<void> deleteRecords(std::vector<clouddb::RecordID> ids);
     // Pages through the zone's changes since `token`; returns the last page's token. With a
-    // `recordType`, the pages are listed without fields and only the records of that type are
-    // fetched and handed over, at their current state (deletions still of every type).
+    // `recordType`, only that type's changes and deletions are handed over; the token passes
+    // the other types' all the same.
     Task<clouddb::ChangeToken> fetchChanges(clouddb::ChangeToken token, PageHandler handler,
                                             std::optional<QString> recordType = std::nullopt);
     // Every record of the zone of one of `types`, no deletions, and the token to continue

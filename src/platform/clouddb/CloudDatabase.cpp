@@ -1,5 +1,7 @@
 #include "platform/clouddb/CloudDatabase.h"
 
+#include <algorithm>
+
 namespace pontavo::clouddb {
 
 PushListener::~PushListener() = default;
@@ -17,6 +19,30 @@ std::vector<RecordID> CloudDatabase::recordIDsWithPrefix(const ZoneID& zone, con
         if (!page.moreComing) return ids;
         since = page.token;
     }
+}
+
+ZoneChangesPage CloudDatabase::fetchZoneChangesOfType(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                                      const QString& recordType, std::optional<int> resultsLimit) {
+    ZoneChangesPage page = fetchZoneChanges(zone, since, QStringList(), resultsLimit);
+    std::vector<RecordID> ids;
+    for (const auto& [id, outcome] : page.changed) {
+        const auto* record = std::get_if<Record>(&outcome);
+        if (record && record->recordType() == recordType) ids.push_back(id);
+    }
+    std::erase_if(page.deleted, [&](const auto& deleted) { return deleted.second != recordType; });
+    page.changed.clear();
+    constexpr std::size_t kFetchLimit = 400;
+    for (std::size_t at = 0; at < ids.size(); at += kFetchLimit) {
+        const std::vector<RecordID> slice(ids.begin() + std::ptrdiff_t(at),
+                                          ids.begin() + std::ptrdiff_t(std::min(ids.size(), at + kFetchLimit)));
+        for (auto& [id, outcome] : fetchRecords(slice, std::nullopt)) {
+            // Deleted since the listing: the next listing reports the deletion.
+            const auto* error = std::get_if<CloudError>(&outcome);
+            if (error && error->code() == CloudErrorCode::UnknownItem) continue;
+            page.changed.emplace_back(id, std::move(outcome));
+        }
+    }
+    return page;
 }
 
 } // namespace pontavo::clouddb

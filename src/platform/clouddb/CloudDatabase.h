@@ -88,6 +88,13 @@ public:
                                              const std::optional<QStringList>& desiredKeys,
                                              std::optional<int> resultsLimit) = 0;
 
+    // `fetchZoneChanges` of the records of one type only, with all their keys: the changes and
+    // deletions of other types are passed over, and the token moves past them all the same. This
+    // default lists the zone without fields and then fetches the type's records; a backend that
+    // can filter by type in its query does so.
+    virtual ZoneChangesPage fetchZoneChangesOfType(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                                   const QString& recordType, std::optional<int> resultsLimit);
+
     // Every current record of a zone.
     virtual std::vector<Record> allRecords(const ZoneID& zone) = 0;
 

@@ -160,24 +160,31 @@ struct PageQuery {
     qint64 from = 0;
     bool withDeleted = false;
     int limit = 0;
+    const QString* type = nullptr; // only the records of this type
 };
+
+// The listing's statement; literals, since the connection keeps its statements by their text.
+const char* pageSql(bool withDeleted, bool keyless, bool typed) {
+#define PAGE_SQL(columns, deleted, type) \
+    "SELECT name, type, tag, created, modified, seq, deleted" columns " FROM records " \
+    "WHERE zone = ?1 AND seq > ?2" deleted type " ORDER BY seq LIMIT ?3"
+    static constexpr const char* kSql[2][2][2] = {
+        {{PAGE_SQL(", fields", " AND deleted = 0", ""), PAGE_SQL(", fields", " AND deleted = 0", " AND type = ?4")},
+         {PAGE_SQL("", " AND deleted = 0", ""), PAGE_SQL("", " AND deleted = 0", " AND type = ?4")}},
+        {{PAGE_SQL(", fields", "", ""), PAGE_SQL(", fields", "", " AND type = ?4")},
+         {PAGE_SQL("", "", ""), PAGE_SQL("", "", " AND type = ?4")}}};
+#undef PAGE_SQL
+    return kSql[withDeleted][keyless][typed];
+}
 
 // Fills `page` with up to `limit` changes after `from` in sequence order, setting `moreComing`;
 // returns the sequence of the last one listed. A listing without keys never reads the fields.
 qint64 listPage(SqliteConnection& db, const PageQuery& query, const std::optional<QSet<QString>>& desired,
                 const QString& assetFolder, ZoneChangesPage& page) {
     const bool keyless = desired && desired->isEmpty();
-    const char* sql = query.withDeleted
-        ? (keyless ? "SELECT name, type, tag, created, modified, seq, deleted FROM records "
-                     "WHERE zone = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3"
-                   : "SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
-                     "WHERE zone = ?1 AND seq > ?2 ORDER BY seq LIMIT ?3")
-        : (keyless ? "SELECT name, type, tag, created, modified, seq, deleted FROM records "
-                     "WHERE zone = ?1 AND seq > ?2 AND deleted = 0 ORDER BY seq LIMIT ?3"
-                   : "SELECT name, type, tag, created, modified, seq, deleted, fields FROM records "
-                     "WHERE zone = ?1 AND seq > ?2 AND deleted = 0 ORDER BY seq LIMIT ?3");
-    auto st = db.prepare(sql);
+    auto st = db.prepare(pageSql(query.withDeleted, keyless, query.type != nullptr));
     st.bind(1, query.zoneRow).bind(2, query.from).bind(3, qint64(query.limit) + 1);
+    if (query.type) st.bind(4, *query.type);
     int count = 0;
     qint64 last = 0;
     while (st.step()) {
@@ -713,6 +720,17 @@ std::vector<std::pair<RecordID, RecordResult>> LocalCloudDatabase::fetchRecords(
 ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                                      const std::optional<QStringList>& desiredKeys,
                                                      std::optional<int> resultsLimit) {
+    return listChanges(zone, since, desiredKeys, nullptr, resultsLimit);
+}
+
+ZoneChangesPage LocalCloudDatabase::fetchZoneChangesOfType(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                                           const QString& recordType, std::optional<int> resultsLimit) {
+    return listChanges(zone, since, std::nullopt, &recordType, resultsLimit);
+}
+
+ZoneChangesPage LocalCloudDatabase::listChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                                const std::optional<QStringList>& desiredKeys,
+                                                const QString* recordType, std::optional<int> resultsLimit) {
     checkFault();
     const int limit = resultsLimit && *resultsLimit > 0 ? *resultsLimit : m_options.pageSize;
     const auto desired = desiredSet(desiredKeys);
@@ -724,8 +742,8 @@ ZoneChangesPage LocalCloudDatabase::fetchZoneChanges(const ZoneID& zone, const s
                                             [&](qint64 seq) { return historyMark(*m_db, seq); });
     ZoneChangesPage page;
     // From no token, the caller has nothing that could have been deleted.
-    const qint64 last = listPage(*m_db, PageQuery{zone, zoneRow.id, start.from, since.has_value(), limit}, desired,
-                                 m_assetFolder, page);
+    const qint64 last = listPage(*m_db, PageQuery{zone, zoneRow.id, start.from, since.has_value(), limit, recordType},
+                                 desired, m_assetFolder, page);
     const qint64 position = page.moreComing ? last : counter;
     const qint64 tokenKeptSince = std::max(position, start.keptSince);
     page.token = makeToken(m_databaseID, m_tokenSecret,

@@ -37,6 +37,9 @@ public:
     ZoneChangesPage fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                      const std::optional<QStringList>& desiredKeys,
                                      std::optional<int> resultsLimit) override;
+    // Filtered in the query: the other types' records are never read out.
+    ZoneChangesPage fetchZoneChangesOfType(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                           const QString& recordType, std::optional<int> resultsLimit) override;
     std::vector<Record> allRecords(const ZoneID& zone) override;
     // A range of the name index.
     std::vector<RecordID> recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) override;
@@ -52,6 +55,9 @@ private:
     LocalCloudDatabase(QString path, std::unique_ptr<SqliteConnection> db, const Options& options);
     void checkFault();
     void pruneForgotten();
+    ZoneChangesPage listChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                const std::optional<QStringList>& desiredKeys, const QString* recordType,
+                                std::optional<int> resultsLimit);
     QDateTime now() const;
 
     struct Fault {

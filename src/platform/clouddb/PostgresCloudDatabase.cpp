@@ -652,6 +652,39 @@ PostgresCloudDatabase::fetchRecords(const std::vector<RecordID>& ids, const std:
 ZoneChangesPage PostgresCloudDatabase::fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                                         const std::optional<QStringList>& desiredKeys,
                                                         std::optional<int> resultsLimit) {
+    return listChanges(zone, since, desiredKeys, nullptr, resultsLimit);
+}
+
+ZoneChangesPage PostgresCloudDatabase::fetchZoneChangesOfType(const ZoneID& zone,
+                                                              const std::optional<ChangeToken>& since,
+                                                              const QString& recordType,
+                                                              std::optional<int> resultsLimit) {
+    return listChanges(zone, since, std::nullopt, &recordType, resultsLimit);
+}
+
+namespace {
+
+const char* pageSql(bool withDeleted, bool withFields, bool typed) {
+#define PG_PAGE_SQL(columns, deleted, type) \
+    "SELECT " columns " FROM records WHERE zone = $1 AND seq > $2" deleted type " ORDER BY seq LIMIT $3"
+#define PG_KEYLESS_COLUMNS "name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted"
+    static constexpr const char* kSql[2][2][2] = {
+        {{PG_PAGE_SQL(PG_KEYLESS_COLUMNS, " AND NOT deleted", ""),
+          PG_PAGE_SQL(PG_KEYLESS_COLUMNS, " AND NOT deleted", " AND type = $4")},
+         {PG_PAGE_SQL(PG_RECORD_COLUMNS, " AND NOT deleted", ""),
+          PG_PAGE_SQL(PG_RECORD_COLUMNS, " AND NOT deleted", " AND type = $4")}},
+        {{PG_PAGE_SQL(PG_KEYLESS_COLUMNS, "", ""), PG_PAGE_SQL(PG_KEYLESS_COLUMNS, "", " AND type = $4")},
+         {PG_PAGE_SQL(PG_RECORD_COLUMNS, "", ""), PG_PAGE_SQL(PG_RECORD_COLUMNS, "", " AND type = $4")}}};
+#undef PG_KEYLESS_COLUMNS
+#undef PG_PAGE_SQL
+    return kSql[withDeleted][withFields][typed];
+}
+
+} // namespace
+
+ZoneChangesPage PostgresCloudDatabase::listChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                                   const std::optional<QStringList>& desiredKeys,
+                                                   const QString* recordType, std::optional<int> resultsLimit) {
     const int limit = resultsLimit && *resultsLimit > 0 ? *resultsLimit : m_options.pageSize;
     const auto desired = desiredSet(desiredKeys);
     std::lock_guard lock(m_mutex);
@@ -663,21 +696,11 @@ ZoneChangesPage PostgresCloudDatabase::fetchZoneChanges(const ZoneID& zone, cons
             listingStart(since, m_identity.databaseID, m_identity.tokenSecret, zoneRow.id, zoneRow.horizon, counter,
                          [&](qint64 seq) { return historyMark(db, seq); });
         const bool withFields = !desired || !desired->isEmpty();
+        PgParams params;
+        params.add(zoneRow.id).add(from).add(qint64(limit) + 1);
+        if (recordType) params.add(*recordType);
         // From no token, the caller has nothing that could have been deleted.
-        const PgResult r = since
-            ? db.exec(
-                  withFields
-                      ? "SELECT " PG_RECORD_COLUMNS " FROM records WHERE zone = $1 AND seq > $2 ORDER BY seq LIMIT $3"
-                      : "SELECT name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted FROM records "
-                        "WHERE zone = $1 AND seq > $2 ORDER BY seq LIMIT $3",
-                  PgParams().add(zoneRow.id).add(from).add(qint64(limit) + 1))
-            : db.exec(
-                  withFields
-                      ? "SELECT " PG_RECORD_COLUMNS
-                        " FROM records WHERE zone = $1 AND seq > $2 AND NOT deleted ORDER BY seq LIMIT $3"
-                      : "SELECT name, type, tag, created::bigint, modified::bigint, seq::bigint, deleted FROM records "
-                        "WHERE zone = $1 AND seq > $2 AND NOT deleted ORDER BY seq LIMIT $3",
-                  PgParams().add(zoneRow.id).add(from).add(qint64(limit) + 1));
+        const PgResult r = db.exec(pageSql(since.has_value(), withFields, recordType != nullptr), params);
         ZoneChangesPage page;
         qint64 last = counter;
         const int rows = r.rows();

@@ -38,6 +38,9 @@ public:
     ZoneChangesPage fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                      const std::optional<QStringList>& desiredKeys,
                                      std::optional<int> resultsLimit) override;
+    // Filtered in the query: the other types' records are never sent.
+    ZoneChangesPage fetchZoneChangesOfType(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                           const QString& recordType, std::optional<int> resultsLimit) override;
     std::vector<Record> allRecords(const ZoneID& zone) override;
     // The listener reopens a lost connection with back-off (1 s doubling to 30 s) and counts
     // a reconnect as a push, since changes may have come meanwhile.
@@ -49,6 +52,9 @@ private:
     PgConnection& ready();
     QDateTime now() const;
     void pruneForgotten(PgConnection& db);
+    ZoneChangesPage listChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
+                                const std::optional<QStringList>& desiredKeys, const QString* recordType,
+                                std::optional<int> resultsLimit);
 
     PgLink m_link;
     const Options m_options;

@@ -289,7 +289,7 @@ TEST_F(CloudStoreTest, ChangesArriveOnePageAtATimeInOrder) {
     EXPECT_TRUE(pages[0].deleted.empty());
 }
 
-TEST_F(CloudStoreTest, ChangesOfOneTypeComeWholeAndAloneFromPagesListedWithoutFields) {
+TEST_F(CloudStoreTest, ChangesOfOneTypeComeWholeAndAloneFromADatabaseThatListsEveryType) {
     openStore({.pageSize = 4});
     runTask(store->save(messages(2), SavePolicy::AllKeys));
     const ChangeToken start = runTask(store->fetchAllChanges(std::nullopt)).token;
@@ -310,7 +310,7 @@ TEST_F(CloudStoreTest, ChangesOfOneTypeComeWholeAndAloneFromPagesListedWithoutFi
     ASSERT_EQ(pages.size(), 3u);
     EXPECT_EQ(pages[0].records, std::set<QString>{}) << "a page of messages only";
     EXPECT_EQ(pages[1].records, (std::set<QString>{"cmd-c0", "cmd-c1", "cmd-c2"}));
-    EXPECT_EQ(pages[2].deleted, (std::vector<QString>{"msg-s-0"}));
+    EXPECT_EQ(pages[2].deleted, std::vector<QString>{}) << "a message's deletion is not the commands'";
     EXPECT_EQ(last, pages[2].token);
     EXPECT_EQ(db->fetchSizes(), (std::vector<std::size_t>{3})) << "only the commands are fetched";
     ASSERT_EQ(handed.size(), 3u);

@@ -128,6 +128,7 @@ RememberedItems<Item> rememberedItems(const Folder& folder, FolderMemo<QList<Ite
         if (const auto it = earlier.constFind(name); it != earlier.cend()) items << *it;
         else if (auto item = make(name)) items << std::move(*item);
     }
+    items.squeeze(); // kept for as long as the folder does not change
     return {std::move(items), false};
 }
 

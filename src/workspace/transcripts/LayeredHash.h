@@ -34,13 +34,15 @@ public:
         if (m_recent.size() >= kRecent) freeze();
     }
 
-    // Inserts or replaces all of `entries` at once, as one layer; `added` of their keys are not
-    // in the map yet.
-    void insertLayer(const QHash<K, V>& entries, qsizetype added) {
-        if (entries.isEmpty()) return;
+    using Entry = std::pair<K, V>;
+
+    // Inserts or replaces all of `entries` (sorted by key, each key once) at once, as one
+    // layer; `added` of their keys are not in the map yet.
+    void insertSorted(std::vector<Entry> entries, qsizetype added) {
+        if (entries.empty()) return;
         freeze();
         m_size += added;
-        push(sorted(entries));
+        push(std::move(entries));
     }
 
     // Moves the recent entries into a layer, so that a map kept for long holds no hash table.
@@ -54,7 +56,6 @@ public:
     qsizetype size() const { return m_size; }
 
 private:
-    using Entry = std::pair<K, V>;
     using Layer = std::vector<Entry>;
     static constexpr qsizetype kRecent = 64;
 

@@ -325,10 +325,12 @@ struct TranscriptReader::Partial {
     std::optional<QString> branch;
     std::optional<QDateTime> startedAt;
     std::vector<UsageFact> usages; // in line order, as the saturating sums need them
-    // The last usage of each message; `smallUsage`: every value is too small to bring a sum
-    // near its limit, so the sums may take these instead of every fact in order.
-    QHash<quint64, Usage> lastUsage;
+    // `smallUsage`: every value is too small to bring a sum near its limit, so the sums may
+    // take each message's last usage instead of every fact in order.
     bool smallUsage = true;
+    // Each message's last usage, by key: made by `sortUsage` on the run's own thread.
+    std::vector<std::pair<quint64, Usage>> lastUsage;
+    void sortUsage();
     std::optional<qint64> contextTokens;
     std::optional<QString> model;
     // What the statistics count of the items kept.
@@ -510,7 +512,6 @@ void TranscriptReader::Partial::trackUsage(const LineView& v) {
     if (auto details = objectField(*usage, "output_tokens_details")) u.thinking = integerField(*details, "thinking_tokens");
     const quint64 key = usageKey(*messageID);
     usages.push_back({key, u});
-    lastUsage.insert(key, u);
     smallUsage = smallUsage && isSmall(u);
     if (v.sidechain) return;
     qint64 context = u.input;
@@ -518,6 +519,18 @@ void TranscriptReader::Partial::trackUsage(const LineView& v) {
     addSaturating(context, u.cacheWrite);
     contextTokens = context;
     if (auto m = stringField(*v.message, "model"); m && !m->starts_with("<")) takeText(model, m_modelBytes, *m);
+}
+
+void TranscriptReader::Partial::sortUsage() {
+    lastUsage.clear();
+    lastUsage.reserve(usages.size());
+    for (const UsageFact& fact : usages) lastUsage.emplace_back(fact.key, fact.usage);
+    // Stable: of one message's usages the last stays last, and is the one kept.
+    std::stable_sort(lastUsage.begin(), lastUsage.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < lastUsage.size(); ++i)
+        if (i + 1 == lastUsage.size() || lastUsage[i + 1].first != lastUsage[i].first) lastUsage[kept++] = lastUsage[i];
+    lastUsage.resize(kept);
 }
 
 // What one read gives before it is handed out.
@@ -872,6 +885,7 @@ struct TranscriptReader::Pieces {
                 lines.longLine = false;
                 lines.scanned = 0;
                 piece.read(lines, fd, bounds[k], bounds[k + 1], limit, k == 0, window);
+                piece.partial.sortUsage();
             } catch (...) {
                 piece.error = std::current_exception();
             }
@@ -985,6 +999,34 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
     }
 }
 
+// Each message's last usage over the runs, by key: the runs' sorted lists merged pairwise, a
+// later run's entry kept over an earlier run's.
+std::vector<std::pair<quint64, TranscriptReader::Usage>> TranscriptReader::lastUsageOf(std::span<Partial* const> runs) {
+    std::vector<std::pair<quint64, Usage>> all;
+    std::vector<size_t> bounds{0};
+    for (Partial* p : runs) {
+        if (p->lastUsage.empty() && !p->usages.empty()) p->sortUsage();
+        all.insert(all.end(), p->lastUsage.begin(), p->lastUsage.end());
+        bounds.push_back(all.size());
+    }
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Stable merges: among equal keys an earlier run's entry stays first.
+    const size_t count = bounds.size() - 1;
+    for (size_t width = 1; width < count; width *= 2) {
+        for (size_t i = 0; i + width < count; i += 2 * width) {
+            const auto first = all.begin() + std::ptrdiff_t(bounds[i]);
+            const auto middle = all.begin() + std::ptrdiff_t(bounds[i + width]);
+            const auto last = all.begin() + std::ptrdiff_t(bounds[std::min(i + 2 * width, count)]);
+            std::inplace_merge(first, middle, last, byKey);
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (i + 1 == all.size() || all[i + 1].first != all[i].first) all[kept++] = all[i];
+    all.resize(kept);
+    return all;
+}
+
 void TranscriptReader::mergeUsage(std::span<Partial* const> runs) {
     size_t facts = 0;
     bool small = true;
@@ -998,32 +1040,24 @@ void TranscriptReader::mergeUsage(std::span<Partial* const> runs) {
     const auto far = [](qint64 sum) { return sum > -(qint64(1) << 62) && sum < (qint64(1) << 62); };
     bool fast = small && facts < (size_t(1) << 20) && far(m_stats.inputTokens) && far(m_stats.outputTokens) &&
                 far(m_stats.cacheReadTokens) && far(m_stats.cacheWriteTokens) && far(m_stats.thinkingTokens);
-    QHash<quint64, Usage> last;
-    if (fast && runs.size() == 1) {
-        last = std::move(runs.front()->lastUsage);
-    } else if (fast) {
-        // A later run's last usage of a message replaces an earlier run's.
-        qsizetype keys = 0;
-        for (const Partial* p : runs) keys += p->lastUsage.size();
-        last.reserve(keys);
-        for (const Partial* p : runs)
-            for (auto it = p->lastUsage.cbegin(); it != p->lastUsage.cend(); ++it) last.insert(it.key(), it.value());
-    }
+    std::vector<std::pair<quint64, Usage>> last;
+    if (fast) last = lastUsageOf(runs);
     Usage delta;
     qsizetype added = 0;
     for (auto it = last.cbegin(); fast && it != last.cend(); ++it) {
         Usage old;
-        if (const Usage* found = m_usageByMessage.find(it.key())) {
+        if (const Usage* found = m_usageByMessage.find(it->first)) {
             old = *found;
             fast = isSmall(old);
         } else {
             ++added;
         }
-        delta.input += it->input - old.input;
-        delta.output += it->output - old.output;
-        delta.cacheRead += it->cacheRead - old.cacheRead;
-        delta.cacheWrite += it->cacheWrite - old.cacheWrite;
-        delta.thinking += it->thinking - old.thinking;
+        const Usage& u = it->second;
+        delta.input += u.input - old.input;
+        delta.output += u.output - old.output;
+        delta.cacheRead += u.cacheRead - old.cacheRead;
+        delta.cacheWrite += u.cacheWrite - old.cacheWrite;
+        delta.thinking += u.thinking - old.thinking;
     }
     if (!fast) {
         for (const Partial* p : runs)
@@ -1035,7 +1069,7 @@ void TranscriptReader::mergeUsage(std::span<Partial* const> runs) {
     m_stats.cacheReadTokens += delta.cacheRead;
     m_stats.cacheWriteTokens += delta.cacheWrite;
     m_stats.thinkingTokens += delta.thinking;
-    m_usageByMessage.insertLayer(std::move(last), added);
+    m_usageByMessage.insertSorted(std::move(last), added);
 }
 
 void TranscriptReader::addUsage(quint64 messageKey, const Usage& usage) {

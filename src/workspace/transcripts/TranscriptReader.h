@@ -197,6 +197,7 @@ private:
     void merge(Partial& partial, Outcome& out, const Clock& clock);
     // The usage facts of runs merged in file order.
     void mergeUsage(std::span<Partial* const> runs);
+    static std::vector<std::pair<quint64, Usage>> lastUsageOf(std::span<Partial* const> runs);
     void addUsage(quint64 messageKey, const Usage& usage);
 
     struct Tail;

@@ -27,14 +27,14 @@ TEST(LayeredHashTest, MatchesAPlainMapAndCopiesKeepTheirOwnEntries) {
         const int value = int(random() % 1000);
         if (step % 300 == 0) {
             // Now and then many entries at once, new ones and replacements.
-            QHash<QString, int> entries;
-            for (int k = 0; k < int(random() % 200); ++k) entries.insert(QStringLiteral("k%1").arg(random() % 1500), int(random() % 1000));
+            std::map<QString, int> entries;
+            for (int k = 0; k < int(random() % 200); ++k) entries[QStringLiteral("k%1").arg(random() % 1500)] = int(random() % 1000);
             qsizetype added = 0;
-            for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-                added += table.find(it.key()) ? 0 : 1;
-                oracle[it.key()] = it.value();
+            for (const auto& [key, value] : entries) {
+                added += table.find(key) ? 0 : 1;
+                oracle[key] = value;
             }
-            table.insertLayer(entries, added);
+            table.insertSorted({entries.begin(), entries.end()}, added);
         }
         table.insert(key, value);
         oracle[key] = value;

@@ -937,7 +937,6 @@ quint64 TranscriptReader::mergePieces(std::vector<Piece>& pieces, quint64 from, 
 }
 
 void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
-    using Kind = Partial::ToolEvent::Kind;
     // The run's first mid-turn message repeats the reader's last one.
     if (p.firstMid >= 0 && m_lastMidTurnText == p.firstMidText) {
         if (p.lazy)
@@ -948,7 +947,19 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
     }
     if (p.lastMid) m_lastMidTurnText = std::move(p.lastMid);
     out.createdIDs.unite(p.createdIDs);
+    mergeTurn(p, clock);
+    mergeStats(p);
+    if (p.lazy) {
+        out.refs.insert(out.refs.end(), p.refs.begin(), p.refs.end());
+    } else if (out.items.isEmpty() && out.items.capacity() < p.items.size()) {
+        out.items = std::move(p.items);
+    } else {
+        std::move(p.items.begin(), p.items.end(), std::back_inserter(out.items));
+    }
+}
 
+void TranscriptReader::mergeTurn(const Partial& p, const Clock& clock) {
+    using Kind = Partial::ToolEvent::Kind;
     if (p.turn) m_turnInProgress = *p.turn;
     if (p.turnEnded) {
         m_openPrompts.clear();
@@ -970,8 +981,9 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
         }
     }
     if (p.openChanges) m_hasOpenChanges = *p.openChanges;
+}
 
-    // Usage and statistics.
+void TranscriptReader::mergeStats(const Partial& p) {
     if (p.branch && m_stats.branch != *p.branch) m_stats.branch = *p.branch;
     if (!m_stats.startedAt) m_stats.startedAt = p.startedAt;
     if (p.contextTokens) m_stats.contextTokens = *p.contextTokens;
@@ -989,14 +1001,6 @@ void TranscriptReader::merge(Partial& p, Outcome& out, const Clock& clock) {
         m_changedFiles = std::move(all);
     }
     m_stats.filesChanged = qint64(m_changedFiles.size());
-
-    if (p.lazy) {
-        out.refs.insert(out.refs.end(), p.refs.begin(), p.refs.end());
-    } else if (out.items.isEmpty() && out.items.capacity() < p.items.size()) {
-        out.items = std::move(p.items);
-    } else {
-        std::move(p.items.begin(), p.items.end(), std::back_inserter(out.items));
-    }
 }
 
 // Each message's last usage over the runs, by key: the runs' sorted lists merged pairwise, a

@@ -195,6 +195,8 @@ private:
     quint64 mergePieces(std::vector<Piece>& pieces, quint64 from, Outcome& out, const Clock& clock);
     // What a run of lines did, merged into the reader's state in file order.
     void merge(Partial& partial, Outcome& out, const Clock& clock);
+    void mergeTurn(const Partial& partial, const Clock& clock); // turn state, prompts, calls, open changes
+    void mergeStats(const Partial& partial);                    // all but the usage sums
     // The usage facts of runs merged in file order.
     void mergeUsage(std::span<Partial* const> runs);
     static std::vector<std::pair<quint64, Usage>> lastUsageOf(std::span<Partial* const> runs);

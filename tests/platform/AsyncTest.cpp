@@ -181,6 +181,21 @@ TEST_F(AsyncTest, InBackgroundRunsElsewhereAndResumesOnMain) {
     EXPECT_NO_THROW(runTask(inBackground([] {})));
 }
 
+// What a job holds (a slice of records) is handed on, never copied on the calling thread.
+TEST_F(AsyncTest, InBackgroundNeverCopiesItsJob) {
+    struct Counted {
+        std::shared_ptr<std::atomic<int>> copies = std::make_shared<std::atomic<int>>(0);
+        Counted() = default;
+        Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+        Counted(Counted&&) noexcept = default;
+    };
+    Counted held;
+    const auto copies = held.copies;
+    auto job = [held = std::move(held)] { return held.copies.use_count() > 0; };
+    EXPECT_TRUE(runTask(inBackground(std::move(job))));
+    EXPECT_EQ(copies->load(), 0);
+}
+
 TEST_F(AsyncTest, ExceptionInSpawnedTaskIsReportedAndOthersGoOn) {
     const QString logFile = root() + QStringLiteral("/host.log");
     DebugLog::shared().enable(logFile);

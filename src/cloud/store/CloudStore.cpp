@@ -100,12 +100,16 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
         for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
-            // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
-            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy] {
-                return database->modifyRecords(slice, {}, policy, true);
+            // The saved records that come back are of no use here: they are dropped on the
+            // database's thread, not this one. Named first: GCC 12 and co_await temporaries
+            // (CONTRIBUTING.md).
+            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy]() mutable {
+                std::optional<CloudError> failure = firstSaveFailure(database->modifyRecords(slice, {}, policy, true));
+                std::vector<Record>().swap(slice);
+                return failure;
             };
-            const ModifyResult result = co_await inBackground(std::move(job));
-            if (auto error = firstSaveFailure(result)) throw *error;
+            const std::optional<CloudError> failure = co_await inBackground(std::move(job));
+            if (failure) throw *failure;
         }
     } catch (const CloudError& error) {
         noteFailure(error);

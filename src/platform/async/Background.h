@@ -68,10 +68,12 @@ auto runScheduled(detail::JobScheduler schedule, F fn) -> Task<std::invoke_resul
     // Named first: GCC 12 and co_await temporaries (CONTRIBUTING.md).
     detail::BackgroundAwaiter<T, F> awaiter{std::move(schedule), std::make_shared<detail::BackgroundState<T>>(),
                                             std::move(fn)};
+    // Moved in: the task's promise copies an awaiter it is handed by name, and with it every
+    // byte the job holds (a slice of records, say), on this thread.
     if constexpr (std::is_void_v<T>) {
-        co_await awaiter;
+        co_await std::move(awaiter);
     } else {
-        T value = co_await awaiter;
+        T value = co_await std::move(awaiter);
         co_return value;
     }
 }

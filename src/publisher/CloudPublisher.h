@@ -252,7 +252,9 @@ private:
     void queueConversation(Pass& pass, const ConversationFacts& facts);
     void queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next);
     SessionStatus statusStep(Pass& pass, const SessionSummary& session, const TranscriptReader& reader);
-    void noteEdge(Pass& pass, const ProjectSummary& project, const SessionSummary& session, const SessionStatus& step);
+    // `previous`: the status the last pass recorded, if any.
+    void noteEdge(Pass& pass, const ProjectSummary& project, const SessionSummary& session, const SessionStatus& step,
+                  std::optional<Status> previous);
     bool takesStatusFromHost(const QString& sessionID, quint64 transcriptEnd);
     void markHostDriven(const QString& sessionID);
     void storeHostDrivenSessions();

@@ -602,11 +602,12 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     queueConversation(pass, ConversationFacts{project, session, step, openChanges, reader.stats()});
 
     ++pass.conversations;
-    const auto previous = m_previousStatuses->constFind(id);
-    if (previous == m_previousStatuses->cend() || *previous != step.status) pass.newStatuses.insert(id, step.status);
+    std::optional<Status> previous;
+    if (const auto found = m_previousStatuses->constFind(id); found != m_previousStatuses->cend()) previous = *found;
+    if (previous != step.status) pass.newStatuses.insert(id, step.status);
     // Only the excerpt a finished notification shows is kept, not the whole answer.
     if (read.lastAssistantText) pass.newAssistantTexts.insert(id, notificationExcerpt(read.lastAssistantText).value_or(QString()));
-    noteEdge(pass, project, session, step);
+    noteEdge(pass, project, session, step, previous);
 
     const qint64 skip = read.skip;
     for (qint64 k = skip; k < count; ++k) {
@@ -708,10 +709,8 @@ bool CloudPublisher::takesStatusFromHost(const QString& sessionID, quint64 trans
 }
 
 void CloudPublisher::noteEdge(Pass& pass, const ProjectSummary& project, const SessionSummary& session,
-                              const SessionStatus& step) {
+                              const SessionStatus& step, std::optional<Status> previous) {
     const QString& id = session.id;
-    std::optional<Status> previous;
-    if (const auto found = m_previousStatuses->constFind(id); found != m_previousStatuses->cend()) previous = *found;
     // Busy since the last pass that recorded it, also when no pass saw it busy: a quick first
     // answer ends a turn like any other.
     if (const auto busy = m_busySincePass.constFind(id); busy != m_busySincePass.cend()) {

@@ -224,6 +224,9 @@ struct CloudPublisher::SessionRead {
     const Cursor* stored = nullptr;
     std::optional<Cursor> cursor;
     bool fresh = true;
+    // The host sets its status: the listing's size may predate the turn's end the status
+    // already tells, so the transcript is looked at when it is read.
+    bool hostStatus = false;
     std::optional<qint64> publishedEnd; // of a fresh cursor's session
     qint64 count = 0;                   // items read
     qint64 skip = 0;                    // of them not sent
@@ -430,16 +433,18 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
 // A stored cursor whose transcript the listing found no longer than its read has nothing new;
 // most sessions of a pass are so, and need no look of their own.
 bool CloudPublisher::mayHaveGrown(const SessionRead& read) {
-    if (read.cursor) return true;
+    if (read.cursor || read.hostStatus) return true;
     const qint64 listed = read.session->fileSize;
     return listed < 0 || quint64(listed) != read.stored->reader.offset();
 }
 
 void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock) {
     if (!read.cursor) {
-        // Without the listing's size: a transcript that has not grown since the cursor's read
-        // has nothing new, one stat.
-        if (read.session->fileSize < 0 && fileSize(read.stored->reader.url()) == read.stored->reader.offset()) return;
+        // Without the listing's size (or when it may be old): a transcript that has not grown
+        // since the cursor's read has nothing new, one stat.
+        if ((read.session->fileSize < 0 || read.hostStatus) &&
+            fileSize(read.stored->reader.url()) == read.stored->reader.offset())
+            return;
         // The stored cursors do not change while a pass reads.
         read.cursor = *read.stored;
     }
@@ -576,7 +581,9 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
         SessionRead read{.session = &session,
                          .stored = carriesOn ? &*stored : nullptr,
                          .cursor = carriesOn ? std::nullopt : std::optional<Cursor>(Cursor{TranscriptReader(session.fileURL), 0}),
-                         .fresh = !carriesOn};
+                         .fresh = !carriesOn,
+                         .hostStatus = m_hostAgentSessions->contains(id) || m_sessionStatuses->contains(id) ||
+                                       m_hostDrivenSessions->contains(id)};
         if (!carriesOn) {
             if (const auto end = m_publishedEnds->constFind(id); end != m_publishedEnds->cend()) read.publishedEnd = *end;
         }

@@ -35,7 +35,9 @@ using Status = ZRConversation::Status;
 constexpr qint64 kResendWindow = 40;       // items a session met afresh sends at most
 constexpr qint64 kXcodeTurnMsecs = 600'000; // an older unfinished turn is not Xcode at work
 constexpr std::size_t kLargePass = 1000;     // records from which a pass gives freed memory back
-constexpr qsizetype kGroupSessions = 250;    // sessions a pass reads at a time, whole projects
+// Sessions a pass reads at a time, whole projects: few, so that their items, built on the
+// threads, leave few holes in the heap among what the host keeps.
+constexpr qsizetype kGroupSessions = 50;
 constexpr std::size_t kEarlySave = 900;      // records queued from which a group's are saved
 constexpr std::size_t kDeleteSlice = 1200;   // record names of deletions made at a time
 

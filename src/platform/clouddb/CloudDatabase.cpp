@@ -1,4 +1,5 @@
 #include "platform/clouddb/CloudDatabase.h"
+#include "platform/clouddb/RequestRules.h"
 
 #include <algorithm>
 
@@ -31,7 +32,7 @@ ZoneChangesPage CloudDatabase::fetchZoneChangesOfType(const ZoneID& zone, const 
     }
     std::erase_if(page.deleted, [&](const auto& deleted) { return deleted.second != recordType; });
     page.changed.clear();
-    constexpr std::size_t kFetchLimit = 400;
+    constexpr auto kFetchLimit = std::size_t(kMaxItemsPerRequest);
     for (std::size_t at = 0; at < ids.size(); at += kFetchLimit) {
         const std::vector<RecordID> slice(ids.begin() + std::ptrdiff_t(at),
                                           ids.begin() + std::ptrdiff_t(std::min(ids.size(), at + kFetchLimit)));

@@ -112,7 +112,7 @@ bool CommandJournal::acknowledged(const QString& commandID) {
     // Not synced: should the line or the emptying be lost in a crash, the next run saves the
     // same outcome once more, which changes nothing. The command path so waits for two syncs,
     // not four.
-    if (m_entries.empty()) return empty();
+    if (m_entries.empty()) return truncate();
     if (m_size > kRewriteSize) return rewrite();
     return append(lineOf({{kStep, QStringLiteral("acknowledged")}, {kID, commandID}}), Sync::no);
 }
@@ -135,7 +135,7 @@ bool CommandJournal::append(const QByteArray& line, Sync sync) {
     return true;
 }
 
-bool CommandJournal::empty() {
+bool CommandJournal::truncate() {
     if (m_size == 0) return true;
     const FileDescriptor fd = openPrivateFile(m_path, O_WRONLY);
     if (!fd.isOpen() || ::ftruncate(fd.get(), 0) != 0) {

@@ -47,7 +47,7 @@ public:
 private:
     enum class Sync { no, yes };
     bool append(const QByteArray& line, Sync sync = Sync::yes);
-    bool empty(); // the file emptied in place, not synced
+    bool truncate(); // the file emptied in place, not synced
     bool rewrite();
     void load();
 

@@ -4,6 +4,7 @@
 
 #include "platform/Error.h"
 #include "platform/Paths.h"
+#include "platform/clouddb/ChangeNotice.h"
 #include "platform/clouddb/CloudFile.h"
 #include "platform/clouddb/FieldCodec.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
@@ -21,6 +22,8 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include <poll.h>
 
 using namespace pontavo;
 using namespace pontavo::clouddb;
@@ -235,6 +238,32 @@ TEST_F(CloudDbFileTest, EachWriteOfAnotherInstanceIsHeardWithOrWithoutTheFileWat
                                                      QFile::WriteOther),
                   QFile::Permissions{});
     }
+}
+
+// The database's own files are written many times per request: only the notice itself wakes a
+// watch, whether it is touched or made.
+TEST_F(CloudDbFileTest, OnlyTheNoticeWakesTheWatchNotTheDatabasesOtherFiles) {
+    const QString folder = root() + QStringLiteral("/watched");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString notice = ChangeNotice::pathFor(folder + QStringLiteral("/db.sqlite"));
+    ChangeNoticeWatch watch(notice);
+    ASSERT_TRUE(watch.isValid());
+    const auto readable = [&] {
+        pollfd fd{watch.fd(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    };
+    QFile wal(folder + QStringLiteral("/db.sqlite-wal"));
+    ASSERT_TRUE(wal.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(watch.drain() == false && !readable());
+    for (int i = 0; i < 3; ++i) {
+        wal.write("frame");
+        wal.flush();
+    }
+    EXPECT_FALSE(readable());
+    ChangeNotice::announce(notice); // made
+    EXPECT_TRUE(readable() && watch.drain());
+    ChangeNotice::announce(notice); // touched
+    EXPECT_TRUE(readable() && watch.drain());
 }
 
 } // namespace

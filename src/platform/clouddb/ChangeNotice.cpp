@@ -28,7 +28,9 @@ ChangeNoticeWatch::ChangeNoticeWatch(const QString& noticePath) :
     const QByteArray folder = QFile::encodeName(QFileInfo(noticePath).absolutePath());
     // The folder, not the file: the file may not exist yet, and no descriptor of the database's
     // own files is ever opened here (closing one would drop this process's locks on them).
-    constexpr uint32_t kEvents = IN_ATTRIB | IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR;
+    // No IN_MODIFY: the notice is only touched or made, and every write to the database's log
+    // would wake the listener for nothing.
+    constexpr uint32_t kEvents = IN_ATTRIB | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR;
     m_watching = ::inotify_add_watch(m_fd.get(), folder.constData(), kEvents) >= 0;
 }
 

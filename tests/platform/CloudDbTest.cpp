@@ -262,6 +262,60 @@ TEST_P(CloudDbTest, AFailedAtomicRequestAppliesNothingWhileANonAtomicOneAppliesT
     EXPECT_EQ(backend->storedAssets(), 1);
 }
 
+// A save that hands back only what failed: the saved ones are stored as modifyRecords stores
+// them, and each failure names its record, in request order.
+TEST_P(CloudDbTest, ASaveReportsOnlyItsFailuresAndStoresTheRest) {
+    Record stale = saveOne(makeRecord(QStringLiteral("stale"), {{QStringLiteral("a"), qint64(1)}}));
+    saveOne(makeRecord(QStringLiteral("stale"), {{QStringLiteral("a"), qint64(2)}})); // its tag moves on
+    saveOne(makeRecord(QStringLiteral("merged"), {{QStringLiteral("kept"), qint64(1)}, {QStringLiteral("a"), qint64(1)}}));
+    const QString source = writeFile(tmpDir() + QStringLiteral("/att.txt"), "x");
+    stale.set(QStringLiteral("a"), qint64(3));
+    Record merged(QStringLiteral("ZRCommand"), rid(QStringLiteral("merged")));
+    merged.set(QStringLiteral("a"), qint64(5));
+    const Record withAsset = makeRecord(QStringLiteral("asset"), {{QStringLiteral("file"), Asset{source}}});
+    const Record fresh = makeRecord(QStringLiteral("fresh"), {{QStringLiteral("a"), qint64(7)}});
+    const Record untyped = makeRecord(QStringLiteral("untyped"), {{QStringLiteral("a"), qint64(1)}}, QString());
+
+    struct Case {
+        const char* label;
+        std::vector<Record> records;
+        SavePolicy policy;
+        bool atomic;
+        std::vector<std::pair<QString, CloudErrorCode>> failures;
+        QStringList stored; // what a listing from before shows
+    };
+    const std::vector<Case> cases = {
+        {"saved", {withAsset, merged}, SavePolicy::ChangedKeys, true, {}, {"asset", "merged"}},
+        {"one refused", {fresh, stale}, SavePolicy::IfServerRecordUnchanged, false,
+         {{"stale", CloudErrorCode::ServerRecordChanged}}, {"fresh"}},
+        {"atomic", {fresh, untyped}, SavePolicy::AllKeys, true,
+         {{"fresh", CloudErrorCode::BatchRequestFailed}, {"untyped", CloudErrorCode::InvalidArguments}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ChangeToken before = currentToken();
+        const int assetsBefore = backend->storedAssets();
+        std::vector<std::pair<QString, CloudErrorCode>> failures;
+        for (const auto& [id, error] : db->saveRecords(c.records, c.policy, c.atomic)) failures.emplace_back(id.recordName, error.code());
+        EXPECT_EQ(failures, c.failures);
+        QStringList stored = names(db->fetchZoneChanges(kZone, before, QStringList{}, std::nullopt).changed);
+        stored.sort();
+        EXPECT_EQ(stored, c.stored);
+        if (c.stored.contains(QStringLiteral("asset"))) EXPECT_EQ(backend->storedAssets(), assetsBefore + 1);
+        else EXPECT_EQ(backend->storedAssets(), assetsBefore) << "no copy is left of what was not saved";
+    }
+    const Record mergedNow = recordOf(fetch(QStringLiteral("merged")));
+    EXPECT_EQ(mergedNow.int64(QStringLiteral("kept")), 1);
+    EXPECT_EQ(mergedNow.int64(QStringLiteral("a")), 5);
+    EXPECT_EQ(recordOf(fetch(QStringLiteral("stale"))).int64(QStringLiteral("a")), 2);
+    EXPECT_FALSE(recordOf(fetch(QStringLiteral("fresh"))).changeTag().isEmpty());
+    const auto asset = recordOf(fetch(QStringLiteral("asset"))).asset(QStringLiteral("file"));
+    ASSERT_TRUE(asset);
+    QFile copy(asset->filePath);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray("x"));
+}
+
 TEST_P(CloudDbTest, FetchGivesOneResultPerIdAndOnlyTheDesiredKeys) {
     saveOne(makeRecord(QStringLiteral("a"), {{QStringLiteral("x"), qint64(1)}, {QStringLiteral("y"), qint64(2)}}));
     saveOne(makeRecord(QStringLiteral("gone"), {{QStringLiteral("x"), qint64(1)}}));

@@ -25,13 +25,11 @@ std::vector<T> takeSlice(std::vector<T>& items, std::size_t start, std::size_t s
 
 // In an atomic request every record but the failing one reports only that the batch failed;
 // the caller needs the cause.
-std::optional<CloudError> firstSaveFailure(const ModifyResult& result) {
+std::optional<CloudError> firstSaveFailure(const SaveFailures& failures) {
     std::optional<CloudError> first;
-    for (const auto& [id, outcome] : result.saveResults) {
-        const auto* error = std::get_if<CloudError>(&outcome);
-        if (!error) continue;
-        if (error->code() != CloudErrorCode::BatchRequestFailed) return *error;
-        if (!first) first = *error;
+    for (const auto& [id, error] : failures) {
+        if (error.code() != CloudErrorCode::BatchRequestFailed) return error;
+        if (!first) first = error;
     }
     return first;
 }
@@ -100,11 +98,10 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
         for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
-            // The saved records that come back are of no use here: they are dropped on the
-            // database's thread, not this one. Named first: GCC 12 and co_await temporaries
-            // (CONTRIBUTING.md).
+            // The slice is dropped on the database's thread, not this one. Named first: GCC 12
+            // and co_await temporaries (CONTRIBUTING.md).
             auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy]() mutable {
-                std::optional<CloudError> failure = firstSaveFailure(database->modifyRecords(slice, {}, policy, true));
+                std::optional<CloudError> failure = firstSaveFailure(database->saveRecords(slice, policy, true));
                 std::vector<Record>().swap(slice);
                 return failure;
             };

@@ -9,6 +9,15 @@ PushListener::~PushListener() = default;
 CloudDatabase::~CloudDatabase() = default;
 KeyValueStore::~KeyValueStore() = default;
 
+SaveFailures CloudDatabase::saveRecords(const std::vector<Record>& toSave, SavePolicy policy, bool atomic) {
+    SaveFailures failures;
+    ModifyResult result = modifyRecords(toSave, {}, policy, atomic);
+    for (auto& [id, outcome] : result.saveResults) {
+        if (auto* error = std::get_if<CloudError>(&outcome)) failures.emplace_back(std::move(id), std::move(*error));
+    }
+    return failures;
+}
+
 std::vector<RecordID> CloudDatabase::recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) {
     std::vector<RecordID> ids;
     std::optional<ChangeToken> since;

@@ -40,6 +40,10 @@ struct ModifyResult {
     std::vector<std::pair<RecordID, std::optional<CloudError>>> deleteResults;
 };
 
+// The records of a save that were not saved, each with its error, in request order; empty when
+// every record was saved.
+using SaveFailures = std::vector<std::pair<RecordID, CloudError>>;
+
 struct ZoneChangesPage {
     std::vector<std::pair<RecordID, RecordResult>> changed; // one entry per changed record
     std::vector<std::pair<RecordID, QString>> deleted;      // deleted IDs with their record types
@@ -73,6 +77,11 @@ public:
     // no longer has fails with UnknownItem unless the policy writes all keys.
     virtual ModifyResult modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                                        SavePolicy policy, bool atomic) = 0;
+
+    // `modifyRecords` of saves alone, for a caller that needs only what failed: the saved
+    // records are not handed back. This default asks `modifyRecords` and drops them; a backend
+    // that can leave them unmade does so.
+    virtual SaveFailures saveRecords(const std::vector<Record>& toSave, SavePolicy policy, bool atomic);
 
     // One result per ID, in order; a missing record is UnknownItem. `desiredKeys` absent means
     // all keys. More than 400 IDs throw LimitExceeded.

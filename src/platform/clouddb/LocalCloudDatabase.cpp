@@ -418,8 +418,6 @@ void LocalCloudDatabase::saveSubscription(const QString& subscriptionID) {
     m_db->prepare("INSERT INTO subscriptions(id) VALUES (?1) ON CONFLICT DO NOTHING").bind(1, subscriptionID).run();
 }
 
-namespace {
-
 // One modifyRecords request in its phases: the callers' asset files copied (before the lock),
 // then inside the write transaction every item decided, and only then written.
 class LocalModify {
@@ -440,8 +438,10 @@ public:
     void decide(qint64 nowMs);
     bool anyError() const;
     ModifyResult batchFailure() const;
-    // Returns the sequence after the writes.
-    qint64 write(qint64 seq, qint64 nowMs, ModifyResult& result);
+    // The saves' errors; after a failed atomic request, every save's.
+    SaveFailures saveFailures(bool batchFailed) const;
+    // Returns the sequence after the writes; the outcomes go to `handOut` where given.
+    qint64 write(qint64 seq, qint64 nowMs, ModifyResult* handOut);
 
     bool committed = false;
     std::vector<QString> droppedAssets;
@@ -584,8 +584,7 @@ bool LocalModify::anyError() const {
 }
 
 ModifyResult LocalModify::batchFailure() const {
-    const CloudError batch =
-        CloudError::make(CloudErrorCode::BatchRequestFailed, QStringLiteral("another item of the atomic request failed"));
+    const CloudError batch = clouddb::batchFailed();
     ModifyResult result;
     for (const SaveItem& s : m_saves)
         result.saveResults.emplace_back(s.record->recordID(), s.error ? RecordResult(*s.error) : RecordResult(batch));
@@ -594,11 +593,20 @@ ModifyResult LocalModify::batchFailure() const {
     return result;
 }
 
-qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult& result) {
+SaveFailures LocalModify::saveFailures(bool batchFailed) const {
+    SaveFailures failures;
+    for (const SaveItem& s : m_saves) {
+        if (s.error) failures.emplace_back(s.record->recordID(), *s.error);
+        else if (batchFailed) failures.emplace_back(s.record->recordID(), clouddb::batchFailed());
+    }
+    return failures;
+}
+
+qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
     for (SaveItem& s : m_saves) {
         const RecordID& id = s.record->recordID();
         if (s.error) {
-            result.saveResults.emplace_back(id, *s.error);
+            if (handOut) handOut->saveResults.emplace_back(id, *s.error);
             continue;
         }
         ++seq;
@@ -621,9 +629,10 @@ qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult& result) {
             m_db.prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
             droppedAssets.push_back(b);
         }
+        if (!handOut) continue;
         const StoredRecord stored{s.record->recordType(), tag, s.created, nowMs, seq, false, {}};
         FieldMap handedOut = s.fields == &s.own ? std::move(s.own) : *s.fields;
-        result.saveResults.emplace_back(id, makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));
+        handOut->saveResults.emplace_back(id, makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));
     }
     for (size_t i = 0; i < m_toDelete.size(); ++i) {
         if (m_deletions[i].first != 0) {
@@ -641,10 +650,12 @@ qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult& result) {
                 droppedAssets.push_back(b);
             }
         }
-        result.deleteResults.emplace_back(m_toDelete[i], m_deleteErrors[i]);
+        if (handOut) handOut->deleteResults.emplace_back(m_toDelete[i], m_deleteErrors[i]);
     }
     return seq;
 }
+
+namespace {
 
 // The counter moves on and the transaction leaves its mark in the change log.
 void logChange(SqliteConnection& db, qint64 startSeq, qint64 seq, qint64 origin) {
@@ -664,6 +675,23 @@ void logChange(SqliteConnection& db, qint64 startSeq, qint64 seq, qint64 origin)
 
 } // namespace
 
+bool LocalCloudDatabase::apply(LocalModify& request, bool atomic, ModifyResult* handOut) {
+    {
+        std::lock_guard lock(m_mutex);
+        Tx tx(*m_db, Tx::Kind::Write);
+        const qint64 nowMs = now().toMSecsSinceEpoch();
+        request.decide(nowMs);
+        if (atomic && request.anyError()) return true;
+        const qint64 startSeq = currentSeq(*m_db);
+        const qint64 seq = request.write(startSeq, nowMs, handOut);
+        if (seq != startSeq) logChange(*m_db, startSeq, seq, m_origin);
+        tx.commit();
+        request.committed = true;
+    }
+    removeAssets(m_assetFolder, request.droppedAssets);
+    return false;
+}
+
 ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                                                SavePolicy policy, bool atomic) {
     checkFault();
@@ -674,20 +702,18 @@ ModifyResult LocalCloudDatabase::modifyRecords(const std::vector<Record>& toSave
     ModifyResult result;
     result.saveResults.reserve(toSave.size());
     result.deleteResults.reserve(toDelete.size());
-    {
-        std::lock_guard lock(m_mutex);
-        Tx tx(*m_db, Tx::Kind::Write);
-        const qint64 nowMs = now().toMSecsSinceEpoch();
-        request.decide(nowMs);
-        if (atomic && request.anyError()) return request.batchFailure();
-        const qint64 startSeq = currentSeq(*m_db);
-        const qint64 seq = request.write(startSeq, nowMs, result);
-        if (seq != startSeq) logChange(*m_db, startSeq, seq, m_origin);
-        tx.commit();
-        request.committed = true;
-    }
-    removeAssets(m_assetFolder, request.droppedAssets);
+    if (apply(request, atomic, &result)) return request.batchFailure();
     return result;
+}
+
+SaveFailures LocalCloudDatabase::saveRecords(const std::vector<Record>& toSave, SavePolicy policy, bool atomic) {
+    checkFault();
+    static const std::vector<RecordID> kNoDeletions;
+    checkRequestShape(toSave, kNoDeletions);
+    LocalModify request(*m_db, m_assetFolder, toSave, kNoDeletions, policy);
+    request.copyAssets();
+    const bool batchFailed = apply(request, atomic, nullptr);
+    return request.saveFailures(batchFailed);
 }
 
 std::vector<std::pair<RecordID, RecordResult>> LocalCloudDatabase::fetchRecords(

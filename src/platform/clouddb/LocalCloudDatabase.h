@@ -9,6 +9,7 @@
 namespace pontavo::clouddb {
 
 class SqliteConnection;
+class LocalModify;
 
 // The cloud database as one SQLite file shared by every process of the user. Each open
 // instance is its own client: pushes reach every other instance (in practice, every other
@@ -32,6 +33,7 @@ public:
     void saveSubscription(const QString& subscriptionID) override;
     ModifyResult modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                                SavePolicy policy, bool atomic) override;
+    SaveFailures saveRecords(const std::vector<Record>& toSave, SavePolicy policy, bool atomic) override;
     std::vector<std::pair<RecordID, RecordResult>> fetchRecords(const std::vector<RecordID>& ids,
                                                                 const std::optional<QStringList>& desiredKeys) override;
     ZoneChangesPage fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
@@ -54,6 +56,9 @@ public:
 private:
     LocalCloudDatabase(QString path, std::unique_ptr<SqliteConnection> db, const Options& options);
     void checkFault();
+    // Decides and writes `request` in one write transaction, handing the outcomes to `handOut`
+    // where given. True when an atomic request failed as a whole and nothing was written.
+    bool apply(LocalModify& request, bool atomic, ModifyResult* handOut);
     void pruneForgotten();
     ZoneChangesPage listChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                 const std::optional<QStringList>& desiredKeys, const QString* recordType,

@@ -215,9 +215,14 @@ public:
           m_saves(toSave.size()),
           m_deletes(toDelete.size()) {}
 
-    // Returns the outcome; `changed` tells whether anything was written (so the caller commits
-    // and announces it).
-    ModifyResult run(bool atomic, const QString& channel, qint64 origin, const QString& assetFolder, bool& changed);
+    // Decides and writes, handing the outcomes to `handOut` where given. True when an atomic
+    // request failed as a whole; `changed` tells whether anything was written (so the caller
+    // commits and announces it).
+    bool run(bool atomic, const QString& channel, qint64 origin, const QString& assetFolder, ModifyResult* handOut,
+             bool& changed);
+    ModifyResult batchFailure() const;
+    // The saves' errors; after a failed atomic request, every save's.
+    SaveFailures saveFailures(bool batchFailed) const;
 
     // Asset names of this machine's folder that the request made obsolete.
     std::vector<QString> droppedAssets;
@@ -242,10 +247,9 @@ private:
     void decideDeletes();
     void uploadAssets();
     bool anyError() const;
-    ModifyResult batchFailure() const;
-    qint64 write(qint64 seq, const QString& assetFolder, ModifyResult& result);
-    qint64 writeSaves(qint64 seq, const QString& assetFolder, ModifyResult& result, QStringList& obsolete);
-    qint64 writeDeletes(qint64 seq, ModifyResult& result, QStringList& obsolete);
+    qint64 write(qint64 seq, const QString& assetFolder, ModifyResult* handOut);
+    qint64 writeSaves(qint64 seq, const QString& assetFolder, ModifyResult* handOut, QStringList& obsolete);
+    qint64 writeDeletes(qint64 seq, ModifyResult* handOut, QStringList& obsolete);
     Record handedOut(size_t i, FieldMap fields, const QString& tag, const QString& assetFolder);
     void finish(qint64 startSeq, qint64 seq, const QString& channel, qint64 origin);
 
@@ -373,8 +377,7 @@ bool PostgresModify::anyError() const {
 }
 
 ModifyResult PostgresModify::batchFailure() const {
-    const CloudError batch = CloudError::make(CloudErrorCode::BatchRequestFailed,
-                                              QStringLiteral("another item of the atomic request failed"));
+    const CloudError batch = batchFailed();
     ModifyResult result;
     for (size_t i = 0; i < m_toSave.size(); ++i)
         result.saveResults.emplace_back(m_toSave[i].recordID(),
@@ -383,6 +386,15 @@ ModifyResult PostgresModify::batchFailure() const {
         result.deleteResults.emplace_back(m_toDelete[i],
                                           m_deletes[i].error ? m_deletes[i].error : std::optional(batch));
     return result;
+}
+
+SaveFailures PostgresModify::saveFailures(bool batchFailed) const {
+    SaveFailures failures;
+    for (size_t i = 0; i < m_toSave.size(); ++i) {
+        if (m_saves[i].error) failures.emplace_back(m_toSave[i].recordID(), *m_saves[i].error);
+        else if (batchFailed) failures.emplace_back(m_toSave[i].recordID(), clouddb::batchFailed());
+    }
+    return failures;
 }
 
 // A saved record as it is handed out: its assets as files of this machine's folder (the
@@ -407,7 +419,7 @@ Record PostgresModify::handedOut(size_t i, FieldMap fields, const QString& tag, 
     return saved;
 }
 
-qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, ModifyResult& result, QStringList& obsolete) {
+qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, ModifyResult* handOut, QStringList& obsolete) {
     std::vector<qint64> zones, created, seqs;
     QStringList names, types, tags;
     std::vector<QByteArray> blobs;
@@ -415,7 +427,7 @@ qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, Modify
         Save& s = m_saves[i];
         const Record& r = m_toSave[i];
         if (s.error) {
-            result.saveResults.emplace_back(r.recordID(), *s.error);
+            if (handOut) handOut->saveResults.emplace_back(r.recordID(), *s.error);
             continue;
         }
         ++seq;
@@ -430,7 +442,7 @@ qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, Modify
         const auto now = assetNames(s.fields);
         for (const QString& old : s.oldAssets)
             if (!now.count(old)) obsolete << old;
-        result.saveResults.emplace_back(r.recordID(), handedOut(i, std::move(s.fields), tag, assetFolder));
+        if (handOut) handOut->saveResults.emplace_back(r.recordID(), handedOut(i, std::move(s.fields), tag, assetFolder));
     }
     if (!names.isEmpty()) {
         m_db.exec("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
@@ -452,12 +464,12 @@ qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, Modify
     return seq;
 }
 
-qint64 PostgresModify::writeDeletes(qint64 seq, ModifyResult& result, QStringList& obsolete) {
+qint64 PostgresModify::writeDeletes(qint64 seq, ModifyResult* handOut, QStringList& obsolete) {
     std::vector<qint64> zones, seqs;
     QStringList names, tags;
     for (size_t i = 0; i < m_toDelete.size(); ++i) {
         const Delete& d = m_deletes[i];
-        result.deleteResults.emplace_back(m_toDelete[i], d.error);
+        if (handOut) handOut->deleteResults.emplace_back(m_toDelete[i], d.error);
         if (d.error || d.zone == 0) continue;
         ++seq;
         zones.push_back(d.zone);
@@ -475,10 +487,10 @@ qint64 PostgresModify::writeDeletes(qint64 seq, ModifyResult& result, QStringLis
     return seq;
 }
 
-qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResult& result) {
+qint64 PostgresModify::write(qint64 seq, const QString& assetFolder, ModifyResult* handOut) {
     QStringList obsolete; // assets no record refers to any more
-    seq = writeSaves(seq, assetFolder, result, obsolete);
-    seq = writeDeletes(seq, result, obsolete);
+    seq = writeSaves(seq, assetFolder, handOut, obsolete);
+    seq = writeDeletes(seq, handOut, obsolete);
     if (!obsolete.isEmpty()) {
         m_db.exec("DELETE FROM assets WHERE name = ANY($1::text[])", PgParams().addArray(obsolete));
         droppedAssets.assign(obsolete.begin(), obsolete.end());
@@ -498,8 +510,8 @@ void PostgresModify::finish(qint64 startSeq, qint64 seq, const QString& channel,
     m_db.exec("SELECT pg_notify($1, $2)", PgParams().add(channel).add(QString::number(origin)));
 }
 
-ModifyResult PostgresModify::run(bool atomic, const QString& channel, qint64 origin, const QString& assetFolder,
-                                 bool& changed) {
+bool PostgresModify::run(bool atomic, const QString& channel, qint64 origin, const QString& assetFolder,
+                         ModifyResult* handOut, bool& changed) {
     for (size_t i = 0; i < m_toSave.size(); ++i) {
         const Record& r = m_toSave[i];
         if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty()) {
@@ -513,12 +525,11 @@ ModifyResult PostgresModify::run(bool atomic, const QString& channel, qint64 ori
     decideSaves();
     decideDeletes();
     uploadAssets();
-    if (atomic && anyError()) return batchFailure();
-    ModifyResult result;
-    const qint64 seq = write(startSeq, assetFolder, result);
+    if (atomic && anyError()) return true;
+    const qint64 seq = write(startSeq, assetFolder, handOut);
     changed = seq != startSeq;
     if (changed) finish(startSeq, seq, channel, origin);
-    return result;
+    return false;
 }
 
 PostgresCloudDatabase::PostgresCloudDatabase(ServerAddress address, const Options& options)
@@ -606,13 +617,32 @@ ModifyResult PostgresCloudDatabase::modifyRecords(const std::vector<Record>& toS
     ModifyResult result = m_link.transaction(kBeginWrite, [&](PgConnection& db) {
         PostgresModify request(db, toSave, toDelete, policy, now().toMSecsSinceEpoch());
         bool changed = false;
-        ModifyResult out = request.run(atomic, m_identity.channel, m_origin, m_assetFolder, changed);
+        ModifyResult out;
+        if (request.run(atomic, m_identity.channel, m_origin, m_assetFolder, &out, changed)) return request.batchFailure();
         if (changed) PgLink::commit(db);
         dropped = std::move(request.droppedAssets);
         return out;
     });
     removeLocalAssets(m_assetFolder, dropped);
     return result;
+}
+
+SaveFailures PostgresCloudDatabase::saveRecords(const std::vector<Record>& toSave, SavePolicy policy, bool atomic) {
+    static const std::vector<RecordID> kNoDeletions;
+    checkRequestShape(toSave, kNoDeletions);
+    std::lock_guard lock(m_mutex);
+    ready();
+    std::vector<QString> dropped;
+    SaveFailures failures = m_link.transaction(kBeginWrite, [&](PgConnection& db) {
+        PostgresModify request(db, toSave, kNoDeletions, policy, now().toMSecsSinceEpoch());
+        bool changed = false;
+        const bool batchFailed = request.run(atomic, m_identity.channel, m_origin, m_assetFolder, nullptr, changed);
+        if (changed) PgLink::commit(db);
+        dropped = std::move(request.droppedAssets);
+        return request.saveFailures(batchFailed);
+    });
+    removeLocalAssets(m_assetFolder, dropped);
+    return failures;
 }
 
 std::vector<std::pair<RecordID, RecordResult>>

@@ -33,6 +33,7 @@ public:
     void saveSubscription(const QString& subscriptionID) override;
     ModifyResult modifyRecords(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
                                SavePolicy policy, bool atomic) override;
+    SaveFailures saveRecords(const std::vector<Record>& toSave, SavePolicy policy, bool atomic) override;
     std::vector<std::pair<RecordID, RecordResult>> fetchRecords(const std::vector<RecordID>& ids,
                                                                 const std::optional<QStringList>& desiredKeys) override;
     ZoneChangesPage fetchZoneChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,

@@ -60,4 +60,8 @@ CloudError noZoneFor(const RecordID& id) {
     return CloudError::make(CloudErrorCode::ZoneNotFound, QStringLiteral("no zone for ") + describe(id));
 }
 
+CloudError batchFailed() {
+    return CloudError::make(CloudErrorCode::BatchRequestFailed, QStringLiteral("another item of the atomic request failed"));
+}
+
 } // namespace pontavo::clouddb

@@ -29,6 +29,8 @@ std::optional<CloudError> saveRefusal(const Record& record, SavePolicy policy, b
 std::optional<QSet<QString>> desiredSet(const std::optional<QStringList>& keys);
 
 CloudError noZoneFor(const RecordID& id);
+// What the other items of a failed atomic request come to.
+CloudError batchFailed();
 
 // A record's row as a backend stores it: times in milliseconds, fields encoded.
 struct StoredRecord {

@@ -233,6 +233,7 @@ private:
     struct Listing;
     struct ProjectRead;
     struct SessionRead;
+    struct Deletion;
 
     struct SessionStatus;
     struct ConversationFacts;
@@ -250,7 +251,8 @@ private:
     void commitPass(Pass& pass, std::size_t recordCount);
     void publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read);
     void queueConversation(Pass& pass, const ConversationFacts& facts);
-    void queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next);
+    static void queueDeletions(const Pass& pass, const SessionRead& read, std::vector<Deletion>& windows);
+    Task<std::vector<Deletion>> existingDeletions(std::vector<Deletion> windows);
     SessionStatus statusStep(Pass& pass, const SessionSummary& session, const TranscriptReader& reader);
     // `previous`: the status the last pass recorded, if any.
     void noteEdge(Pass& pass, const ProjectSummary& project, const SessionSummary& session, const SessionStatus& step,

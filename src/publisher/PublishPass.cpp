@@ -157,16 +157,17 @@ QString makeResumeCommand(const QString& projectPath, const QString& transcriptP
     return QStringLiteral("cd ") + quoted(projectPath) + QStringLiteral(" && ") + prefix + QStringLiteral("claude --resume ") + id;
 }
 
+// Message positions [from, to) of a session; their record names are made only when sent.
+struct CloudPublisher::Deletion {
+    QString sessionID;
+    qint64 from = 0;
+    qint64 to = 0;
+};
+
 struct CloudPublisher::Pass {
     struct Queued {
         QString sessionID;
         clouddb::Record record;
-    };
-    // Message positions [from, to) of a session; their record names are made only when sent.
-    struct Deletion {
-        QString sessionID;
-        qint64 from = 0;
-        qint64 to = 0;
     };
     struct WaitingEdge {
         QString sessionID;
@@ -411,11 +412,22 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
     const std::vector<QList<ProjectSummary>> groups = groupsOf(projects);
     if (groups.empty()) co_return true;
     std::optional<Task<bool>> saving; // the slice under way
+    // The existing records outside a group's windows, looked up before its records are saved.
+    std::optional<Task<std::vector<Deletion>>> looking;
+    auto keepDeletions = [&pass](std::vector<Deletion> found) {
+        pass.deletions.insert(pass.deletions.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    };
     bool saved = true;
     Task<std::vector<ProjectRead>> reading = readProjects(pass, groups.front());
     for (std::size_t g = 0; g < groups.size() && saved; ++g) {
         std::vector<ProjectRead> reads = co_await std::move(reading);
         if (g + 1 < groups.size()) reading = readProjects(pass, groups[g + 1]);
+        if (looking) keepDeletions(co_await std::move(*looking));
+        std::vector<Deletion> windows;
+        for (const ProjectRead& project : reads) {
+            for (const SessionRead& read : project.sessions) queueDeletions(pass, read, windows);
+        }
+        looking = existingDeletions(std::move(windows));
         for (std::size_t i = 0; i < reads.size() && saved; ++i) {
             for (SessionRead& read : reads[i].sessions) {
                 publishSession(pass, groups[g][qsizetype(i)], reads[i], read);
@@ -429,6 +441,7 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
         if (!saved && g + 1 < groups.size()) co_await std::move(reading);
     }
     if (saving && saved) saved = co_await std::move(*saving);
+    if (looking) keepDeletions(co_await std::move(*looking));
     co_return saved;
 }
 
@@ -503,7 +516,7 @@ Task<std::optional<std::size_t>> CloudPublisher::saveBatch(Pass& pass) {
 
     std::vector<clouddb::RecordID> ids;
     try {
-        for (const Pass::Deletion& deletion : pass.deletions) {
+        for (const Deletion& deletion : pass.deletions) {
             for (qint64 p = deletion.from; p < deletion.to; ++p) ids.push_back(ZRMessage::recordID(deletion.sessionID, p));
             if (ids.size() < kDeleteSlice) continue;
             co_await m_store.deleteRecords(std::exchange(ids, {}));
@@ -552,7 +565,7 @@ void CloudPublisher::dropPurged(Pass& pass) {
     if (pass.purged.isEmpty()) return;
     auto purged = [&](const QString& id) { return pass.purged.contains(id.toLower()); };
     std::erase_if(pass.batch, [&](const Pass::Queued& queued) { return purged(queued.sessionID); });
-    std::erase_if(pass.deletions, [&](const Pass::Deletion& deletion) { return purged(deletion.sessionID); });
+    std::erase_if(pass.deletions, [&](const Deletion& deletion) { return purged(deletion.sessionID); });
     auto purgedEntry = [&](const auto& entry) { return purged(entry.key()); };
     pass.newCursors.removeIf(purgedEntry);
     pass.newStatuses.removeIf(purgedEntry);
@@ -604,7 +617,6 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     if (read.cursor) read.cursor->nextPosition = next;
     const TranscriptReader& reader = read.current().reader;
 
-    queueDeletions(pass, id, read, next);
     const SessionStatus step = statusStep(pass, session, reader);
     const bool openChanges =
         !facts.hasGit ? reader.hasOpenChanges() : facts.dirty && (reader.hasOpenChanges() || id == facts.latest);
@@ -666,15 +678,68 @@ void CloudPublisher::queueConversation(Pass& pass, const ConversationFacts& fact
 }
 
 // Numbering: the read fixed which of its items are sent; a session met afresh also has the
-// records outside that window deleted.
-void CloudPublisher::queueDeletions(Pass& pass, const QString& id, const SessionRead& read, qint64 next) {
+// records outside that window deleted, those of them that exist.
+void CloudPublisher::queueDeletions(const Pass& pass, const SessionRead& read, std::vector<Deletion>& windows) {
     if (!read.fresh) return;
+    const qint64 next = read.current().nextPosition + read.count;
     if (pass.numberingWithThinking && read.publishedEnd && next >= *read.publishedEnd) return;
-    pass.deletions.push_back({id, next, next + kResendWindow});
+    const QString& id = read.session->id;
+    windows.push_back({id, next, next + kResendWindow});
     const qint64 windowStart = next - std::min(next, kResendWindow);
     if (!pass.numberingWithThinking && windowStart >= 1) {
-        pass.deletions.push_back({id, std::max<qint64>(0, windowStart - kResendWindow), windowStart});
+        windows.push_back({id, std::max<qint64>(0, windowStart - kResendWindow), windowStart});
     }
+}
+
+namespace {
+
+// The position a message record's name gives after its session's prefix, as the host writes
+// it; none for other names, such as those of a session whose identifier only begins so.
+std::optional<qint64> positionAfter(QStringView name, qsizetype prefixSize) {
+    const QStringView digits = name.mid(prefixSize);
+    const bool canonical = !digits.isEmpty() && digits.size() < 19 && (digits.size() == 1 || digits.front() != u'0') &&
+                           std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (!canonical) return std::nullopt;
+    return digits.toLongLong();
+}
+
+} // namespace
+
+// Of the windows, the records that exist, in the windows' order: in a first pass over an empty
+// zone none do, and nothing is sent for them. A failed lookup finds none, so they stay.
+Task<std::vector<CloudPublisher::Deletion>> CloudPublisher::existingDeletions(std::vector<Deletion> windows) {
+    std::vector<Deletion> existing;
+    if (windows.empty()) co_return existing;
+    QStringList prefixes;
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        // A session's windows follow one another.
+        if (w == 0 || windows[w].sessionID != windows[w - 1].sessionID) prefixes << QStringLiteral("msg-") + windows[w].sessionID + u'-';
+    }
+    std::vector<clouddb::RecordID> found;
+    try {
+        Task<std::vector<clouddb::RecordID>> looking = m_store.recordIDsWithPrefixes(prefixes);
+        found = co_await std::move(looking);
+    } catch (const std::exception&) {
+        co_return existing;
+    }
+    QHash<QString, std::vector<qint64>> positions; // of each session's existing records, ascending
+    for (const QString& prefix : prefixes) positions.insert(prefix.mid(4, prefix.size() - 5), {});
+    for (const clouddb::RecordID& id : found) {
+        const qsizetype dash = id.recordName.lastIndexOf(u'-');
+        const auto session = positions.find(id.recordName.mid(4, dash - 4));
+        const std::optional<qint64> position = positionAfter(id.recordName, dash + 1);
+        if (dash > 4 && session != positions.end() && position) session->push_back(*position);
+    }
+    for (auto& list : positions) std::sort(list.begin(), list.end());
+    for (const Deletion& window : windows) {
+        const std::vector<qint64>& list = positions[window.sessionID];
+        for (auto p = std::lower_bound(list.begin(), list.end(), window.from); p != list.end() && *p < window.to; ++p) {
+            // Consecutive positions stay one range.
+            if (!existing.empty() && existing.back().sessionID == window.sessionID && existing.back().to == *p) ++existing.back().to;
+            else existing.push_back({window.sessionID, *p, *p + 1});
+        }
+    }
+    co_return existing;
 }
 
 // The status the phone sees: the host's own agents report theirs; only a session no agent of

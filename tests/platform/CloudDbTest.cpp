@@ -536,6 +536,15 @@ TEST_P(CloudDbTest, ALookupByNamePrefixFindsTheCurrentRecordsThatBeginSoExactly)
               (std::vector<RecordID>{rid(QStringLiteral("msg-a-1")), rid(QStringLiteral("msg-a-10")),
                                      rid(QStringLiteral("msg-a-x"))}));
     EXPECT_TRUE(db->recordIDsWithPrefix(kZone, QStringLiteral("msg-b-")).empty());
+
+    // Several prefixes in one lookup; a name that begins with two of them comes once.
+    found = db->recordIDsWithPrefixes(kZone, {QStringLiteral("msg-a-1"), QStringLiteral("msg-ab-"), QStringLiteral("msg-a-"),
+                                              QStringLiteral("conv-"), QStringLiteral("msg-b-")});
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<RecordID>{rid(QStringLiteral("conv-a")), rid(QStringLiteral("msg-a-1")),
+                                            rid(QStringLiteral("msg-a-10")), rid(QStringLiteral("msg-a-x")),
+                                            rid(QStringLiteral("msg-ab-1"))}));
+    EXPECT_TRUE(db->recordIDsWithPrefixes(kZone, {}).empty());
 }
 
 TEST_F(LocalCloudDbTest, InjectedFaultsFailTheNextOperationsWithRetryAfter) {

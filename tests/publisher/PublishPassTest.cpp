@@ -7,6 +7,8 @@
 #include "platform/Defaults.h"
 #include "platform/Process.h"
 
+#include <set>
+
 using namespace pontavo;
 using namespace pontavo::test;
 namespace tx = pontavo::test::transcript;
@@ -58,27 +60,36 @@ protected:
     }
 };
 
-TEST_F(PublishPassTest, ASessionMetAfreshSendsTheWindowTheNumberingAllows) {
+TEST_F(PublishPassTest, ASessionMetAfreshSendsTheWindowTheNumberingAllowsAndDeletesTheOldRecordsOutsideIt) {
+    // Records an earlier host left in the zone, in and outside the windows a fresh session
+    // deletes; a session whose identifier only begins the same keeps its own.
+    const QList<qint64> old{5, 25, 59, 60, 99, 100, 120, 139, 140, 200};
     struct Case {
         const char* name;
         int items;
         bool numberingWithThinking;
         std::optional<qint64> publishedEnd;
         QList<qint64> sent;
-        QList<qint64> deleted;
+        QList<qint64> deleted; // of the old records, in the windows' order
     };
     const Case cases[] = {
-        {"100 items, old numbering", 100, false, std::nullopt, range(60, 99), range(100, 139) + range(20, 59)},
-        {"30 items, old numbering", 30, false, std::nullopt, range(0, 29), range(30, 69)},
+        {"100 items, old numbering", 100, false, std::nullopt, range(60, 99), {100, 120, 139, 25, 59}},
+        {"30 items, old numbering", 30, false, std::nullopt, range(0, 29), {59, 60}},
         {"published end inside", 100, true, 95, range(95, 99), {}},
-        {"published end beyond", 100, true, 120, range(60, 99), range(100, 139)},
+        {"published end beyond", 100, true, 120, range(60, 99), {100, 120, 139}},
         {"published end exactly at the end", 100, true, 100, {}, {}},
-        {"no published end yet", 100, true, std::nullopt, range(60, 99), range(100, 139)},
+        {"no published end yet", 100, true, std::nullopt, range(60, 99), {100, 120, 139}},
     };
+    prepareZone();
     int n = 0;
     for (const Case& c : cases) {
         const QString id = QStringLiteral("s%1").arg(n++);
         restart();
+        std::vector<clouddb::Record> earlier;
+        for (const qint64 p : old) earlier.push_back(ZRMessage{.sessionID = id, .position = p, .text = "alt"}.toRecord());
+        earlier.push_back(ZRMessage{.sessionID = id + "-1", .position = 101, .text = "alt"}.toRecord());
+        runTask(store->save(std::move(earlier), clouddb::SavePolicy::AllKeys));
+        database->takeRequests();
         Defaults::shared().set("numberingWithThinking", c.numberingWithThinking);
         QVariantMap ends;
         if (c.publishedEnd) ends.insert(id, *c.publishedEnd);
@@ -90,6 +101,13 @@ TEST_F(PublishPassTest, ASessionMetAfreshSendsTheWindowTheNumberingAllows) {
         const Sent sent = pass();
         EXPECT_EQ(positions(sent.saved, id), c.sent) << c.name;
         EXPECT_EQ(positions(sent.deleted, id), c.deleted) << c.name;
+        std::set<qint64> kept(old.begin(), old.end());
+        for (const qint64 p : c.deleted) kept.erase(p);
+        kept.insert(c.sent.begin(), c.sent.end());
+        std::set<qint64> inZone;
+        for (const auto& [p, text] : messagesInZone(id)) inZone.insert(p);
+        EXPECT_EQ(inZone, kept) << c.name;
+        EXPECT_EQ(messagesInZone(id + "-1").size(), 1u) << c.name;
         EXPECT_TRUE(sent.saved.contains(QStringLiteral("conv-") + id)) << c.name;
         EXPECT_EQ(publisher().publishedEnds().value(id), c.items) << c.name;
         EXPECT_EQ(Defaults::shared().dictionary("publishedEnds")->value(id).toLongLong(), c.items) << c.name;
@@ -105,6 +123,25 @@ TEST_F(PublishPassTest, ASessionMetAfreshSendsTheWindowTheNumberingAllows) {
     const Sent more = pass();
     EXPECT_EQ(positions(more.saved, id), range(100, 102));
     EXPECT_TRUE(positions(more.deleted, id).isEmpty());
+}
+
+TEST_F(PublishPassTest, AFailedLookupOfOldRecordsKeepsThemAndThePassSavesAllTheSame) {
+    prepareZone();
+    std::vector<clouddb::Record> earlier;
+    for (const qint64 p : {3, 45}) earlier.push_back(ZRMessage{.sessionID = "s", .position = p, .text = "alt"}.toRecord());
+    runTask(store->save(std::move(earlier), clouddb::SavePolicy::AllKeys));
+    const QString path = project("App");
+    writeSession(path, "s", items(1));
+    Defaults::shared().set("sharedProjectPaths", QStringList{path});
+    database->takeRequests();
+
+    database->failNextLookup();
+    const Sent sent = pass();
+    EXPECT_TRUE(publisher().status().endsWith(" Records gesendet")) << publisher().status().toStdString();
+    EXPECT_EQ(positions(sent.saved, "s"), range(0, 1));
+    EXPECT_TRUE(positions(sent.deleted, "s").isEmpty());
+    EXPECT_EQ(messagesInZone("s").size(), 4u);
+    EXPECT_EQ(nextPosition("s"), 2);
 }
 
 TEST_F(PublishPassTest, AFailedSaveChangesNothingAndTheNextSaveSendsTheSameRecordsAndTheEdge) {

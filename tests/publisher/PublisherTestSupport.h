@@ -62,6 +62,24 @@ public:
         std::lock_guard lock(m_mutex);
         m_failMessageSave = true;
     }
+    std::vector<clouddb::RecordID> recordIDsWithPrefixes(const clouddb::ZoneID& zone, const QStringList& prefixes) override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_lookups;
+            if (std::exchange(m_failLookup, false))
+                throw clouddb::CloudError::make(clouddb::CloudErrorCode::NetworkFailure, QStringLiteral("offline"));
+        }
+        return ForwardingDatabase::recordIDsWithPrefixes(zone, prefixes);
+    }
+    // The next lookup by name fails.
+    void failNextLookup() {
+        std::lock_guard lock(m_mutex);
+        m_failLookup = true;
+    }
+    int lookups() {
+        std::lock_guard lock(m_mutex);
+        return m_lookups;
+    }
     clouddb::ZoneChangesPage fetchZoneChanges(const clouddb::ZoneID& zone, const std::optional<clouddb::ChangeToken>& since,
                                               const std::optional<QStringList>& keys, std::optional<int> limit) override {
         {
@@ -87,6 +105,8 @@ private:
     std::vector<Request> m_requests;
     int m_listings = 0;
     bool m_failMessageSave = false;
+    bool m_failLookup = false;
+    int m_lookups = 0;
 };
 
 inline QStringList namesOf(const std::vector<clouddb::Record>& records) {

@@ -35,8 +35,8 @@ public:
         return m_real->fetchZoneChangesOfType(zone, since, type, limit);
     }
     std::vector<clouddb::Record> allRecords(const clouddb::ZoneID& zone) override { return m_real->allRecords(zone); }
-    std::vector<clouddb::RecordID> recordIDsWithPrefix(const clouddb::ZoneID& zone, const QString& prefix) override {
-        return m_real->recordIDsWithPrefix(zone, prefix);
+    std::vector<clouddb::RecordID> recordIDsWithPrefixes(const clouddb::ZoneID& zone, const QStringList& prefixes) override {
+        return m_real->recordIDsWithPrefixes(zone, prefixes);
     }
     std::unique_ptr<clouddb::PushListener> listenForPushes(std::function<void()> onPush) override {
         return m_real->listenForPushes(std::move(onPush));

@@ -134,10 +134,14 @@ Task<std::vector<Record>> CloudStore::fetch(std::vector<RecordID> ids) {
 }
 
 Task<std::vector<RecordID>> CloudStore::recordIDsWithPrefix(QString prefix) {
+    return recordIDsWithPrefixes(QStringList{std::move(prefix)});
+}
+
+Task<std::vector<RecordID>> CloudStore::recordIDsWithPrefixes(QStringList prefixes) {
     try {
         co_await prepare();
-        auto job = [database = m_database, prefix = std::move(prefix)] {
-            return database->recordIDsWithPrefix(recordZoneID(), prefix);
+        auto job = [database = m_database, prefixes = std::move(prefixes)] {
+            return database->recordIDsWithPrefixes(recordZoneID(), prefixes);
         };
         std::vector<RecordID> ids = co_await inBackground(std::move(job));
         co_return ids;

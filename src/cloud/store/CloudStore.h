@@ -52,6 +52,8 @@ public:
     // The IDs of the zone's current records whose names begin with `prefix`; a lookup by name,
     // not a listing of the zone.
     Task<std::vector<clouddb::RecordID>> recordIDsWithPrefix(QString prefix);
+    // The same for names that begin with any of `prefixes`, each once, in one job.
+    Task<std::vector<clouddb::RecordID>> recordIDsWithPrefixes(QStringList prefixes);
     // Does not set up the zone. Per-record outcomes are not reported.
     Task<void> deleteRecords(std::vector<clouddb::RecordID> ids);
     // Pages through the zone's changes since `token`; returns the last page's token. With a

@@ -1,6 +1,8 @@
 #include "platform/clouddb/CloudDatabase.h"
 #include "platform/clouddb/RequestRules.h"
 
+#include <QSet>
+
 #include <algorithm>
 
 namespace pontavo::clouddb {
@@ -18,13 +20,25 @@ SaveFailures CloudDatabase::saveRecords(const std::vector<Record>& toSave, SaveP
     return failures;
 }
 
-std::vector<RecordID> CloudDatabase::recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) {
+std::vector<RecordID> CloudDatabase::recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes) {
+    // A name begins with one of the prefixes when its first n characters are one, for one of
+    // the few lengths n the prefixes have.
+    const QSet<QString> wanted(prefixes.begin(), prefixes.end());
+    std::vector<qsizetype> lengths;
+    for (const QString& prefix : wanted) lengths.push_back(prefix.size());
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    auto matches = [&](const QString& name) {
+        return std::any_of(lengths.begin(), lengths.end(),
+                           [&](qsizetype n) { return n <= name.size() && wanted.contains(name.first(n)); });
+    };
     std::vector<RecordID> ids;
+    if (wanted.isEmpty()) return ids;
     std::optional<ChangeToken> since;
     while (true) {
         const ZoneChangesPage page = fetchZoneChanges(zone, since, QStringList(), std::nullopt);
         for (const auto& [id, outcome] : page.changed) {
-            if (std::holds_alternative<Record>(outcome) && id.recordName.startsWith(prefix)) ids.push_back(id);
+            if (std::holds_alternative<Record>(outcome) && matches(id.recordName)) ids.push_back(id);
         }
         if (!page.moreComing) return ids;
         since = page.token;

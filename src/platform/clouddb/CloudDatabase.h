@@ -107,10 +107,13 @@ public:
     // Every current record of a zone.
     virtual std::vector<Record> allRecords(const ZoneID& zone) = 0;
 
-    // The IDs of the zone's current records whose names begin with `prefix` (case-sensitive).
-    // This default pages through the zone without fields; a backend that keeps its records by
-    // name looks up only those.
-    virtual std::vector<RecordID> recordIDsWithPrefix(const ZoneID& zone, const QString& prefix);
+    // The IDs of the zone's current records whose names begin with any of `prefixes`
+    // (case-sensitive), each once. This default pages through the zone once without fields; a
+    // backend that keeps its records by name looks up only those.
+    virtual std::vector<RecordID> recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes);
+    std::vector<RecordID> recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) {
+        return recordIDsWithPrefixes(zone, QStringList{prefix});
+    }
 
     // Calls `onPush` (on any thread) within a second of a change made by another process of the
     // user, for as long as the listener lives. Only changes after this call count; several

@@ -796,25 +796,33 @@ std::vector<Record> LocalCloudDatabase::allRecords(const ZoneID& zone) {
     return out;
 }
 
-std::vector<RecordID> LocalCloudDatabase::recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) {
+std::vector<RecordID> LocalCloudDatabase::recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes) {
     checkFault();
-    // Names compare by their UTF-8 bytes, that is by code points: those that begin with the
-    // prefix lie from it up to the prefix with its last character one higher.
-    QString end = prefix;
-    const bool bounded = !end.isEmpty() && end.back().unicode() < 0xD7FF;
-    if (bounded) end.back() = QChar(char16_t(end.back().unicode() + 1));
+    // A prefix that begins with another one finds no name that one does not: sorted, it follows it.
+    QStringList distinct = prefixes;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                               [](const QString& kept, const QString& next) { return next.startsWith(kept); }),
+                   distinct.end());
     std::lock_guard lock(m_mutex);
     Tx tx(*m_db, Tx::Kind::Read);
     const ZoneRow zoneRow = requireZone(*m_db, zone);
-    auto st =
-        m_db->prepare(bounded ? "SELECT name FROM records WHERE zone = ?1 AND name >= ?2 AND name < ?3 AND deleted = 0"
-                              : "SELECT name FROM records WHERE zone = ?1 AND name >= ?2 AND deleted = 0");
-    st.bind(1, zoneRow.id).bind(2, prefix);
-    if (bounded) st.bind(3, end);
     std::vector<RecordID> out;
-    while (st.step()) {
-        const QString name = st.text(0);
-        if (name.startsWith(prefix)) out.push_back(RecordID{name, zone});
+    for (const QString& prefix : distinct) {
+        // Names compare by their UTF-8 bytes, that is by code points: those that begin with the
+        // prefix lie from it up to the prefix with its last character one higher.
+        QString end = prefix;
+        const bool bounded = !end.isEmpty() && end.back().unicode() < 0xD7FF;
+        if (bounded) end.back() = QChar(char16_t(end.back().unicode() + 1));
+        auto st = m_db->prepare(bounded
+                                    ? "SELECT name FROM records WHERE zone = ?1 AND name >= ?2 AND name < ?3 AND deleted = 0"
+                                    : "SELECT name FROM records WHERE zone = ?1 AND name >= ?2 AND deleted = 0");
+        st.bind(1, zoneRow.id).bind(2, prefix);
+        if (bounded) st.bind(3, end);
+        while (st.step()) {
+            QString name = st.text(0);
+            if (name.startsWith(prefix)) out.push_back(RecordID{std::move(name), zone});
+        }
     }
     return out;
 }

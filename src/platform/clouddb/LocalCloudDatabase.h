@@ -44,7 +44,7 @@ public:
                                            const QString& recordType, std::optional<int> resultsLimit) override;
     std::vector<Record> allRecords(const ZoneID& zone) override;
     // A range of the name index.
-    std::vector<RecordID> recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) override;
+    std::vector<RecordID> recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes) override;
     std::unique_ptr<PushListener> listenForPushes(std::function<void()> onPush) override;
 
     // Test hook: the next `count` operations of this instance (any of the above but

@@ -514,9 +514,37 @@ TEST_P(CloudDbTest, RequestLimitsAndDuplicatesFailTheWholeRequest) {
     EXPECT_EQ(thrownCode([&] { save(many); }), CloudErrorCode::LimitExceeded);
     std::vector<RecordID> ids(401, rid(QStringLiteral("r0")));
     EXPECT_EQ(thrownCode([&] { db->fetchRecords(ids, std::nullopt); }), CloudErrorCode::LimitExceeded);
-    EXPECT_EQ(thrownCode([&] { db->modifyRecords({many[0]}, {many[0].recordID()}, SavePolicy::AllKeys, false); }),
-              CloudErrorCode::InvalidArguments);
+    // The same name in the same zone is the same record; the error names the first one named again.
+    const ZoneID other{QStringLiteral("Anderswo")};
+    db->saveZone(other);
+    const Record inOther(QStringLiteral("ZRCommand"), rid(QStringLiteral("r1"), other));
+    struct Case {
+        const char* label;
+        std::vector<Record> saves;
+        std::vector<RecordID> deletes;
+        const char* twice; // how the error names the record
+    };
+    const std::vector<Case> cases = {
+        {"saved and deleted", {many[0]}, {many[0].recordID()}, "r0 in zone "},
+        {"saved twice, later one first", {many[2], many[1], many[1], many[2]}, {}, "r1 in zone "},
+        {"deleted twice", {}, {rid(QStringLiteral("r3")), rid(QStringLiteral("r3"))}, "r3 in zone "},
+        {"one name in two zones", {many[1], inOther}, {rid(QStringLiteral("r1"), other)}, "r1 in zone Anderswo/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            db->modifyRecords(c.saves, c.deletes, SavePolicy::AllKeys, false);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const CloudError& e) {
+            EXPECT_EQ(e.code(), CloudErrorCode::InvalidArguments);
+            EXPECT_TRUE(e.debugDescription().contains(QStringLiteral("record %1").arg(QLatin1String(c.twice))))
+                << e.debugDescription().toStdString();
+        }
+    }
     EXPECT_TRUE(db->allRecords(kZone).empty());
+    EXPECT_TRUE(db->saveRecords({many[1], inOther}, SavePolicy::AllKeys, true).empty()) << "two zones, two records";
+    EXPECT_EQ(db->allRecords(kZone).size(), 1u);
+    db->modifyRecords({}, {many[1].recordID()}, SavePolicy::AllKeys, true);
 
     many.pop_back();
     const auto result = save(many);

@@ -1,12 +1,39 @@
 #include "platform/clouddb/RequestRules.h"
 
-#include <set>
+#include <QHashFunctions>
+
+#include <algorithm>
 
 namespace pontavo::clouddb {
 
 QString describe(const RecordID& id) {
     return QStringLiteral("%1 in zone %2/%3").arg(id.recordName, id.zone.zoneName, id.zone.ownerName);
 }
+
+namespace {
+
+// The record a request names a second time first, in request order; null when none is.
+const RecordID* firstRepeated(const std::vector<const RecordID*>& ids) {
+    // Sorted by hash, only IDs of equal hash are compared: no tree, no string order.
+    std::vector<std::pair<size_t, size_t>> byHash; // hash, position in the request
+    byHash.reserve(ids.size());
+    for (size_t at = 0; at < ids.size(); ++at) {
+        const RecordID& id = *ids[at];
+        byHash.emplace_back(qHashMulti(0, id.recordName, id.zone.zoneName, id.zone.ownerName), at);
+    }
+    std::sort(byHash.begin(), byHash.end());
+    size_t first = ids.size();
+    for (size_t end, begin = 0; begin < byHash.size(); begin = end) {
+        for (end = begin + 1; end < byHash.size() && byHash[end].first == byHash[begin].first;) ++end;
+        for (size_t later = begin + 1; later < end; ++later)
+            for (size_t earlier = begin; earlier < later; ++earlier)
+                if (*ids[byHash[earlier].second] == *ids[byHash[later].second])
+                    first = std::min(first, byHash[later].second);
+    }
+    return first == ids.size() ? nullptr : ids[first];
+}
+
+} // namespace
 
 void checkRequestShape(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete) {
     if (toSave.size() + toDelete.size() > static_cast<size_t>(kMaxItemsPerRequest)) {
@@ -15,16 +42,14 @@ void checkRequestShape(const std::vector<Record>& toSave, const std::vector<Reco
                                    .arg(toSave.size() + toDelete.size())
                                    .arg(kMaxItemsPerRequest));
     }
-    const auto byValue = [](const RecordID* a, const RecordID* b) { return *a < *b; };
-    std::set<const RecordID*, decltype(byValue)> seen(byValue);
-    const auto twice = [](const RecordID& id) {
-        return CloudError::make(CloudErrorCode::InvalidArguments,
-                                QStringLiteral("record %1 twice in one request").arg(describe(id)));
-    };
-    for (const Record& r : toSave)
-        if (!seen.insert(&r.recordID()).second) throw twice(r.recordID());
-    for (const RecordID& id : toDelete)
-        if (!seen.insert(&id).second) throw twice(id);
+    std::vector<const RecordID*> ids;
+    ids.reserve(toSave.size() + toDelete.size());
+    for (const Record& r : toSave) ids.push_back(&r.recordID());
+    for (const RecordID& id : toDelete) ids.push_back(&id);
+    if (const RecordID* twice = firstRepeated(ids)) {
+        throw CloudError::make(CloudErrorCode::InvalidArguments,
+                               QStringLiteral("record %1 twice in one request").arg(describe(*twice)));
+    }
 }
 
 void checkFetchShape(const std::vector<RecordID>& ids) {

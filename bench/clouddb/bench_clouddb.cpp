@@ -65,7 +65,7 @@ void saveSlices(benchmark::State& state, CloudDatabase& db, Anchor& bare) {
         }
         timing.time(true, [&] { bare.save(rows); });
         state.ResumeTiming();
-        timing.time(false, [&] { benchmark::DoNotOptimize(db.modifyRecords(slice, {}, SavePolicy::AllKeys, true)); });
+        timing.time(false, [&] { benchmark::DoNotOptimize(db.saveRecords(slice, SavePolicy::AllKeys, true)); });
     }
     state.SetItemsProcessed(state.iterations() * 300);
     // The save's speed as a fraction of the bare loop's; the same in CPU time, apart from the

@@ -2,6 +2,8 @@
 // an older copy, tampered asset names, and diagnostic texts of odd paths; and the push between
 // processes woken through the file system.
 
+#include "CloudDbNames.h"
+#include "SqliteDirect.h"
 #include "platform/Error.h"
 #include "platform/Paths.h"
 #include "platform/clouddb/ChangeNotice.h"
@@ -9,8 +11,6 @@
 #include "platform/clouddb/FieldCodec.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "platform/clouddb/SqliteConnection.h"
-#include "CloudDbNames.h"
-#include "SqliteDirect.h"
 #include "support/Hermetic.h"
 
 #include <QDir>

@@ -184,6 +184,45 @@ TEST_P(CloudDbTest, AllKeysReplacesTheWholeFieldSet) {
     EXPECT_EQ(recordOf(fetch(QStringLiteral("r"))).fields(), saved.fields());
 }
 
+// Whether or not the file holds asset copies (which a stored record may refer to): a save of all
+// keys keeps a live record's creation date and starts a deleted one's anew, and deleting what is
+// missing or gone already changes nothing.
+TEST_P(CloudDbTest, CreationDatesAndDeletionsHoldWithAndWithoutStoredAssets) {
+    ManualClock clock;
+    options.clock = &clock;
+    db = backend->open(options);
+    const QString source = writeFile(tmpDir() + QStringLiteral("/att.txt"), "x");
+    for (const bool withAsset : {false, true}) {
+        SCOPED_TRACE(withAsset ? "with an asset copy" : "without asset copies");
+        if (withAsset) saveOne(makeRecord(QStringLiteral("holder"), {{QStringLiteral("file"), Asset{source}}}));
+        const QDateTime made = clock.now();
+        saveOne(makeRecord(QStringLiteral("kept"), {{QStringLiteral("n"), qint64(1)}}));
+        saveOne(makeRecord(QStringLiteral("gone"), {{QStringLiteral("n"), qint64(1)}}));
+        db->modifyRecords({}, {rid(QStringLiteral("gone"))}, SavePolicy::AllKeys, true);
+        clock.advance(std::chrono::minutes(5));
+
+        const ChangeToken before = currentToken();
+        auto deleted = db->modifyRecords({}, {rid(QStringLiteral("gone")), rid(QStringLiteral("never"))},
+                                         SavePolicy::AllKeys, true);
+        EXPECT_FALSE(deleted.deleteResults.at(0).second || deleted.deleteResults.at(1).second);
+        const auto unchanged = db->fetchZoneChanges(kZone, before, QStringList{}, std::nullopt);
+        EXPECT_TRUE(unchanged.changed.empty() && unchanged.deleted.empty()) << "nothing was there to delete";
+
+        const Record kept = saveOne(makeRecord(QStringLiteral("kept"), {{QStringLiteral("n"), qint64(2)}}));
+        EXPECT_EQ(kept.creationDate(), made);
+        EXPECT_EQ(kept.modificationDate(), clock.now());
+        EXPECT_TRUE(db->saveRecords({makeRecord(QStringLiteral("gone"), {{QStringLiteral("n"), qint64(2)}})},
+                                    SavePolicy::AllKeys, true)
+                        .empty());
+        EXPECT_EQ(recordOf(fetch(QStringLiteral("kept"))).creationDate(), made);
+        EXPECT_EQ(recordOf(fetch(QStringLiteral("gone"))).creationDate(), clock.now()) << "made anew";
+        const auto changed = db->fetchZoneChanges(kZone, before, QStringList{}, std::nullopt);
+        EXPECT_EQ(names(changed.changed), (QStringList{QStringLiteral("kept"), QStringLiteral("gone")}));
+        db->modifyRecords({}, {rid(QStringLiteral("kept")), rid(QStringLiteral("gone"))}, SavePolicy::AllKeys, true);
+    }
+    EXPECT_EQ(backend->storedAssets(), 1);
+}
+
 TEST_P(CloudDbTest, ChangedKeysMergesOnlyTheChangedKeysAndComparesNoTags) {
     saveOne(makeRecord(QStringLiteral("cmd-1"), {{QStringLiteral("status"), QStringLiteral("pending")},
                                                  {QStringLiteral("text"), QStringLiteral("hallo")},
@@ -267,7 +306,8 @@ TEST_P(CloudDbTest, AFailedAtomicRequestAppliesNothingWhileANonAtomicOneAppliesT
 TEST_P(CloudDbTest, ASaveReportsOnlyItsFailuresAndStoresTheRest) {
     Record stale = saveOne(makeRecord(QStringLiteral("stale"), {{QStringLiteral("a"), qint64(1)}}));
     saveOne(makeRecord(QStringLiteral("stale"), {{QStringLiteral("a"), qint64(2)}})); // its tag moves on
-    saveOne(makeRecord(QStringLiteral("merged"), {{QStringLiteral("kept"), qint64(1)}, {QStringLiteral("a"), qint64(1)}}));
+    saveOne(
+        makeRecord(QStringLiteral("merged"), {{QStringLiteral("kept"), qint64(1)}, {QStringLiteral("a"), qint64(1)}}));
     const QString source = writeFile(tmpDir() + QStringLiteral("/att.txt"), "x");
     stale.set(QStringLiteral("a"), qint64(3));
     Record merged(QStringLiteral("ZRCommand"), rid(QStringLiteral("merged")));
@@ -286,23 +326,34 @@ TEST_P(CloudDbTest, ASaveReportsOnlyItsFailuresAndStoresTheRest) {
     };
     const std::vector<Case> cases = {
         {"saved", {withAsset, merged}, SavePolicy::ChangedKeys, true, {}, {"asset", "merged"}},
-        {"one refused", {fresh, stale}, SavePolicy::IfServerRecordUnchanged, false,
-         {{"stale", CloudErrorCode::ServerRecordChanged}}, {"fresh"}},
-        {"atomic", {fresh, untyped}, SavePolicy::AllKeys, true,
-         {{"fresh", CloudErrorCode::BatchRequestFailed}, {"untyped", CloudErrorCode::InvalidArguments}}, {}},
+        {"one refused",
+         {fresh, stale},
+         SavePolicy::IfServerRecordUnchanged,
+         false,
+         {{"stale", CloudErrorCode::ServerRecordChanged}},
+         {"fresh"}},
+        {"atomic",
+         {fresh, untyped},
+         SavePolicy::AllKeys,
+         true,
+         {{"fresh", CloudErrorCode::BatchRequestFailed}, {"untyped", CloudErrorCode::InvalidArguments}},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const ChangeToken before = currentToken();
         const int assetsBefore = backend->storedAssets();
         std::vector<std::pair<QString, CloudErrorCode>> failures;
-        for (const auto& [id, error] : db->saveRecords(c.records, c.policy, c.atomic)) failures.emplace_back(id.recordName, error.code());
+        for (const auto& [id, error] : db->saveRecords(c.records, c.policy, c.atomic))
+            failures.emplace_back(id.recordName, error.code());
         EXPECT_EQ(failures, c.failures);
         QStringList stored = names(db->fetchZoneChanges(kZone, before, QStringList{}, std::nullopt).changed);
         stored.sort();
         EXPECT_EQ(stored, c.stored);
-        if (c.stored.contains(QStringLiteral("asset"))) EXPECT_EQ(backend->storedAssets(), assetsBefore + 1);
-        else EXPECT_EQ(backend->storedAssets(), assetsBefore) << "no copy is left of what was not saved";
+        if (c.stored.contains(QStringLiteral("asset")))
+            EXPECT_EQ(backend->storedAssets(), assetsBefore + 1);
+        else
+            EXPECT_EQ(backend->storedAssets(), assetsBefore) << "no copy is left of what was not saved";
     }
     const Record mergedNow = recordOf(fetch(QStringLiteral("merged")));
     EXPECT_EQ(mergedNow.int64(QStringLiteral("kept")), 1);

@@ -91,9 +91,9 @@ private:
 
 } // namespace
 
-QByteArray encodeFields(const FieldMap& fields) {
-    qsizetype total = 1 + 4;
-    for (const auto& [key, value] : fields) total += Writer::size(key) + 1 + Writer::size(value);
+namespace {
+
+QByteArray encodeSized(const FieldMap& fields, qsizetype total) {
     QByteArray out(total, Qt::Uninitialized);
     Writer w(out.data());
     w.u8(kFormat);
@@ -105,6 +105,23 @@ QByteArray encodeFields(const FieldMap& fields) {
     }
     Q_ASSERT(w.end() == out.constData() + out.size());
     return out;
+}
+
+} // namespace
+
+QByteArray encodeFields(const FieldMap& fields) {
+    qsizetype total = 1 + 4;
+    for (const auto& [key, value] : fields) total += Writer::size(key) + 1 + Writer::size(value);
+    return encodeSized(fields, total);
+}
+
+std::optional<QByteArray> encodeFieldsWithoutAssets(const FieldMap& fields) {
+    qsizetype total = 1 + 4;
+    for (const auto& [key, value] : fields) {
+        if (std::holds_alternative<Asset>(value)) return std::nullopt;
+        total += Writer::size(key) + 1 + Writer::size(value);
+    }
+    return encodeSized(fields, total);
 }
 
 std::optional<FieldMap> decodeFields(const QByteArray& blob) {

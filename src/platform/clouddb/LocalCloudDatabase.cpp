@@ -125,10 +125,6 @@ Record makeRecord(const RecordID& id, const StoredRecord& stored, FieldMap field
     return r;
 }
 
-bool hasAsset(const FieldMap& fields) {
-    return std::any_of(fields.begin(), fields.end(), [](const auto& entry) { return std::holds_alternative<Asset>(entry.second); });
-}
-
 RecordResult readRecord(const RecordID& id, const StoredRecord& stored, const std::optional<QSet<QString>>& desired,
                         const QString& assetFolder) {
     if (desired && desired->isEmpty()) return makeRecord(id, stored, {}, desired, assetFolder);
@@ -434,8 +430,10 @@ public:
     LocalModify(const LocalModify&) = delete;
     LocalModify& operator=(const LocalModify&) = delete;
 
+    // Before the lock: the fields of each save, the asset files among them copied.
     void copyAssets();
-    void decide(qint64 nowMs);
+    // `handingOut`: the saved records are handed back, their creation dates with them.
+    void decide(qint64 nowMs, bool handingOut);
     bool anyError() const;
     ModifyResult batchFailure() const;
     // The saves' errors; after a failed atomic request, every save's.
@@ -455,16 +453,20 @@ private:
         FieldMap own;
         FieldMap write;                // changed-keys policies: keys written
         std::set<QString> clear;       // changed-keys policies: keys removed
+        std::optional<QByteArray> encoded; // `fields` encoded, where they are known before the lock
         std::vector<QString> newAssets;
         std::optional<CloudError> error;
         // Decided inside the transaction:
         qint64 zone = 0;
-        qint64 created = 0;
+        qint64 created = 0; // of a record made new; one that is live keeps its own
         std::vector<QString> droppedAssets;
     };
     void prepareSave(SaveItem& s, const Record& r);
-    void decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs);
-    void decideDeletes(ZoneCache& zones);
+    // `storedAssets`: the file holds asset copies, so a stored record may refer to some.
+    void decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs, bool storedAssets, bool handingOut);
+    void decideDeletes(ZoneCache& zones, bool storedAssets);
+    qint64 writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut);
+    qint64 writeDeletes(qint64 seq, qint64 nowMs, ModifyResult* handOut);
 
     SqliteConnection& m_db;
     const QString& m_assetFolder;
@@ -473,7 +475,8 @@ private:
     const SavePolicy m_policy;
     std::vector<SaveItem> m_saves;
     std::vector<std::optional<CloudError>> m_deleteErrors;
-    std::vector<std::pair<qint64, std::vector<QString>>> m_deletions; // zone, assets; zone 0: nothing to do
+    // Zone and assets; zone 0: nothing to do. A record found missing by the write is left alone.
+    std::vector<std::pair<qint64, std::vector<QString>>> m_deletions;
 };
 
 // The fields a save writes, and copies of the asset files among them.
@@ -487,10 +490,9 @@ void LocalModify::prepareSave(SaveItem& s, const Record& r) {
     FieldMap* renamed = nullptr; // where asset values are turned into the names of their copies
     if (m_policy == SavePolicy::AllKeys) {
         s.fields = &r.fields();
-        if (hasAsset(r.fields())) {
-            s.own = r.fields();
-            s.fields = renamed = &s.own;
-        }
+        if ((s.encoded = encodeFieldsWithoutAssets(r.fields()))) return;
+        s.own = r.fields();
+        s.fields = renamed = &s.own;
     } else {
         for (const QString& key : r.changedKeys()) {
             if (const FieldValue* v = r.value(key)) s.write.emplace(key, *v);
@@ -511,13 +513,14 @@ void LocalModify::prepareSave(SaveItem& s, const Record& r) {
         s.newAssets.push_back(*name);
         asset->filePath = *name;
     }
+    if (m_policy == SavePolicy::AllKeys) s.encoded = encodeFields(*s.fields);
 }
 
 void LocalModify::copyAssets() {
     for (size_t i = 0; i < m_toSave.size(); ++i) prepareSave(m_saves[i], m_toSave[i]);
 }
 
-void LocalModify::decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs) {
+void LocalModify::decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs, bool storedAssets, bool handingOut) {
     if (s.error) return;
     const RecordID& id = s.record->recordID();
     const auto zone = zones.find(id.zone);
@@ -526,12 +529,17 @@ void LocalModify::decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs) {
         return;
     }
     s.zone = zone->id;
-    const auto stored = findRecord(m_db, zone->id, id.recordName);
-    const bool live = stored && !stored->deleted;
-    if ((s.error = saveRefusal(*s.record, m_policy, live, live ? stored->tag : QString()))) return;
+    s.created = nowMs;
+    const bool merging = m_policy != SavePolicy::AllKeys;
+    if (!merging && !storedAssets && !handingOut) return;
+    auto st = m_db.prepare("SELECT deleted, tag, created, fields FROM records WHERE zone = ?1 AND name = ?2");
+    st.bind(1, zone->id).bind(2, id.recordName);
+    const bool live = st.step() && st.int64(0) == 0;
+    if ((s.error = saveRefusal(*s.record, m_policy, live, live ? st.text(1) : QString()))) return;
+    if (live) s.created = st.int64(2);
     FieldMap old;
-    if (live) {
-        auto decoded = decodeFields(stored->fields);
+    if (live && (merging || storedAssets)) {
+        auto decoded = decodeFields(st.blob(3));
         if (!decoded) {
             s.error = CloudError::make(CloudErrorCode::InternalError, QStringLiteral("unreadable fields of ") + describe(id));
             return;
@@ -539,7 +547,7 @@ void LocalModify::decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs) {
         old = std::move(*decoded);
     }
     const auto before = assetBlobs(old);
-    if (m_policy != SavePolicy::AllKeys) {
+    if (merging) {
         s.own = std::move(old);
         for (const QString& key : s.clear) s.own.erase(key);
         for (auto& [key, value] : s.write) s.own.insert_or_assign(key, std::move(value));
@@ -550,10 +558,9 @@ void LocalModify::decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs) {
         for (const QString& b : before)
             if (!after.count(b)) s.droppedAssets.push_back(b);
     }
-    s.created = live ? stored->created : nowMs;
 }
 
-void LocalModify::decideDeletes(ZoneCache& zones) {
+void LocalModify::decideDeletes(ZoneCache& zones, bool storedAssets) {
     for (size_t i = 0; i < m_toDelete.size(); ++i) {
         const RecordID& id = m_toDelete[i];
         const auto zone = zones.find(id.zone);
@@ -561,10 +568,16 @@ void LocalModify::decideDeletes(ZoneCache& zones) {
             m_deleteErrors[i] = noZoneFor(id);
             continue;
         }
-        const auto stored = findRecord(m_db, zone->id, id.recordName);
-        if (!stored || stored->deleted) continue; // deleting what is gone already succeeds
+        // Without asset copies in the file, the write alone finds out whether there is a record.
+        if (!storedAssets) {
+            m_deletions[i].first = zone->id;
+            continue;
+        }
+        auto st = m_db.prepare("SELECT deleted, tag, created, fields FROM records WHERE zone = ?1 AND name = ?2");
+        st.bind(1, zone->id).bind(2, id.recordName);
+        if (!st.step() || st.int64(0) != 0) continue; // deleting what is gone already succeeds
         m_deletions[i].first = zone->id;
-        if (auto fields = decodeFields(stored->fields)) {
+        if (auto fields = decodeFields(st.blob(3))) {
             for (const QString& b : assetBlobs(*fields)) m_deletions[i].second.push_back(b);
         }
     }
@@ -572,10 +585,15 @@ void LocalModify::decideDeletes(ZoneCache& zones) {
 
 // First every item is decided; nothing is written before all of them are known, so an atomic
 // request that fails leaves the file untouched.
-void LocalModify::decide(qint64 nowMs) {
+void LocalModify::decide(qint64 nowMs, bool handingOut) {
     ZoneCache zones(m_db);
-    for (SaveItem& s : m_saves) decideSave(s, zones, nowMs);
-    decideDeletes(zones);
+    // Where the file holds no asset copy, no stored record refers to one: a save of all keys
+    // then needs nothing of what is stored (the write keeps a live record's creation date),
+    // unless that date is handed back.
+    auto st = m_db.prepare("SELECT EXISTS (SELECT 1 FROM assets)");
+    const bool storedAssets = st.step() && st.int64(0) != 0;
+    for (SaveItem& s : m_saves) decideSave(s, zones, nowMs, storedAssets, handingOut);
+    decideDeletes(zones, storedAssets);
 }
 
 bool LocalModify::anyError() const {
@@ -596,13 +614,15 @@ ModifyResult LocalModify::batchFailure() const {
 SaveFailures LocalModify::saveFailures(bool batchFailed) const {
     SaveFailures failures;
     for (const SaveItem& s : m_saves) {
-        if (s.error) failures.emplace_back(s.record->recordID(), *s.error);
-        else if (batchFailed) failures.emplace_back(s.record->recordID(), clouddb::batchFailed());
+        if (s.error)
+            failures.emplace_back(s.record->recordID(), *s.error);
+        else if (batchFailed)
+            failures.emplace_back(s.record->recordID(), clouddb::batchFailed());
     }
     return failures;
 }
 
-qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
+qint64 LocalModify::writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
     for (SaveItem& s : m_saves) {
         const RecordID& id = s.record->recordID();
         if (s.error) {
@@ -613,7 +633,8 @@ qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
         const QString tag = QString::number(seq, 36);
         m_db.prepare("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(zone, name) DO UPDATE SET "
-                     "type = excluded.type, tag = excluded.tag, created = excluded.created, "
+                     "type = excluded.type, tag = excluded.tag, "
+                     "created = CASE WHEN records.deleted = 0 THEN records.created ELSE excluded.created END, "
                      "modified = excluded.modified, seq = excluded.seq, deleted = 0, fields = excluded.fields")
             .bind(1, s.zone)
             .bind(2, id.recordName)
@@ -622,7 +643,7 @@ qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
             .bind(5, s.created)
             .bind(6, nowMs)
             .bind(7, seq)
-            .bind(8, encodeFields(*s.fields))
+            .bind(8, s.encoded ? *s.encoded : encodeFields(*s.fields))
             .run();
         for (const QString& b : s.newAssets) m_db.prepare("INSERT INTO assets(blob) VALUES (?1)").bind(1, b).run();
         for (const QString& b : s.droppedAssets) {
@@ -632,27 +653,36 @@ qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
         if (!handOut) continue;
         const StoredRecord stored{s.record->recordType(), tag, s.created, nowMs, seq, false, {}};
         FieldMap handedOut = s.fields == &s.own ? std::move(s.own) : *s.fields;
-        handOut->saveResults.emplace_back(id, makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));
-    }
-    for (size_t i = 0; i < m_toDelete.size(); ++i) {
-        if (m_deletions[i].first != 0) {
-            ++seq;
-            m_db.prepare("UPDATE records SET deleted = 1, fields = NULL, tag = ?3, modified = ?4, seq = ?5 "
-                         "WHERE zone = ?1 AND name = ?2")
-                .bind(1, m_deletions[i].first)
-                .bind(2, m_toDelete[i].recordName)
-                .bind(3, QString::number(seq, 36))
-                .bind(4, nowMs)
-                .bind(5, seq)
-                .run();
-            for (const QString& b : m_deletions[i].second) {
-                m_db.prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
-                droppedAssets.push_back(b);
-            }
-        }
-        if (handOut) handOut->deleteResults.emplace_back(m_toDelete[i], m_deleteErrors[i]);
+        handOut->saveResults.emplace_back(id,
+                                          makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));
     }
     return seq;
+}
+
+qint64 LocalModify::writeDeletes(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
+    for (size_t i = 0; i < m_toDelete.size(); ++i) {
+        if (handOut) handOut->deleteResults.emplace_back(m_toDelete[i], m_deleteErrors[i]);
+        if (m_deletions[i].first == 0) continue;
+        m_db.prepare("UPDATE records SET deleted = 1, fields = NULL, tag = ?3, modified = ?4, seq = ?5 "
+                     "WHERE zone = ?1 AND name = ?2 AND deleted = 0")
+            .bind(1, m_deletions[i].first)
+            .bind(2, m_toDelete[i].recordName)
+            .bind(3, QString::number(seq + 1, 36))
+            .bind(4, nowMs)
+            .bind(5, seq + 1)
+            .run();
+        if (m_db.changes() == 0) continue; // nothing there: the number is not used up
+        ++seq;
+        for (const QString& b : m_deletions[i].second) {
+            m_db.prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
+            droppedAssets.push_back(b);
+        }
+    }
+    return seq;
+}
+
+qint64 LocalModify::write(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
+    return writeDeletes(writeSaves(seq, nowMs, handOut), nowMs, handOut);
 }
 
 namespace {
@@ -680,7 +710,7 @@ bool LocalCloudDatabase::apply(LocalModify& request, bool atomic, ModifyResult* 
         std::lock_guard lock(m_mutex);
         Tx tx(*m_db, Tx::Kind::Write);
         const qint64 nowMs = now().toMSecsSinceEpoch();
-        request.decide(nowMs);
+        request.decide(nowMs, handOut != nullptr);
         if (atomic && request.anyError()) return true;
         const qint64 startSeq = currentSeq(*m_db);
         const qint64 seq = request.write(startSeq, nowMs, handOut);

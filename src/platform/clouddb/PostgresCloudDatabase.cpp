@@ -391,8 +391,10 @@ ModifyResult PostgresModify::batchFailure() const {
 SaveFailures PostgresModify::saveFailures(bool batchFailed) const {
     SaveFailures failures;
     for (size_t i = 0; i < m_toSave.size(); ++i) {
-        if (m_saves[i].error) failures.emplace_back(m_toSave[i].recordID(), *m_saves[i].error);
-        else if (batchFailed) failures.emplace_back(m_toSave[i].recordID(), clouddb::batchFailed());
+        if (m_saves[i].error)
+            failures.emplace_back(m_toSave[i].recordID(), *m_saves[i].error);
+        else if (batchFailed)
+            failures.emplace_back(m_toSave[i].recordID(), clouddb::batchFailed());
     }
     return failures;
 }
@@ -419,7 +421,8 @@ Record PostgresModify::handedOut(size_t i, FieldMap fields, const QString& tag, 
     return saved;
 }
 
-qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, ModifyResult* handOut, QStringList& obsolete) {
+qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, ModifyResult* handOut,
+                                  QStringList& obsolete) {
     std::vector<qint64> zones, created, seqs;
     QStringList names, types, tags;
     std::vector<QByteArray> blobs;
@@ -442,7 +445,8 @@ qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, Modify
         const auto now = assetNames(s.fields);
         for (const QString& old : s.oldAssets)
             if (!now.count(old)) obsolete << old;
-        if (handOut) handOut->saveResults.emplace_back(r.recordID(), handedOut(i, std::move(s.fields), tag, assetFolder));
+        if (handOut)
+            handOut->saveResults.emplace_back(r.recordID(), handedOut(i, std::move(s.fields), tag, assetFolder));
     }
     if (!names.isEmpty()) {
         m_db.exec("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
@@ -618,7 +622,8 @@ ModifyResult PostgresCloudDatabase::modifyRecords(const std::vector<Record>& toS
         PostgresModify request(db, toSave, toDelete, policy, now().toMSecsSinceEpoch());
         bool changed = false;
         ModifyResult out;
-        if (request.run(atomic, m_identity.channel, m_origin, m_assetFolder, &out, changed)) return request.batchFailure();
+        if (request.run(atomic, m_identity.channel, m_origin, m_assetFolder, &out, changed))
+            return request.batchFailure();
         if (changed) PgLink::commit(db);
         dropped = std::move(request.droppedAssets);
         return out;

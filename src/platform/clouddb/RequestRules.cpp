@@ -86,7 +86,8 @@ CloudError noZoneFor(const RecordID& id) {
 }
 
 CloudError batchFailed() {
-    return CloudError::make(CloudErrorCode::BatchRequestFailed, QStringLiteral("another item of the atomic request failed"));
+    return CloudError::make(CloudErrorCode::BatchRequestFailed,
+                            QStringLiteral("another item of the atomic request failed"));
 }
 
 } // namespace pontavo::clouddb

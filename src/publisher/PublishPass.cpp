@@ -35,9 +35,9 @@ using Status = ZRConversation::Status;
 constexpr qint64 kResendWindow = 40;       // items a session met afresh sends at most
 constexpr qint64 kXcodeTurnMsecs = 600'000; // an older unfinished turn is not Xcode at work
 constexpr std::size_t kLargePass = 1000;     // records from which a pass gives freed memory back
-// Sessions a pass reads at a time, whole projects: few, so that their items, built on the
+// Sessions a pass reads at a time, whole projects: few, so that their records, built on the
 // threads, leave few holes in the heap among what the host keeps.
-constexpr qsizetype kGroupSessions = 50;
+constexpr qsizetype kGroupSessions = 25;
 constexpr std::size_t kEarlySave = 900;      // records queued from which a group's are saved
 constexpr std::size_t kDeleteSlice = 1200;   // record names of deletions made at a time
 
@@ -97,6 +97,13 @@ ZRMessage messageValue(const QString& sessionID, qint64 position, const Transcri
     return message;
 }
 
+// The records of the items sent, from position `first` on.
+std::vector<clouddb::Record> messageRecords(const QString& sessionID, qint64 first, const QList<TranscriptItem>& items) {
+    std::vector<clouddb::Record> records;
+    records.reserve(std::size_t(items.size()));
+    for (qsizetype k = 0; k < items.size(); ++k) records.push_back(messageValue(sessionID, first + k, items[k]).toRecord());
+    return records;
+}
 
 // How many of the items just read are not sent: a session met afresh sends only what its
 // published end leaves, or else its last 40 items.
@@ -233,7 +240,9 @@ struct CloudPublisher::SessionRead {
     std::optional<qint64> publishedEnd; // of a fresh cursor's session
     qint64 count = 0;                   // items read
     qint64 skip = 0;                    // of them not sent
-    QList<TranscriptItem> items;        // the sent ones only: a first read may hold a whole transcript
+    // The records of the items sent, built on the reading thread: a first read may hold a
+    // whole transcript, and the pass's own thread only queues them.
+    std::vector<clouddb::Record> records;
     std::optional<QString> lastAssistantText;
 
     const Cursor& current() const { return cursor ? *cursor : *stored; }
@@ -463,19 +472,22 @@ void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, 
         // The stored cursors do not change while a pass reads.
         read.cursor = *read.stored;
     }
+    const qint64 old = read.cursor->nextPosition;
     if (!read.fresh) {
-        read.items = read.cursor->reader.readNew(clock);
-        read.count = read.items.size();
+        const QList<TranscriptItem> items = read.cursor->reader.readNew(clock);
+        read.count = items.size();
         read.skip = skipBound(read.fresh, numberingWithThinking, read.publishedEnd, read.count);
-        read.lastAssistantText = turnText(read.items);
+        read.lastAssistantText = turnText(items);
+        read.records = messageRecords(read.session->id, old + read.skip, items);
         return;
     }
     // A session met afresh sends only its last items: only those are built.
     const TranscriptReader::LazyItems lazy = read.cursor->reader.readNewLazily(clock);
     read.skip = skipBound(read.fresh, numberingWithThinking, read.publishedEnd, lazy.size());
-    read.items = lazy.build(qsizetype(read.skip), lazy.size());
-    read.count = read.skip + read.items.size();
-    read.lastAssistantText = turnText(read.items);
+    const QList<TranscriptItem> items = lazy.build(qsizetype(read.skip), lazy.size());
+    read.count = read.skip + items.size();
+    read.lastAssistantText = turnText(items);
+    read.records = messageRecords(read.session->id, old + read.skip, items);
     // The turn's text may stand before the items sent.
     for (qint64 end = read.skip; !read.lastAssistantText && end > 0;) {
         const qint64 start = std::max<qint64>(0, end - kResendWindow);
@@ -611,10 +623,7 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
 void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read) {
     const SessionSummary& session = *read.session;
     const QString& id = session.id;
-    const qint64 old = read.current().nextPosition;
-    const qint64 count = read.count;
-    const qint64 next = old + count;
-    if (read.cursor) read.cursor->nextPosition = next;
+    if (read.cursor) read.cursor->nextPosition += read.count;
     const TranscriptReader& reader = read.current().reader;
 
     const SessionStatus step = statusStep(pass, session, reader);
@@ -630,12 +639,9 @@ void CloudPublisher::publishSession(Pass& pass, const ProjectSummary& project, c
     if (read.lastAssistantText) pass.newAssistantTexts.insert(id, notificationExcerpt(read.lastAssistantText).value_or(QString()));
     noteEdge(pass, project, session, step, previous);
 
-    const qint64 skip = read.skip;
-    for (qint64 k = skip; k < count; ++k) {
-        pass.batch.push_back({id, messageValue(id, old + k, read.items[qsizetype(k - skip)]).toRecord()});
-    }
+    for (clouddb::Record& record : read.records) pass.batch.push_back({id, std::move(record)});
     if (read.cursor) pass.newCursors.insert(id, std::move(*read.cursor));
-    read.items = {};
+    read.records = {};
 }
 
 // The conversation is built and queued only when one of its facts differs from the published

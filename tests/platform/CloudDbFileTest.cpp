@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageAuthenticationCode>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -229,11 +230,15 @@ TEST_F(CloudDbFileTest, EachWriteOfAnotherInstanceIsHeardWithOrWithoutTheFileWat
             saveOne(*writer, record(QStringLiteral("w%1").arg(i), QStringLiteral("n"), qint64(i)));
             ASSERT_TRUE(waitFor([&] { return heard > i; })) << "write " << i;
         }
+        // Looks skipped while the files stay as they were still hear the next write.
+        QThread::msleep(2500);
+        saveOne(*writer, record(QStringLiteral("settled"), QStringLiteral("n"), qint64(0)));
+        ASSERT_TRUE(waitFor([&] { return heard > 20; }));
         // A removed notice file is made again by the next write, private as the database.
         const QString notice = listening->filePath() + QStringLiteral("-push");
         QFile::remove(notice);
         saveOne(*writer, record(QStringLiteral("again"), QStringLiteral("n"), qint64(0)));
-        EXPECT_TRUE(waitFor([&] { return heard > 20; }));
+        EXPECT_TRUE(waitFor([&] { return heard > 21; }));
         EXPECT_EQ(QFileInfo(notice).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
                                                      QFile::WriteOther),
                   QFile::Permissions{});

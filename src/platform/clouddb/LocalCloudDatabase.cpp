@@ -17,13 +17,16 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <set>
 #include <thread>
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pontavo::clouddb {
@@ -35,6 +38,11 @@ using Tx = SqliteConnection::Transaction;
 // Where the file system cannot be watched: often enough that a push reaches another process
 // well within a second.
 constexpr auto kPushPollInterval = std::chrono::milliseconds(200);
+// A look that finds the database's files as the last one did is skipped only once they have
+// stayed so this long: a writer writes its log before its commit shows in the log's index, and
+// a slow one may be seen between the two. Now and then a look is never skipped.
+constexpr qint64 kSettledFilesNs = 2'000'000'000;
+constexpr int kSkippedLooksAtMost = 30;
 // How many recent write transactions the push log remembers.
 constexpr int kChangeLogKeep = 1000;
 // An unreferenced asset copy younger than this may belong to another process's request
@@ -222,6 +230,7 @@ void removeAssets(const QString& folder, const std::vector<QString>& names) {
 class LocalPushListener : public PushListener {
 public:
     struct Watching {
+        QString databasePath;
         QString noticePath;
         bool enabled = true;
         std::chrono::milliseconds lookInterval{1000};
@@ -230,6 +239,7 @@ public:
     LocalPushListener(std::unique_ptr<SqliteConnection> db, qint64 origin, std::function<void()> onPush,
                       const Watching& watching)
         : m_db(std::move(db)), m_origin(origin), m_onPush(std::move(onPush)), m_lookInterval(watching.lookInterval),
+          m_files{QFile::encodeName(watching.databasePath), QFile::encodeName(watching.databasePath + QStringLiteral("-wal"))},
           m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         // The watch first, then the starting point: every change after the call is heard.
         if (watching.enabled) m_watch.emplace(watching.noticePath);
@@ -245,6 +255,29 @@ public:
     }
 
 private:
+    // What a commit of any writer moves on: the database file's and its log's sizes and times.
+    struct FileStamps {
+        std::array<std::array<qint64, 4>, 2> files{}; // inode, size, modified, changed; zeros when absent
+        bool operator==(const FileStamps&) const = default;
+    };
+
+    // None while a file was written shortly before.
+    std::optional<FileStamps> settledStamps() const {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const qint64 nowNs = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        FileStamps stamps;
+        for (std::size_t i = 0; i < m_files.size(); ++i) {
+            struct stat st {};
+            if (::stat(m_files[i].constData(), &st) != 0) continue;
+            const qint64 modified = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+            const qint64 changed = qint64(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+            if (nowNs - std::max(modified, changed) < kSettledFilesNs) return std::nullopt;
+            stamps.files[i] = {qint64(st.st_ino), qint64(st.st_size), modified, changed};
+        }
+        return stamps;
+    }
+
     qint64 dataVersion() {
         auto st = m_db->prepare("PRAGMA data_version");
         return st.step() ? st.int64(0) : 0;
@@ -288,10 +321,19 @@ private:
             if (m_stopRequested || (fds[0].revents & POLLIN)) return;
             // Woken by another file of the folder (the log, a checkpoint): nothing to look at.
             if (ready > 0 && (fds[1].revents & POLLIN) && !m_watch->drain() && !retrySoon) continue;
+            // A look reads the log's index under a lock; a commit since the last look has
+            // moved the files' stamps on.
+            const std::optional<FileStamps> stamps = settledStamps();
+            if (ready == 0 && !retrySoon && stamps && stamps == m_lookedAt && m_skippedLooks < kSkippedLooksAtMost) {
+                ++m_skippedLooks;
+                continue;
+            }
+            m_skippedLooks = 0;
             retrySoon = false;
             bool push = false;
             try {
                 push = foreignChange();
+                m_lookedAt = stamps;
             } catch (const std::exception&) {
                 retrySoon = true; // busy or failing
             }
@@ -308,6 +350,9 @@ private:
     const qint64 m_origin;
     std::function<void()> m_onPush;
     const std::chrono::milliseconds m_lookInterval;
+    const std::array<QByteArray, 2> m_files; // the database and its log
+    std::optional<FileStamps> m_lookedAt;   // as they were before the last look
+    int m_skippedLooks = 0;
     qint64 m_version = 0;
     qint64 m_lastSeen = 0;
     std::optional<ChangeNoticeWatch> m_watch;
@@ -858,7 +903,7 @@ std::vector<RecordID> LocalCloudDatabase::recordIDsWithPrefixes(const ZoneID& zo
 }
 
 std::unique_ptr<PushListener> LocalCloudDatabase::listenForPushes(std::function<void()> onPush) {
-    const LocalPushListener::Watching watching{ChangeNotice::pathFor(m_path), m_options.watchFiles,
+    const LocalPushListener::Watching watching{m_path, ChangeNotice::pathFor(m_path), m_options.watchFiles,
                                                m_options.pushLookInterval};
     return std::make_unique<LocalPushListener>(SqliteConnection::open(m_path), m_origin, std::move(onPush), watching);
 }

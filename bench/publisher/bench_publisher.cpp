@@ -177,6 +177,8 @@ void idlePass(benchmark::State& state, bool gitRepos) {
     state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
     // The idle pass's time as a multiple of the warm discovery of the same tree.
     state.counters["ofWarmDiscovery"] = timing.ownOverAnchor();
+    // The CPU of every thread, as the running host is measured.
+    state.counters["cpuOfWarmDiscovery"] = 1 / timing.anchorOverOwnCpu();
 }
 
 void BM_IdlePass(benchmark::State& state) { idlePass(state, false); }

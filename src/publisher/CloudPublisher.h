@@ -2,6 +2,7 @@
 
 #include "cloud/records/ZRConversation.h"
 #include "cloud/records/ZRNotification.h"
+#include "cloud/records/ZRSkill.h"
 #include "cloud/records/ZRStats.h"
 #include "platform/Observable.h"
 #include "platform/async/AsyncMutex.h"
@@ -229,6 +230,19 @@ signals:
     void consoleSessionsChanged();
 
 private:
+    // What a pass looks up of its projects on a thread: the stale icons (as of `started`), and
+    // every project's skills and repository address, in the order of `paths`.
+    struct ProjectLookups {
+        QStringList paths;
+        QDateTime started;
+        QStringList staleIcons;
+        QList<std::optional<QByteArray>> icons; // of staleIcons
+        QList<QList<ZRSkill>> skills;
+        QList<std::optional<QString>> repoURLs;
+    };
+    static ProjectLookups lookUpProjects(QStringList paths, const QHash<QString, IconCheck>& icons, QDateTime started);
+    Task<void> saveProjects(ProjectLookups found);
+
     struct Pass;
     struct Listing;
     struct ProjectRead;

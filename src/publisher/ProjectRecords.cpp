@@ -33,30 +33,38 @@ QString fingerprint(const ZRProject& project) {
 
 Task<void> CloudPublisher::publishProjects(QStringList paths) {
     if (paths.isEmpty()) co_return;
+    auto lookUp = [paths, icons = m_projectIcons.get(), started = m_clock.now()] {
+        return lookUpProjects(paths, icons, started);
+    };
+    ProjectLookups found = co_await inBackground(std::move(lookUp));
+    co_await saveProjects(std::move(found));
+}
+
+CloudPublisher::ProjectLookups CloudPublisher::lookUpProjects(QStringList paths, const QHash<QString, IconCheck>& icons,
+                                                              QDateTime started) {
+    ProjectLookups found{.paths = std::move(paths), .started = std::move(started)};
+    if (found.paths.isEmpty()) return found;
+    for (const QString& path : found.paths) {
+        const auto cached = icons.constFind(path);
+        if (cached == icons.cend() || cached->checked.secsTo(found.started) >= kIconLifetimeSeconds) found.staleIcons << path;
+    }
+    for (const QString& path : found.staleIcons) found.icons << ProjectIcon::findProjectIcon(path);
+    const QList<ZRSkill> user = userSkills();
+    for (const QString& path : found.paths) {
+        found.skills << discoverSkills(path, user);
+        found.repoURLs << gitRemoteURL(path);
+    }
+    return found;
+}
+
+// Saves the record of each project whose facts changed since its last successful save.
+Task<void> CloudPublisher::saveProjects(ProjectLookups found) {
+    const QStringList& paths = found.paths;
+    if (paths.isEmpty()) co_return;
     const QString hostID = hostIdentifier();
     for (const QString& path : paths) refreshPlatforms(path);
-
-    // One background job looks up the stale icons and every project's skills.
-    const QDateTime started = m_clock.now();
-    QStringList staleIcons;
-    for (const QString& path : paths) {
-        const auto cached = m_projectIcons->constFind(path);
-        if (cached == m_projectIcons->cend() || cached->checked.secsTo(started) >= kIconLifetimeSeconds) staleIcons << path;
-    }
-    struct Lookups {
-        QList<std::optional<QByteArray>> icons; // of staleIcons
-        QList<QList<ZRSkill>> skills;           // of paths
-    };
-    auto lookUp = [paths, staleIcons] {
-        Lookups found;
-        for (const QString& path : staleIcons) found.icons << ProjectIcon::findProjectIcon(path);
-        const QList<ZRSkill> user = userSkills();
-        for (const QString& path : paths) found.skills << discoverSkills(path, user);
-        return found;
-    };
-    const Lookups found = co_await inBackground(std::move(lookUp));
-    for (qsizetype i = 0; i < staleIcons.size(); ++i) {
-        m_projectIcons.edit([&](auto& icons) { icons.insert(staleIcons[i], IconCheck{started, found.icons[i]}); });
+    for (qsizetype i = 0; i < found.staleIcons.size(); ++i) {
+        m_projectIcons.edit([&](auto& icons) { icons.insert(found.staleIcons[i], IconCheck{found.started, found.icons[i]}); });
     }
 
     for (qsizetype i = 0; i < paths.size(); ++i) {
@@ -66,7 +74,7 @@ Task<void> CloudPublisher::publishProjects(QStringList paths) {
         const ZRProject project{.path = path,
                                 .icon = icon,
                                 .skills = std::vector<ZRSkill>(skills.begin(), skills.end()),
-                                .repoURL = gitRemoteURL(path),
+                                .repoURL = found.repoURLs[i],
                                 .platforms = m_projectPlatforms->value(path).platforms,
                                 .hostID = hostID};
         const QString print = fingerprint(project);

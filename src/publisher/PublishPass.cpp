@@ -264,8 +264,8 @@ struct CloudPublisher::Listing {
     QString hostName;
     SessionSettingTable models;
     SessionSettingTable modes;
-    QStringList paths;          // of the projects
     QSet<QString> repositories; // the projects with a .git
+    ProjectLookups projectLookups;
 };
 
 Task<void> CloudPublisher::publishOnce() {
@@ -325,20 +325,23 @@ Task<void> CloudPublisher::publishOnce() {
     co_await pruneNotifications();
 }
 
+// One job lists the shared projects and looks up their facts for their records.
 Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) {
-    auto scan = [shared = std::move(shared)] {
+    auto scan = [shared = std::move(shared), icons = m_projectIcons.get(), started = m_clock.now()] {
         Listing found{{}, hostIdentifier(), currentHostName(), SessionSettingTable::read(kModelSettingsKey),
                       SessionSettingTable::read(kModeSettingsKey), {}, {}};
+        QStringList paths;
         for (ProjectSummary& project : ProjectSummary::load()) {
             if (!shared.projects.contains(project.path) && !isInSharedFolder(project.path, shared.folders)) continue;
             if (QFileInfo::exists(project.path + QStringLiteral("/.git"))) found.repositories.insert(project.path);
-            found.paths << project.path;
+            paths << project.path;
             found.projects << std::move(project);
         }
+        found.projectLookups = lookUpProjects(std::move(paths), icons, started);
         return found;
     };
     Listing found = co_await inBackground(std::move(scan));
-    co_await publishProjects(found.paths);
+    co_await saveProjects(std::move(found.projectLookups));
     co_return found;
 }
 

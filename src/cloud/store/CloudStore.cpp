@@ -98,12 +98,11 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
         for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
-            // The slice is dropped on the database's thread, not this one. Named first: GCC 12
+            // The slice goes with the job, on the pool's thread once the outcome is on its way
+            // here: the next slice's save does not wait for it to be freed. Named first: GCC 12
             // and co_await temporaries (CONTRIBUTING.md).
-            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy]() mutable {
-                std::optional<CloudError> failure = firstSaveFailure(database->saveRecords(slice, policy, true));
-                std::vector<Record>().swap(slice);
-                return failure;
+            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy] {
+                return firstSaveFailure(database->saveRecords(slice, policy, true));
             };
             const std::optional<CloudError> failure = co_await inBackground(std::move(job));
             if (failure) throw *failure;

@@ -325,6 +325,7 @@ private:
     QHash<QString, quint64> m_busySincePass;
     quint64 m_busyMarks = 0;
     QSet<QString> m_interruptedTurns;
+    QString m_hostName; // as the last pass read it
 };
 
 } // namespace pontavo

@@ -341,6 +341,10 @@ Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) 
         return found;
     };
     Listing found = co_await inBackground(std::move(scan));
+    // The same name as before keeps the text the published conversations share, which
+    // compares at once.
+    if (found.hostName == m_hostName) found.hostName = m_hostName;
+    else m_hostName = found.hostName;
     co_await saveProjects(std::move(found.projectLookups));
     co_return found;
 }
@@ -592,6 +596,7 @@ void CloudPublisher::dropPurged(Pass& pass) {
 
 CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectSummary& project) {
     ProjectRead facts{.path = project.path, .hasGit = pass.repositories.contains(project.path)};
+    facts.sessions.reserve(std::size_t(project.sessions.size()));
     QDateTime latestActivity;
     for (const SessionSummary& session : project.sessions) {
         // Purged sessions take part: another session does not become the latest by a purge.

@@ -215,11 +215,9 @@ public:
           m_saves(toSave.size()),
           m_deletes(toDelete.size()) {}
 
-    // Decides and writes, handing the outcomes to `handOut` where given. True when an atomic
-    // request failed as a whole; `changed` tells whether anything was written (so the caller
-    // commits and announces it).
-    bool run(bool atomic, const QString& channel, qint64 origin, const QString& assetFolder, ModifyResult* handOut,
-             bool& changed);
+    // Decides and writes, handing the outcomes to `handOut` where given, and commits where
+    // anything was written. True when an atomic request failed as a whole.
+    bool run(bool atomic, const QString& channel, qint64 origin, const QString& assetFolder, ModifyResult* handOut);
     ModifyResult batchFailure() const;
     // The saves' errors; after a failed atomic request, every save's.
     SaveFailures saveFailures(bool batchFailed) const;
@@ -515,7 +513,7 @@ void PostgresModify::finish(qint64 startSeq, qint64 seq, const QString& channel,
 }
 
 bool PostgresModify::run(bool atomic, const QString& channel, qint64 origin, const QString& assetFolder,
-                         ModifyResult* handOut, bool& changed) {
+                         ModifyResult* handOut) {
     for (size_t i = 0; i < m_toSave.size(); ++i) {
         const Record& r = m_toSave[i];
         if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty()) {
@@ -531,8 +529,10 @@ bool PostgresModify::run(bool atomic, const QString& channel, qint64 origin, con
     uploadAssets();
     if (atomic && anyError()) return true;
     const qint64 seq = write(startSeq, assetFolder, handOut);
-    changed = seq != startSeq;
-    if (changed) finish(startSeq, seq, channel, origin);
+    if (seq != startSeq) {
+        finish(startSeq, seq, channel, origin);
+        PgLink::commit(m_db);
+    }
     return false;
 }
 
@@ -611,43 +611,38 @@ void PostgresCloudDatabase::saveSubscription(const QString& subscriptionID) {
     });
 }
 
-ModifyResult PostgresCloudDatabase::modifyRecords(const std::vector<Record>& toSave,
-                                                  const std::vector<RecordID>& toDelete, SavePolicy policy,
-                                                  bool atomic) {
+template<typename Work>
+auto PostgresCloudDatabase::inRequest(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete,
+                                      SavePolicy policy, Work work) {
     checkRequestShape(toSave, toDelete);
     std::lock_guard lock(m_mutex);
     ready();
     std::vector<QString> dropped;
-    ModifyResult result = m_link.transaction(kBeginWrite, [&](PgConnection& db) {
+    auto outcome = m_link.transaction(kBeginWrite, [&](PgConnection& db) {
         PostgresModify request(db, toSave, toDelete, policy, now().toMSecsSinceEpoch());
-        bool changed = false;
-        ModifyResult out;
-        if (request.run(atomic, m_identity.channel, m_origin, m_assetFolder, &out, changed))
-            return request.batchFailure();
-        if (changed) PgLink::commit(db);
+        auto out = work(request);
         dropped = std::move(request.droppedAssets);
         return out;
     });
     removeLocalAssets(m_assetFolder, dropped);
-    return result;
+    return outcome;
+}
+
+ModifyResult PostgresCloudDatabase::modifyRecords(const std::vector<Record>& toSave,
+                                                  const std::vector<RecordID>& toDelete, SavePolicy policy,
+                                                  bool atomic) {
+    return inRequest(toSave, toDelete, policy, [&](PostgresModify& request) {
+        ModifyResult out;
+        if (request.run(atomic, m_identity.channel, m_origin, m_assetFolder, &out)) return request.batchFailure();
+        return out;
+    });
 }
 
 SaveFailures PostgresCloudDatabase::saveRecords(const std::vector<Record>& toSave, SavePolicy policy, bool atomic) {
     static const std::vector<RecordID> kNoDeletions;
-    checkRequestShape(toSave, kNoDeletions);
-    std::lock_guard lock(m_mutex);
-    ready();
-    std::vector<QString> dropped;
-    SaveFailures failures = m_link.transaction(kBeginWrite, [&](PgConnection& db) {
-        PostgresModify request(db, toSave, kNoDeletions, policy, now().toMSecsSinceEpoch());
-        bool changed = false;
-        const bool batchFailed = request.run(atomic, m_identity.channel, m_origin, m_assetFolder, nullptr, changed);
-        if (changed) PgLink::commit(db);
-        dropped = std::move(request.droppedAssets);
-        return request.saveFailures(batchFailed);
+    return inRequest(toSave, kNoDeletions, policy, [&](PostgresModify& request) {
+        return request.saveFailures(request.run(atomic, m_identity.channel, m_origin, m_assetFolder, nullptr));
     });
-    removeLocalAssets(m_assetFolder, dropped);
-    return failures;
 }
 
 std::vector<std::pair<RecordID, RecordResult>>

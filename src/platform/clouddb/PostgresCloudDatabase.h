@@ -8,6 +8,8 @@
 
 namespace pontavo::clouddb {
 
+class PostgresModify;
+
 // The cloud database on a PostgreSQL server, for a phone that is not on this machine. Chosen
 // by a libpq connection URI; the user's records live in the schema of the user's role. Each
 // instance is its own client with one connection for requests (opened on first use and again
@@ -53,6 +55,11 @@ private:
     PgConnection& ready();
     QDateTime now() const;
     void pruneForgotten(PgConnection& db);
+    // One request of saves and deletions in a write transaction; `work(request)` runs it and
+    // makes the outcome.
+    template<typename Work>
+    auto inRequest(const std::vector<Record>& toSave, const std::vector<RecordID>& toDelete, SavePolicy policy,
+                   Work work);
     ZoneChangesPage listChanges(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                 const std::optional<QStringList>& desiredKeys, const QString* recordType,
                                 std::optional<int> resultsLimit);

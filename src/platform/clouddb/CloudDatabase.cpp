@@ -45,6 +45,15 @@ std::vector<RecordID> CloudDatabase::recordIDsWithPrefixes(const ZoneID& zone, c
     }
 }
 
+QStringList CloudDatabase::outermostPrefixes(QStringList prefixes) {
+    // Sorted, the names that begin with a prefix follow it directly.
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end(),
+                               [](const QString& kept, const QString& next) { return next.startsWith(kept); }),
+                   prefixes.end());
+    return prefixes;
+}
+
 ZoneChangesPage CloudDatabase::fetchZoneChangesOfType(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                                       const QString& recordType, std::optional<int> resultsLimit) {
     ZoneChangesPage page = fetchZoneChanges(zone, since, QStringList(), resultsLimit);

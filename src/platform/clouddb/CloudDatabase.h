@@ -111,6 +111,9 @@ public:
     // (case-sensitive), each once. This default pages through the zone once without fields; a
     // backend that keeps its records by name looks up only those.
     virtual std::vector<RecordID> recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes);
+    // The prefixes sorted, without those that begin with another one: they find no name it
+    // does not, so a name found by one of the rest is found once.
+    static QStringList outermostPrefixes(QStringList prefixes);
     std::vector<RecordID> recordIDsWithPrefix(const ZoneID& zone, const QString& prefix) {
         return recordIDsWithPrefixes(zone, QStringList{prefix});
     }

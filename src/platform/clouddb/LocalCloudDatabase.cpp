@@ -873,12 +873,7 @@ std::vector<Record> LocalCloudDatabase::allRecords(const ZoneID& zone) {
 
 std::vector<RecordID> LocalCloudDatabase::recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes) {
     checkFault();
-    // A prefix that begins with another one finds no name that one does not: sorted, it follows it.
-    QStringList distinct = prefixes;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                               [](const QString& kept, const QString& next) { return next.startsWith(kept); }),
-                   distinct.end());
+    const QStringList distinct = outermostPrefixes(prefixes);
     std::lock_guard lock(m_mutex);
     Tx tx(*m_db, Tx::Kind::Read);
     const ZoneRow zoneRow = requireZone(*m_db, zone);

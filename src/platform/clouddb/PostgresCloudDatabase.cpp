@@ -773,6 +773,26 @@ std::vector<Record> PostgresCloudDatabase::allRecords(const ZoneID& zone) {
     });
 }
 
+std::vector<RecordID> PostgresCloudDatabase::recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes) {
+    // The server counts characters, not UTF-16 units.
+    std::map<qsizetype, QStringList> byLength;
+    for (const QString& prefix : outermostPrefixes(prefixes)) byLength[prefix.toUcs4().size()] << prefix;
+    std::lock_guard lock(m_mutex);
+    ready();
+    return m_link.transaction(kBeginRead, [&](PgConnection& db) {
+        std::vector<RecordID> out;
+        if (byLength.empty()) return out;
+        const ZoneRow zoneRow = Zones(db).require(zone);
+        for (const auto& [length, group] : byLength) {
+            const PgResult r = db.exec("SELECT r.name FROM records r JOIN unnest($2::text[]) AS p(prefix) "
+                                       "ON left(r.name, $3::integer) = p.prefix WHERE r.zone = $1 AND NOT r.deleted",
+                                       PgParams().add(zoneRow.id).addArray(group).add(qint64(length)));
+            for (int i = 0; i < r.rows(); ++i) out.push_back(RecordID{r.text(i, 0), zone});
+        }
+        return out;
+    });
+}
+
 std::unique_ptr<PushListener> PostgresCloudDatabase::listenForPushes(std::function<void()> onPush) {
     return std::make_unique<PostgresPushListener>(m_link.address(), m_origin, std::move(onPush));
 }

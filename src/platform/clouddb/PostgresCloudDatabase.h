@@ -45,6 +45,9 @@ public:
     ZoneChangesPage fetchZoneChangesOfType(const ZoneID& zone, const std::optional<ChangeToken>& since,
                                            const QString& recordType, std::optional<int> resultsLimit) override;
     std::vector<Record> allRecords(const ZoneID& zone) override;
+    // One scan of the zone on the server per length of prefix: the names' order depends on
+    // the server's collation, so no range of the index stands for a prefix.
+    std::vector<RecordID> recordIDsWithPrefixes(const ZoneID& zone, const QStringList& prefixes) override;
     // The listener reopens a lost connection with back-off (1 s doubling to 30 s) and counts
     // a reconnect as a push, since changes may have come meanwhile.
     std::unique_ptr<PushListener> listenForPushes(std::function<void()> onPush) override;

@@ -239,6 +239,7 @@ private:
         QList<std::optional<QByteArray>> icons; // of staleIcons
         QList<QList<ZRSkill>> skills;
         QList<std::optional<QString>> repoURLs;
+        QSet<QString> repositories; // the projects with a .git
     };
     static ProjectLookups lookUpProjects(QStringList paths, const QHash<QString, IconCheck>& icons, QDateTime started);
     Task<void> saveProjects(ProjectLookups found);

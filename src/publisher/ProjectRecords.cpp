@@ -13,6 +13,7 @@
 #include "workspace/projects/ProjectPlatforms.h"
 #include "workspace/projects/Skills.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -52,7 +53,10 @@ CloudPublisher::ProjectLookups CloudPublisher::lookUpProjects(QStringList paths,
     const QList<ZRSkill> user = userSkills();
     for (const QString& path : found.paths) {
         found.skills << discoverSkills(path, user);
-        found.repoURLs << gitRemoteURL(path);
+        // Without a .git there is no configuration to read.
+        const bool repository = QFileInfo::exists(path + QStringLiteral("/.git"));
+        if (repository) found.repositories.insert(path);
+        found.repoURLs << (repository ? gitRemoteURL(path) : std::nullopt);
     }
     return found;
 }

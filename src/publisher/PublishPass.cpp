@@ -333,11 +333,11 @@ Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) 
         QStringList paths;
         for (ProjectSummary& project : ProjectSummary::load()) {
             if (!shared.projects.contains(project.path) && !isInSharedFolder(project.path, shared.folders)) continue;
-            if (QFileInfo::exists(project.path + QStringLiteral("/.git"))) found.repositories.insert(project.path);
             paths << project.path;
             found.projects << std::move(project);
         }
         found.projectLookups = lookUpProjects(std::move(paths), icons, started);
+        found.repositories = found.projectLookups.repositories;
         return found;
     };
     Listing found = co_await inBackground(std::move(scan));

@@ -419,10 +419,10 @@ std::vector<QList<ProjectSummary>> groupsOf(const QList<ProjectSummary>& project
 
 } // namespace
 
-// The projects a group at a time, as in a pipeline: the threads read the next group while
-// this one's records are built, and each slice of records is saved while the next is built.
-// The first pass over thousands of sessions holds about two groups' items and two slices of
-// records, not all of them. The cursors still change only once the whole pass is saved.
+// The projects a group at a time, as in a pipeline: the threads read the next group and
+// build its records while this one's are queued, and each slice of records is saved while the
+// next is queued. The first pass over thousands of sessions holds about two groups' records
+// and two slices, not all of them. The cursors still change only once the whole pass is saved.
 // False when a save failed.
 Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>& projects) {
     const std::vector<QList<ProjectSummary>> groups = groupsOf(projects);

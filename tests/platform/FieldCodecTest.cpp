@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 using namespace pontavo::clouddb;
@@ -61,6 +62,12 @@ TEST(FieldCodecTest, WritesTheDataStreamsBytesAndReadsThemBack) {
         const QByteArray expected = streamed(cases[i]);
         const QByteArray blob = encodeFields(cases[i]);
         EXPECT_EQ(blob.toHex().toStdString(), expected.toHex().toStdString()) << "case " << i;
+        // The one-walk encoder of fields without assets writes the same, and declines the others.
+        const bool withAsset = std::any_of(cases[i].begin(), cases[i].end(), [](const auto& entry) {
+            return std::holds_alternative<Asset>(entry.second);
+        });
+        EXPECT_EQ(encodeFieldsWithoutAssets(cases[i]), withAsset ? std::nullopt : std::optional(expected))
+            << "case " << i;
         const auto back = decodeFields(blob);
         ASSERT_TRUE(back) << "case " << i;
         EXPECT_EQ(*back, cases[i]) << "case " << i;

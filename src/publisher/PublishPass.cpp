@@ -16,7 +16,6 @@
 #include "workspace/text/TextUtils.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QThread>

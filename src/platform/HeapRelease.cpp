@@ -5,8 +5,9 @@
 namespace pontavo {
 
 void limitHeapArenas() {
-    // Two: the main thread's and one the background threads share.
-    mallopt(M_ARENA_MAX, 2);
+    // Four: the main thread's and three the background threads share. With fewer, the reading
+    // threads and the database's thread wait for one another's lock through a first pass.
+    mallopt(M_ARENA_MAX, 4);
 }
 
 void releaseFreedHeap() { malloc_trim(0); }

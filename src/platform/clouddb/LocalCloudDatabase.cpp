@@ -83,6 +83,10 @@ private:
     std::map<ZoneID, std::optional<ZoneRow>> m_zones;
 };
 
+// What a save or a deletion asks of a stored record: deleted, tag, created, and the fields,
+// read only where they are needed.
+constexpr const char* kStoredStateSql = "SELECT deleted, tag, created, fields FROM records WHERE zone = ?1 AND name = ?2";
+
 std::optional<StoredRecord> findRecord(SqliteConnection& db, qint64 zone, const QString& name) {
     auto st = db.prepare("SELECT type, tag, created, modified, seq, deleted, fields FROM records "
                          "WHERE zone = ?1 AND name = ?2");
@@ -577,7 +581,7 @@ void LocalModify::decideSave(SaveItem& s, ZoneCache& zones, qint64 nowMs, bool s
     s.created = nowMs;
     const bool merging = m_policy != SavePolicy::AllKeys;
     if (!merging && !storedAssets && !handingOut) return;
-    auto st = m_db.prepare("SELECT deleted, tag, created, fields FROM records WHERE zone = ?1 AND name = ?2");
+    auto st = m_db.prepare(kStoredStateSql);
     st.bind(1, zone->id).bind(2, id.recordName);
     const bool live = st.step() && st.int64(0) == 0;
     if ((s.error = saveRefusal(*s.record, m_policy, live, live ? st.text(1) : QString()))) return;
@@ -618,7 +622,7 @@ void LocalModify::decideDeletes(ZoneCache& zones, bool storedAssets) {
             m_deletions[i].first = zone->id;
             continue;
         }
-        auto st = m_db.prepare("SELECT deleted, tag, created, fields FROM records WHERE zone = ?1 AND name = ?2");
+        auto st = m_db.prepare(kStoredStateSql);
         st.bind(1, zone->id).bind(2, id.recordName);
         if (!st.step() || st.int64(0) != 0) continue; // deleting what is gone already succeeds
         m_deletions[i].first = zone->id;

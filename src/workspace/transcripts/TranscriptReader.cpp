@@ -374,6 +374,15 @@ bool isSmall(const TranscriptReader::Usage& u) {
     return small(u.input) && small(u.output) && small(u.cacheRead) && small(u.cacheWrite) && small(u.thinking);
 }
 
+// Of entries sorted by key, the last of each key, in order.
+template<typename Entries>
+void keepLastOfEachKey(Entries& sorted) {
+    size_t kept = 0;
+    for (size_t i = 0; i < sorted.size(); ++i)
+        if (i + 1 == sorted.size() || sorted[i + 1].first != sorted[i].first) sorted[kept++] = sorted[i];
+    sorted.resize(kept);
+}
+
 // Whether `exemptTools` holds the base name, compared as UTF-8.
 bool isExemptTool(std::string_view base) {
     static const std::vector<std::string> names = [] {
@@ -527,10 +536,7 @@ void TranscriptReader::Partial::sortUsage() {
     for (const UsageFact& fact : usages) lastUsage.emplace_back(fact.key, fact.usage);
     // Stable: of one message's usages the last stays last, and is the one kept.
     std::stable_sort(lastUsage.begin(), lastUsage.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    size_t kept = 0;
-    for (size_t i = 0; i < lastUsage.size(); ++i)
-        if (i + 1 == lastUsage.size() || lastUsage[i + 1].first != lastUsage[i].first) lastUsage[kept++] = lastUsage[i];
-    lastUsage.resize(kept);
+    keepLastOfEachKey(lastUsage);
 }
 
 // What one read gives before it is handed out.
@@ -1024,10 +1030,7 @@ std::vector<std::pair<quint64, TranscriptReader::Usage>> TranscriptReader::lastU
             std::inplace_merge(first, middle, last, byKey);
         }
     }
-    size_t kept = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (i + 1 == all.size() || all[i + 1].first != all[i].first) all[kept++] = all[i];
-    all.resize(kept);
+    keepLastOfEachKey(all);
     return all;
 }
 

@@ -242,6 +242,14 @@ private:
         QSet<QString> repositories; // the projects with a .git
     };
     static ProjectLookups lookUpProjects(QStringList paths, const QHash<QString, IconCheck>& icons, QDateTime started);
+    struct ChangedProject {
+        QString path;
+        QString print; // its fingerprint
+        QString recordName;
+        clouddb::Record record;
+    };
+    void noteProjectLookups(const ProjectLookups& found);
+    std::vector<ChangedProject> changedProjects(const ProjectLookups& found) const;
     Task<void> saveProjects(ProjectLookups found);
 
     struct Pass;

@@ -61,47 +61,76 @@ CloudPublisher::ProjectLookups CloudPublisher::lookUpProjects(QStringList paths,
     return found;
 }
 
-// Saves the record of each project whose facts changed since its last successful save.
-Task<void> CloudPublisher::saveProjects(ProjectLookups found) {
-    const QStringList& paths = found.paths;
-    if (paths.isEmpty()) co_return;
-    const QString hostID = hostIdentifier();
-    for (const QString& path : paths) refreshPlatforms(path);
+// The lookups' icons go into the cache; each project's platform lookup starts where due.
+void CloudPublisher::noteProjectLookups(const ProjectLookups& found) {
+    for (const QString& path : found.paths) refreshPlatforms(path);
     for (qsizetype i = 0; i < found.staleIcons.size(); ++i) {
         m_projectIcons.edit([&](auto& icons) { icons.insert(found.staleIcons[i], IconCheck{found.started, found.icons[i]}); });
     }
+}
 
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        const QString& path = paths[i];
-        const std::optional<QByteArray> icon = m_projectIcons->value(path).icon;
+// The record and fingerprint of each project whose facts differ from its last saved ones, each
+// project once: two folders of transcripts may name the same one.
+std::vector<CloudPublisher::ChangedProject> CloudPublisher::changedProjects(const ProjectLookups& found) const {
+    const QString hostID = hostIdentifier();
+    std::vector<ChangedProject> changed;
+    QSet<QString> met;
+    for (qsizetype i = 0; i < found.paths.size(); ++i) {
+        const QString& path = found.paths[i];
+        const qsizetype before = met.size();
+        met.insert(path);
+        if (met.size() == before) continue;
         const QList<ZRSkill>& skills = found.skills[i];
         const ZRProject project{.path = path,
-                                .icon = icon,
+                                .icon = m_projectIcons->value(path).icon,
                                 .skills = std::vector<ZRSkill>(skills.begin(), skills.end()),
                                 .repoURL = found.repoURLs[i],
                                 .platforms = m_projectPlatforms->value(path).platforms,
                                 .hostID = hostID};
-        const QString print = fingerprint(project);
+        QString print = fingerprint(project);
         const auto published = m_publishedSkills->constFind(path);
         if (published != m_publishedSkills->cend() && *published == print) continue;
-
-        bool saved = false;
-        try {
-            std::vector<clouddb::Record> records{project.toRecord()};
-            co_await m_store.save(std::move(records), clouddb::SavePolicy::AllKeys);
-            saved = true;
-        } catch (const std::exception&) {
-            // Tried again by the next pass, whose fingerprint finds no match.
-        }
-        if (!saved) continue;
-        try {
-            // The same project's record from before it carried a host identifier.
-            std::vector<clouddb::RecordID> unowned{ZRProject::recordID(path, QString())};
-            co_await m_store.deleteRecords(std::move(unowned));
-        } catch (const std::exception&) {
-        }
-        m_publishedSkills.edit([&](auto& skillsByPath) { skillsByPath.insert(path, print); });
+        clouddb::Record record = project.toRecord();
+        QString name = record.recordID().recordName;
+        changed.push_back({path, std::move(print), std::move(name), std::move(record)});
     }
+    return changed;
+}
+
+// One save of the changed projects' records, then one deletion of the unowned twins of those
+// saved. A refused record keeps its old fingerprint, so the next pass tries it again.
+Task<void> CloudPublisher::saveProjects(ProjectLookups found) {
+    if (found.paths.isEmpty()) co_return;
+    noteProjectLookups(found);
+    std::vector<ChangedProject> changed = changedProjects(found);
+    if (changed.empty()) co_return;
+
+    std::vector<clouddb::Record> records;
+    records.reserve(changed.size());
+    for (ChangedProject& project : changed) records.push_back(std::move(project.record));
+    QSet<QString> refused;
+    try {
+        Task<clouddb::SaveFailures> saving = m_store.saveEach(std::move(records), clouddb::SavePolicy::AllKeys);
+        const clouddb::SaveFailures failures = co_await std::move(saving);
+        for (const auto& [id, error] : failures) refused.insert(id.recordName);
+    } catch (const std::exception&) {
+        co_return; // none is known to be saved
+    }
+    std::erase_if(changed, [&](const ChangedProject& project) { return refused.contains(project.recordName); });
+    if (changed.empty()) co_return;
+
+    // The same projects' records from before they carried a host identifier.
+    std::vector<clouddb::RecordID> unowned;
+    unowned.reserve(changed.size());
+    for (const ChangedProject& project : changed) unowned.push_back(ZRProject::recordID(project.path, QString()));
+    try {
+        co_await m_store.deleteRecords(std::move(unowned));
+    } catch (const std::exception&) {
+        // The twin stays; the record itself is saved.
+    }
+    m_publishedSkills.edit([&](auto& skillsByPath) {
+        for (const ChangedProject& project : changed) skillsByPath.insert(project.path, project.print);
+    });
 }
 
 void CloudPublisher::refreshPlatforms(const QString& path) {

@@ -3,6 +3,7 @@
 #include "cloud/records/ZRProject.h"
 #include "platform/Defaults.h"
 #include "publisher/WakeSignals.h"
+#include "support/QtPrinters.h"
 
 using namespace pontavo;
 using namespace pontavo::test;
@@ -105,23 +106,55 @@ TEST_F(ProjectRecordsTest, ANewPlatformListAsksForAPassThatSavesItAndTheSameList
     EXPECT_FALSE(requested.heard());
 }
 
-TEST_F(ProjectRecordsTest, AFailedSaveDoesNotStopTheNextProjectAndIsTriedAgain) {
+TEST_F(ProjectRecordsTest, ARefusedRecordLeavesTheOthersSavedWithTheirTwinsGoneAndIsTriedAgain) {
     const QString second = root() + "/work/second";
+    const QString third = root() + "/work/third";
     writeSession(second, "t", items(1), 7200, "q");
-    Defaults::shared().set("sharedProjectPaths", QStringList{app, second});
-    prepareZone();
+    writeSession(third, "u", items(1), 10800, "r");
+    writeSession(app, "s2", items(1), 3600, "p2"); // the same project from a second folder
+    Defaults::shared().set("sharedProjectPaths", QStringList{app, second, third});
+    auto owned = [](const QString& path) { return ZRProject::recordID(path, hostIdentifier()).recordName; };
+    auto unowned = [](const QString& path) { return ZRProject::recordID(path, QString()).recordName; };
+    std::vector<clouddb::Record> twins;
+    for (const QString& path : {app, second, third}) twins.push_back(ZRProject{.path = path}.toRecord());
+    runTask(store->save(twins, clouddb::SavePolicy::AllKeys));
+
+    // A request that fails whole saves none, and none counts as saved.
+    database->takeRequests();
     database->real().failNextOperations(1, clouddb::CloudErrorCode::NetworkFailure);
     pass();
-    const auto first = projectSaves();
-    ASSERT_EQ(first.size(), 2u); // the refused one and the next
-    EXPECT_FALSE(inZone(first[0].recordID().recordName));
-    EXPECT_TRUE(inZone(first[1].recordID().recordName));
+    EXPECT_FALSE(inZone(owned(app)));
+    EXPECT_TRUE(publisher().publishedSkills().isEmpty());
 
+    database->takeRequests();
+    database->refuseSavesOf(owned(second));
+    pass();
+    std::vector<QStringList> saves;
+    std::vector<QStringList> deletions;
+    for (const auto& request : database->takeRequests()) {
+        std::vector<clouddb::Record> projects;
+        std::copy_if(request.saved.begin(), request.saved.end(), std::back_inserter(projects),
+                     [](const auto& r) { return r.recordType() == ZRProject::recordType; });
+        if (!projects.empty()) saves.push_back(namesOf(projects));
+        if (!request.deleted.empty()) deletions.push_back(namesOf(request.deleted));
+    }
+    EXPECT_EQ(saves, (std::vector<QStringList>{{owned(app), owned(second), owned(third)}})) << "each project once";
+    ASSERT_FALSE(deletions.empty());
+    EXPECT_EQ(deletions.front(), (QStringList{unowned(app), unowned(third)}));
+    EXPECT_TRUE(inZone(owned(app)) && inZone(owned(third)));
+    EXPECT_FALSE(inZone(owned(second)));
+    EXPECT_FALSE(inZone(unowned(app)) || inZone(unowned(third)));
+    EXPECT_TRUE(inZone(unowned(second))) << "its record is not saved, so its twin stays";
+    const QList<QString> published = publisher().publishedSkills().keys();
+    EXPECT_EQ(QSet<QString>(published.begin(), published.end()), (QSet<QString>{app, third}));
+
+    database->refuseSavesOf(QString());
     pass();
     const auto again = projectSaves();
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].recordID(), first[0].recordID());
-    EXPECT_TRUE(inZone(first[0].recordID().recordName));
+    EXPECT_EQ(again[0].recordID().recordName, owned(second));
+    EXPECT_TRUE(inZone(owned(second)));
+    EXPECT_FALSE(inZone(unowned(second)));
 }
 
 } // namespace

@@ -1,12 +1,13 @@
 #pragma once
 
-#include "platform/DebugLog.h"
-#include "cloud/store/CloudStore.h"
 #include "cloud/settings/HostIdentity.h"
 #include "cloud/settings/SessionSettings.h"
+#include "cloud/store/CloudStore.h"
 #include "platform/Bus.h"
+#include "platform/DebugLog.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
+#include "platform/clouddb/RequestRules.h"
 #include "publisher/CloudPublisher.h"
 #include "support/Async.h"
 #include "support/ForwardingDatabase.h"
@@ -22,10 +23,12 @@
 #include <QFile>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
-#include <ostream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 
 namespace pontavo::test {
 
@@ -46,6 +49,7 @@ public:
     clouddb::ModifyResult modifyRecords(const std::vector<clouddb::Record>& toSave,
                                         const std::vector<clouddb::RecordID>& toDelete, clouddb::SavePolicy policy,
                                         bool atomic) override {
+        QString refused;
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back({toSave, toDelete});
@@ -54,8 +58,18 @@ public:
             });
             if (messages && std::exchange(m_failMessageSave, false))
                 throw clouddb::CloudError::make(clouddb::CloudErrorCode::ServiceUnavailable, QStringLiteral("refused"));
+            refused = m_refusedName;
         }
-        return ForwardingDatabase::modifyRecords(toSave, toDelete, policy, atomic);
+        const auto isRefused = [&](const clouddb::Record& r) { return r.recordID().recordName == refused; };
+        if (refused.isEmpty() || std::none_of(toSave.begin(), toSave.end(), isRefused))
+            return ForwardingDatabase::modifyRecords(toSave, toDelete, policy, atomic);
+        return refusing(toSave, toDelete, policy, atomic, isRefused);
+    }
+    // Saves of the record of this name fail on their own (empty: none), as a database refuses
+    // one record; an atomic request then fails whole.
+    void refuseSavesOf(const QString& recordName) {
+        std::lock_guard lock(m_mutex);
+        m_refusedName = recordName;
     }
     // The next request that saves message records fails, whatever other requests come first.
     void failNextMessageSave() {
@@ -100,8 +114,36 @@ public:
     }
 
 private:
+    clouddb::ModifyResult refusing(const std::vector<clouddb::Record>& toSave,
+                                   const std::vector<clouddb::RecordID>& toDelete, clouddb::SavePolicy policy,
+                                   bool atomic, const std::function<bool(const clouddb::Record&)>& isRefused) {
+        const auto refusal =
+            clouddb::CloudError::make(clouddb::CloudErrorCode::InvalidArguments, QStringLiteral("refused"));
+        clouddb::ModifyResult result;
+        if (atomic) {
+            for (const auto& r : toSave)
+                result.saveResults.emplace_back(r.recordID(), isRefused(r) ? refusal : clouddb::batchFailed());
+            for (const auto& id : toDelete) result.deleteResults.emplace_back(id, clouddb::batchFailed());
+            return result;
+        }
+        std::vector<clouddb::Record> others;
+        std::copy_if(toSave.begin(), toSave.end(), std::back_inserter(others),
+                     [&](const auto& r) { return !isRefused(r); });
+        clouddb::ModifyResult saved = ForwardingDatabase::modifyRecords(others, toDelete, policy, atomic);
+        auto next = saved.saveResults.begin();
+        for (const auto& r : toSave) {
+            if (isRefused(r))
+                result.saveResults.emplace_back(r.recordID(), refusal);
+            else
+                result.saveResults.push_back(std::move(*next++));
+        }
+        result.deleteResults = std::move(saved.deleteResults);
+        return result;
+    }
+
     std::shared_ptr<clouddb::LocalCloudDatabase> m_real;
     std::mutex m_mutex;
+    QString m_refusedName;
     std::vector<Request> m_requests;
     int m_listings = 0;
     bool m_failMessageSave = false;

@@ -113,6 +113,26 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     }
 }
 
+Task<SaveFailures> CloudStore::saveEach(std::vector<Record> records, SavePolicy policy) {
+    try {
+        co_await prepare();
+        SaveFailures failures;
+        for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
+            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy] {
+                return database->saveRecords(slice, policy, false);
+            };
+            SaveFailures refused = co_await inBackground(std::move(job));
+            // A zone that is gone fails its records one by one here.
+            for (const auto& [id, error] : refused) noteFailure(error);
+            std::move(refused.begin(), refused.end(), std::back_inserter(failures));
+        }
+        co_return failures;
+    } catch (const CloudError& error) {
+        noteFailure(error);
+        throw;
+    }
+}
+
 Task<std::vector<Record>> CloudStore::fetch(std::vector<RecordID> ids) {
     try {
         co_await prepare();

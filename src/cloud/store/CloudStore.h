@@ -47,6 +47,10 @@ public:
 
     // Atomic slices in list order; a failure leaves earlier slices saved and sends no later one.
     Task<void> save(std::vector<clouddb::Record> records, clouddb::SavePolicy policy);
+    // Slices in list order, each not atomic: a record the database refuses keeps none of the
+    // others from being saved. Returns the refused records with their errors, in list order. A
+    // request that fails as a whole throws, as `save` does; earlier slices stay saved.
+    Task<clouddb::SaveFailures> saveEach(std::vector<clouddb::Record> records, clouddb::SavePolicy policy);
     // Slices in list order; records that could not be fetched are left out.
     Task<std::vector<clouddb::Record>> fetch(std::vector<clouddb::RecordID> ids);
     // The IDs of the zone's current records whose names begin with `prefix`; a lookup by name,

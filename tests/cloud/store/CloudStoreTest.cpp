@@ -180,6 +180,33 @@ TEST_F(CloudStoreTest, FailedSecondSliceKeepsTheFirstAndReportsTheRecordsOwnCaus
     EXPECT_EQ(stored.size(), 301u) << "the first slice stays saved, the second is not applied";
 }
 
+TEST_F(CloudStoreTest, ASaveOfEachRecordSavesAroundTheRefusedOnesAndHandsThemBack) {
+    // Fresh copies of stored records fail an unchanged-only save, one by one.
+    std::vector<Record> records = messages(400);
+    runTask(store->save({records[10], records[350]}, SavePolicy::AllKeys));
+    const clouddb::SaveFailures failures = runTask(store->saveEach(records, SavePolicy::IfServerRecordUnchanged));
+    std::vector<std::pair<QString, CloudErrorCode>> refused;
+    for (const auto& [id, error] : failures) refused.emplace_back(id.recordName, error.code());
+    EXPECT_EQ(refused,
+              (std::vector<std::pair<QString, CloudErrorCode>>{{"msg-s-10", CloudErrorCode::ServerRecordChanged},
+                                                               {"msg-s-350", CloudErrorCode::ServerRecordChanged}}));
+    EXPECT_EQ(db->saveSizes(), (std::vector<std::size_t>{2, 300, 100}));
+    EXPECT_EQ(db->real().allRecords(recordZoneID()).size(), 400u);
+
+    db->real().failNextOperations(1, CloudErrorCode::NetworkFailure);
+    EXPECT_EQ(codeOf([&] { runTask(store->saveEach(messages(1, "u"), SavePolicy::AllKeys)); }),
+              CloudErrorCode::NetworkFailure)
+        << "a request that fails whole";
+
+    // A record of a zone that is gone: the next operation sets the zone up again.
+    Record elsewhere(QStringLiteral("ZRMessage"),
+                     RecordID{QStringLiteral("m"), clouddb::ZoneID{QStringLiteral("Gone")}});
+    const auto gone = runTask(store->saveEach({elsewhere, messages(1, "t")[0]}, SavePolicy::AllKeys));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].second.code(), CloudErrorCode::ZoneNotFound);
+    EXPECT_FALSE(store->isPrepared());
+}
+
 TEST_F(CloudStoreTest, FetchReturnsWhatExistsInOneRequest) {
     runTask(store->save(messages(2), SavePolicy::AllKeys));
     std::vector<RecordID> ids = idsOf(messages(2));

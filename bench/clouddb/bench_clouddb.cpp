@@ -61,6 +61,8 @@ void saveSlices(benchmark::State& state, CloudDatabase& db, Anchor& bare) {
         std::vector<BareSave::Row> rows;
         for (int i = 0; i < 300; ++i) {
             slice.push_back(message(next++, 0));
+            // As the publisher's reading threads do.
+            slice.back().encodeFieldsAhead();
             rows.push_back(BareSave::encode(slice.back()));
         }
         timing.time(true, [&] { bare.save(rows); });

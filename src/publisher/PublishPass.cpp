@@ -96,11 +96,15 @@ ZRMessage messageValue(const QString& sessionID, qint64 position, const Transcri
     return message;
 }
 
-// The records of the items sent, from position `first` on.
+// The records of the items sent, from position `first` on, their fields encoded here on the
+// reading thread, so the database's thread only writes their bytes.
 std::vector<clouddb::Record> messageRecords(const QString& sessionID, qint64 first, const QList<TranscriptItem>& items) {
     std::vector<clouddb::Record> records;
     records.reserve(std::size_t(items.size()));
-    for (qsizetype k = 0; k < items.size(); ++k) records.push_back(messageValue(sessionID, first + k, items[k]).toRecord());
+    for (qsizetype k = 0; k < items.size(); ++k) {
+        records.push_back(messageValue(sessionID, first + k, items[k]).toRecord());
+        records.back().encodeFieldsAhead();
+    }
     return records;
 }
 

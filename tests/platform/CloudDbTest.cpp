@@ -184,6 +184,40 @@ TEST_P(CloudDbTest, AllKeysReplacesTheWholeFieldSet) {
     EXPECT_EQ(recordOf(fetch(QStringLiteral("r"))).fields(), saved.fields());
 }
 
+// Fields encoded ahead (as the publisher's reading threads do) are what a save of all keys
+// stores, unless a field changed since; a merge and an asset are never taken from them.
+TEST_P(CloudDbTest, FieldsEncodedAheadAreStoredOnlyWhileTheyHoldTheRecordsFields) {
+    saveOne(makeRecord(QStringLiteral("merged"), {{QStringLiteral("kept"), qint64(1)}, {QStringLiteral("a"), qint64(1)}}));
+    const QString source = writeFile(tmpDir() + QStringLiteral("/att.txt"), "x");
+    const auto ahead = [](Record r) {
+        r.encodeFieldsAhead();
+        return r;
+    };
+    Record asIs = ahead(makeRecord(QStringLiteral("asIs"), {{QStringLiteral("text"), QStringLiteral("Grüße")}}));
+    Record changed = ahead(makeRecord(QStringLiteral("changed"), {{QStringLiteral("text"), QStringLiteral("alt")},
+                                                                  {QStringLiteral("gone"), qint64(1)}}));
+    changed.set(QStringLiteral("text"), QStringLiteral("neu"));
+    changed.set(QStringLiteral("gone"), std::nullopt);
+    Record merged(QStringLiteral("ZRCommand"), rid(QStringLiteral("merged")));
+    merged.set(QStringLiteral("a"), qint64(5));
+    merged.encodeFieldsAhead();
+    const Record withAsset = ahead(makeRecord(QStringLiteral("asset"), {{QStringLiteral("file"), Asset{source}}}));
+    EXPECT_FALSE(withAsset.fieldsEncodedAhead());
+    EXPECT_EQ(asIs, makeRecord(QStringLiteral("asIs"), {{QStringLiteral("text"), QStringLiteral("Grüße")}}))
+        << "the bytes do not tell records apart";
+
+    EXPECT_TRUE(db->saveRecords({asIs, changed, withAsset}, SavePolicy::AllKeys, true).empty());
+    EXPECT_TRUE(db->saveRecords({merged}, SavePolicy::ChangedKeys, true).empty());
+    EXPECT_EQ(recordOf(fetch(QStringLiteral("asIs"))).fields(), asIs.fields());
+    EXPECT_EQ(recordOf(fetch(QStringLiteral("changed"))).fields(),
+              (std::map<QString, FieldValue>{{QStringLiteral("text"), QStringLiteral("neu")}}));
+    EXPECT_EQ(recordOf(fetch(QStringLiteral("merged"))).fields(),
+              (std::map<QString, FieldValue>{{QStringLiteral("kept"), qint64(1)}, {QStringLiteral("a"), qint64(5)}}));
+    const auto asset = recordOf(fetch(QStringLiteral("asset"))).asset(QStringLiteral("file"));
+    ASSERT_TRUE(asset);
+    EXPECT_EQ(QFileInfo(asset->filePath).absolutePath(), backend->assetFolder());
+}
+
 // Whether or not the file holds asset copies (which a stored record may refer to): a save of all
 // keys keeps a live record's creation date and starts a deleted one's anew, and deleting what is
 // missing or gone already changes nothing.

@@ -1,5 +1,7 @@
 #include "platform/clouddb/CloudRecord.h"
 
+#include "platform/clouddb/FieldCodec.h"
+
 namespace pontavo::clouddb {
 
 FieldKind kindOf(const FieldValue& value) { return static_cast<FieldKind>(value.index()); }
@@ -13,6 +15,7 @@ void Record::set(const QString& key, std::optional<FieldValue> value) {
     if (value) m_fields.insert_or_assign(key, std::move(*value));
     else m_fields.erase(key);
     m_changedKeys.insert(key);
+    m_encoded.bytes.reset();
 }
 
 const FieldValue* Record::value(const QString& key) const {
@@ -37,6 +40,8 @@ std::optional<QDateTime> Record::date(const QString& key) const { return typed<Q
 std::optional<QByteArray> Record::bytes(const QString& key) const { return typed<QByteArray>(*this, key); }
 std::optional<Asset> Record::asset(const QString& key) const { return typed<Asset>(*this, key); }
 std::optional<QStringList> Record::stringList(const QString& key) const { return typed<QStringList>(*this, key); }
+
+void Record::encodeFieldsAhead() { m_encoded.bytes = encodeFieldsWithoutAssets(m_fields); }
 
 void Record::setServerFields(QString changeTag, QDateTime created, QDateTime modified) {
     m_changeTag = std::move(changeTag);

@@ -84,9 +84,22 @@ public:
     const QDateTime& modificationDate() const { return m_modified; }
     void setServerFields(QString changeTag, QDateTime created, QDateTime modified);
 
+    // Encodes the fields now, as a save of all keys stores them, so that the save only writes
+    // the bytes: a record built on another thread is encoded there. Any change of a field drops
+    // them. Fields that hold an asset are not encoded ahead (stored by their copy's name).
+    void encodeFieldsAhead();
+    const QByteArray* fieldsEncodedAhead() const { return m_encoded.bytes ? &*m_encoded.bytes : nullptr; }
+
     friend bool operator==(const Record&, const Record&) = default;
 
 private:
+    // Derived from the fields: two records with the same fields are equal whether or not
+    // either was encoded ahead.
+    struct EncodedAhead {
+        std::optional<QByteArray> bytes;
+        friend bool operator==(const EncodedAhead&, const EncodedAhead&) { return true; }
+    };
+
     RecordID m_id;
     QString m_type;
     std::map<QString, FieldValue> m_fields;
@@ -94,6 +107,7 @@ private:
     QString m_changeTag;
     QDateTime m_created;
     QDateTime m_modified;
+    EncodedAhead m_encoded;
 };
 
 // A position in a zone's change history. Opaque to callers; stable across restarts.

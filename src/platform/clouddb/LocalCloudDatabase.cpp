@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <set>
@@ -539,6 +540,10 @@ void LocalModify::prepareSave(SaveItem& s, const Record& r) {
     FieldMap* renamed = nullptr; // where asset values are turned into the names of their copies
     if (m_policy == SavePolicy::AllKeys) {
         s.fields = &r.fields();
+        if (const QByteArray* ahead = r.fieldsEncodedAhead()) {
+            s.encoded = *ahead;
+            return;
+        }
         if ((s.encoded = encodeFieldsWithoutAssets(r.fields()))) return;
         s.own = r.fields();
         s.fields = renamed = &s.own;
@@ -671,7 +676,30 @@ SaveFailures LocalModify::saveFailures(bool batchFailed) const {
     return failures;
 }
 
+namespace {
+
+constexpr const char* kUpsertSql =
+    "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(zone, name) DO UPDATE SET "
+    "type = excluded.type, tag = excluded.tag, "
+    "created = CASE WHEN records.deleted = 0 THEN records.created ELSE excluded.created END, "
+    "modified = excluded.modified, seq = excluded.seq, deleted = 0, fields = excluded.fields";
+
+// A change tag as QString::number(seq, 36) writes it, without making the string.
+struct Tag {
+    explicit Tag(qint64 seq) : end(std::to_chars(digits, digits + sizeof digits, seq, 36).ptr) {}
+    std::string_view utf8() const { return {digits, size_t(end - digits)}; }
+    QString text() const { return QString::fromLatin1(digits, end - digits); }
+    char digits[16];
+    char* end;
+};
+
+} // namespace
+
 qint64 LocalModify::writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
+    if (m_saves.empty()) return seq;
+    // One statement for the whole request; each record binds its own values.
+    auto upsert = m_db.prepare(kUpsertSql);
     for (SaveItem& s : m_saves) {
         const RecordID& id = s.record->recordID();
         if (s.error) {
@@ -679,28 +707,25 @@ qint64 LocalModify::writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut) 
             continue;
         }
         ++seq;
-        const QString tag = QString::number(seq, 36);
-        m_db.prepare("INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8) ON CONFLICT(zone, name) DO UPDATE SET "
-                     "type = excluded.type, tag = excluded.tag, "
-                     "created = CASE WHEN records.deleted = 0 THEN records.created ELSE excluded.created END, "
-                     "modified = excluded.modified, seq = excluded.seq, deleted = 0, fields = excluded.fields")
-            .bind(1, s.zone)
+        const Tag tag(seq);
+        const QByteArray fields = s.encoded ? *s.encoded : encodeFields(*s.fields);
+        upsert.bind(1, s.zone)
             .bind(2, id.recordName)
             .bind(3, s.record->recordType())
-            .bind(4, tag)
+            .bindUtf8(4, tag.utf8())
             .bind(5, s.created)
             .bind(6, nowMs)
             .bind(7, seq)
-            .bind(8, s.encoded ? *s.encoded : encodeFields(*s.fields))
+            .bindBlobInPlace(8, fields)
             .run();
+        upsert.reset();
         for (const QString& b : s.newAssets) m_db.prepare("INSERT INTO assets(blob) VALUES (?1)").bind(1, b).run();
         for (const QString& b : s.droppedAssets) {
             m_db.prepare("DELETE FROM assets WHERE blob = ?1").bind(1, b).run();
             droppedAssets.push_back(b);
         }
         if (!handOut) continue;
-        const StoredRecord stored{s.record->recordType(), tag, s.created, nowMs, seq, false, {}};
+        const StoredRecord stored{s.record->recordType(), tag.text(), s.created, nowMs, seq, false, {}};
         FieldMap handedOut = s.fields == &s.own ? std::move(s.own) : *s.fields;
         handOut->saveResults.emplace_back(id,
                                           makeRecord(id, stored, std::move(handedOut), std::nullopt, m_assetFolder));

@@ -439,7 +439,9 @@ qint64 PostgresModify::writeSaves(qint64 seq, const QString& assetFolder, Modify
         tags << tag;
         created.push_back(s.created);
         seqs.push_back(seq);
-        blobs.push_back(encodeFields(s.fields));
+        // Bytes encoded ahead hold no asset: with all keys they are the fields stored.
+        const QByteArray* ahead = m_policy == SavePolicy::AllKeys ? r.fieldsEncodedAhead() : nullptr;
+        blobs.push_back(ahead ? *ahead : encodeFields(s.fields));
         const auto now = assetNames(s.fields);
         for (const QString& old : s.oldAssets)
             if (!now.count(old)) obsolete << old;

@@ -119,10 +119,29 @@ SqliteConnection::Statement::~Statement() {
     sqlite3_clear_bindings(m_stmt);
 }
 
+namespace {
+// Record names, types and tags are mostly short and ASCII: their UTF-8 is made on the stack.
+constexpr qsizetype kAsciiOnStack = 256;
+} // namespace
+
 SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, const QString& value) {
+    const qsizetype n = value.size();
+    if (n <= kAsciiOnStack) {
+        char ascii[kAsciiOnStack];
+        const QChar* in = value.constData();
+        qsizetype i = 0;
+        for (; i < n && in[i].unicode() < 0x80; ++i) ascii[i] = char(in[i].unicode());
+        if (i == n) return bindUtf8(index, std::string_view(ascii, size_t(n)));
+    }
     const QByteArray utf8 = value.toUtf8();
-    const int rc = sqlite3_bind_text64(m_stmt, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
-                                       SQLITE_TRANSIENT, SQLITE_UTF8);
+    return bindUtf8(index, std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bindUtf8(int index, std::string_view utf8) {
+    // Never NULL: an empty text stays an empty value.
+    static const char empty = 0;
+    const int rc = sqlite3_bind_text64(m_stmt, index, utf8.empty() ? &empty : utf8.data(),
+                                       static_cast<sqlite3_uint64>(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) m_db.fail(rc, "bind");
     return *this;
 }
@@ -138,6 +157,14 @@ SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, const 
     static const char empty = 0;
     const int rc = sqlite3_bind_blob64(m_stmt, index, value.isEmpty() ? &empty : value.constData(),
                                        static_cast<sqlite3_uint64>(value.size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) m_db.fail(rc, "bind");
+    return *this;
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bindBlobInPlace(int index, const QByteArray& value) {
+    static const char empty = 0;
+    const int rc = sqlite3_bind_blob64(m_stmt, index, value.isEmpty() ? &empty : value.constData(),
+                                       static_cast<sqlite3_uint64>(value.size()), SQLITE_STATIC);
     if (rc != SQLITE_OK) m_db.fail(rc, "bind");
     return *this;
 }
@@ -159,6 +186,8 @@ void SqliteConnection::Statement::run() {
     while (step()) {
     }
 }
+
+void SqliteConnection::Statement::reset() { sqlite3_reset(m_stmt); }
 
 bool SqliteConnection::Statement::isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -43,10 +44,15 @@ public:
         Statement& bind(int index, const QString& value);
         Statement& bind(int index, qint64 value);
         Statement& bind(int index, const QByteArray& value); // as a blob
+        Statement& bindUtf8(int index, std::string_view utf8);
+        // Without a copy: the caller keeps the bytes unchanged until the statement has stepped.
+        Statement& bindBlobInPlace(int index, const QByteArray& value);
         Statement& bindNull(int index);
 
         bool step(); // true while a row is available
         void run();  // steps once and expects no row
+        // Ready to step again, for one statement run in a loop; the bindings stay.
+        void reset();
 
         bool isNull(int column) const;
         qint64 int64(int column) const;

@@ -698,8 +698,10 @@ struct Tag {
 
 qint64 LocalModify::writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut) {
     if (m_saves.empty()) return seq;
-    // One statement for the whole request; each record binds its own values.
+    // One statement for the whole request; each record binds its own values, in place.
     auto upsert = m_db.prepare(kUpsertSql);
+    const QString* type = nullptr; // a request's records mostly share one type
+    std::optional<SqliteConnection::Utf8> typeUtf8;
     for (SaveItem& s : m_saves) {
         const RecordID& id = s.record->recordID();
         if (s.error) {
@@ -707,12 +709,14 @@ qint64 LocalModify::writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut) 
             continue;
         }
         ++seq;
+        if (!type || *type != s.record->recordType()) typeUtf8.emplace(*(type = &s.record->recordType()));
+        const SqliteConnection::Utf8 name(id.recordName);
         const Tag tag(seq);
         const QByteArray fields = s.encoded ? *s.encoded : encodeFields(*s.fields);
         upsert.bind(1, s.zone)
-            .bind(2, id.recordName)
-            .bind(3, s.record->recordType())
-            .bindUtf8(4, tag.utf8())
+            .bindTextInPlace(2, name.view())
+            .bindTextInPlace(3, typeUtf8->view())
+            .bindTextInPlace(4, tag.utf8())
             .bind(5, s.created)
             .bind(6, nowMs)
             .bind(7, seq)

@@ -14,13 +14,11 @@ namespace {
 
 // The record a request names a second time first, in request order; null when none is.
 const RecordID* firstRepeated(const std::vector<const RecordID*>& ids) {
-    // Sorted by hash, only IDs of equal hash are compared: no tree, no string order.
+    // Sorted by hash, only IDs of equal hash are compared: no tree, no string order. The name
+    // alone is hashed: a request's records mostly share one zone.
     std::vector<std::pair<size_t, size_t>> byHash; // hash, position in the request
     byHash.reserve(ids.size());
-    for (size_t at = 0; at < ids.size(); ++at) {
-        const RecordID& id = *ids[at];
-        byHash.emplace_back(qHashMulti(0, id.recordName, id.zone.zoneName, id.zone.ownerName), at);
-    }
+    for (size_t at = 0; at < ids.size(); ++at) byHash.emplace_back(qHash(ids[at]->recordName), at);
     std::sort(byHash.begin(), byHash.end());
     size_t first = ids.size();
     for (size_t end, begin = 0; begin < byHash.size(); begin = end) {

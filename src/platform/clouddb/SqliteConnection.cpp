@@ -119,29 +119,43 @@ SqliteConnection::Statement::~Statement() {
     sqlite3_clear_bindings(m_stmt);
 }
 
+SqliteConnection::Utf8::Utf8(const QString& text) {
+    const qsizetype n = text.size();
+    if (n <= kOnStack) {
+        const QChar* in = text.constData();
+        qsizetype i = 0;
+        for (; i < n && in[i].unicode() < 0x80; ++i) m_ascii[i] = char(in[i].unicode());
+        if (i == n) {
+            m_view = std::string_view(m_ascii, size_t(n));
+            return;
+        }
+    }
+    m_converted = text.toUtf8();
+    m_view = std::string_view(m_converted.constData(), size_t(m_converted.size()));
+}
+
 namespace {
-// Record names, types and tags are mostly short and ASCII: their UTF-8 is made on the stack.
-constexpr qsizetype kAsciiOnStack = 256;
+// Never NULL: an empty text or blob stays an empty value.
+const char kEmpty = 0;
 } // namespace
 
 SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, const QString& value) {
-    const qsizetype n = value.size();
-    if (n <= kAsciiOnStack) {
-        char ascii[kAsciiOnStack];
-        const QChar* in = value.constData();
-        qsizetype i = 0;
-        for (; i < n && in[i].unicode() < 0x80; ++i) ascii[i] = char(in[i].unicode());
-        if (i == n) return bindUtf8(index, std::string_view(ascii, size_t(n)));
-    }
-    const QByteArray utf8 = value.toUtf8();
-    return bindUtf8(index, std::string_view(utf8.constData(), size_t(utf8.size())));
+    const Utf8 utf8(value);
+    return bindUtf8(index, utf8.view());
 }
 
 SqliteConnection::Statement& SqliteConnection::Statement::bindUtf8(int index, std::string_view utf8) {
-    // Never NULL: an empty text stays an empty value.
-    static const char empty = 0;
-    const int rc = sqlite3_bind_text64(m_stmt, index, utf8.empty() ? &empty : utf8.data(),
-                                       static_cast<sqlite3_uint64>(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return bindText(index, utf8, true);
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bindTextInPlace(int index, std::string_view utf8) {
+    return bindText(index, utf8, false);
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bindText(int index, std::string_view utf8, bool copy) {
+    const int rc = sqlite3_bind_text64(m_stmt, index, utf8.empty() ? &kEmpty : utf8.data(),
+                                       static_cast<sqlite3_uint64>(utf8.size()), copy ? SQLITE_TRANSIENT : SQLITE_STATIC,
+                                       SQLITE_UTF8);
     if (rc != SQLITE_OK) m_db.fail(rc, "bind");
     return *this;
 }
@@ -153,18 +167,16 @@ SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, qint64
 }
 
 SqliteConnection::Statement& SqliteConnection::Statement::bind(int index, const QByteArray& value) {
-    // A blob, never NULL: an empty array stays an empty value.
-    static const char empty = 0;
-    const int rc = sqlite3_bind_blob64(m_stmt, index, value.isEmpty() ? &empty : value.constData(),
-                                       static_cast<sqlite3_uint64>(value.size()), SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK) m_db.fail(rc, "bind");
-    return *this;
+    return bindBlob(index, value, true);
 }
 
 SqliteConnection::Statement& SqliteConnection::Statement::bindBlobInPlace(int index, const QByteArray& value) {
-    static const char empty = 0;
-    const int rc = sqlite3_bind_blob64(m_stmt, index, value.isEmpty() ? &empty : value.constData(),
-                                       static_cast<sqlite3_uint64>(value.size()), SQLITE_STATIC);
+    return bindBlob(index, value, false);
+}
+
+SqliteConnection::Statement& SqliteConnection::Statement::bindBlob(int index, const QByteArray& value, bool copy) {
+    const int rc = sqlite3_bind_blob64(m_stmt, index, value.isEmpty() ? &kEmpty : value.constData(),
+                                       static_cast<sqlite3_uint64>(value.size()), copy ? SQLITE_TRANSIENT : SQLITE_STATIC);
     if (rc != SQLITE_OK) m_db.fail(rc, "bind");
     return *this;
 }

@@ -33,6 +33,22 @@ public:
     // mode): retried while another connection holds the lock, within the usual lock wait.
     void execWaitingForLocks(const char* sql);
 
+    // A text's UTF-8, as toUtf8 makes it; short ASCII (record names, types and tags mostly are)
+    // is converted on the stack.
+    class Utf8 {
+    public:
+        explicit Utf8(const QString& text);
+        Utf8(const Utf8&) = delete;
+        Utf8& operator=(const Utf8&) = delete;
+        std::string_view view() const { return m_view; }
+
+    private:
+        static constexpr qsizetype kOnStack = 256;
+        char m_ascii[kOnStack];
+        QByteArray m_converted;
+        std::string_view m_view;
+    };
+
     // A cached statement, reset and with its bindings cleared; reset again when it goes.
     class Statement {
     public:
@@ -46,6 +62,7 @@ public:
         Statement& bind(int index, const QByteArray& value); // as a blob
         Statement& bindUtf8(int index, std::string_view utf8);
         // Without a copy: the caller keeps the bytes unchanged until the statement has stepped.
+        Statement& bindTextInPlace(int index, std::string_view utf8);
         Statement& bindBlobInPlace(int index, const QByteArray& value);
         Statement& bindNull(int index);
 
@@ -60,6 +77,10 @@ public:
         QByteArray blob(int column) const;
 
     private:
+        // `copy`: SQLite keeps a copy of its own; else the caller keeps the bytes.
+        Statement& bindText(int index, std::string_view utf8, bool copy);
+        Statement& bindBlob(int index, const QByteArray& value, bool copy);
+
         SqliteConnection& m_db;
         sqlite3_stmt* m_stmt;
     };

@@ -192,6 +192,7 @@ std::optional<ZRStats> CloudPublisher::publishedStats(const QString& sessionID) 
 
 void CloudPublisher::setPaused(bool paused) {
     if (paused == m_isPaused) return;
+    forgetLastPass();
     m_isPaused.set(paused);
     Defaults::shared().set(kPublishingPausedKey, paused);
     hostLog(QStringLiteral("cloud"), [&] { return paused ? QStringLiteral("Pausiert") : QStringLiteral("Fortgesetzt"); });

@@ -4,6 +4,7 @@
 #include "cloud/records/ZRNotification.h"
 #include "cloud/records/ZRSkill.h"
 #include "cloud/records/ZRStats.h"
+#include "cloud/settings/SessionSettings.h"
 #include "platform/Observable.h"
 #include "platform/async/AsyncMutex.h"
 #include "platform/async/Stop.h"
@@ -261,9 +262,37 @@ private:
     struct SessionStatus;
     struct ConversationFacts;
 
+    // What the last pass that merged its outcome met of a project.
+    struct ProjectMemo {
+        ProjectSummary project;
+        bool hasGit = false;
+        bool dirty = false;
+        // Its sessions were neither read nor published, and none had a status from this host:
+        // with the same sessions and inputs, the next pass would do nothing for it either.
+        bool quiet = false;
+        qsizetype conversations = 0; // of its sessions the pass counted
+    };
+    // The last merged pass's listing and the inputs every session's record repeats.
+    struct LastPass {
+        QString hostID;
+        QString hostName;
+        SessionSettingTable models;
+        SessionSettingTable modes;
+        QSet<QString> purged;
+        bool numberingWithThinking = false;
+        QDateTime at;
+        QHash<QString, ProjectMemo> projects; // by path
+        QHash<QString, QString> places;       // each session's project, the first in listing order
+        bool sound = true;                    // no session or project path was listed twice
+    };
+
     // The phases of a pass, in order.
     Task<Listing> listShared(SharedProjects shared);
-    Pass beginPass(Listing& found) const;
+    Pass beginPass(Listing& found);
+    void passOverQuietProjects(Pass& pass, const QList<ProjectSummary>& projects) const;
+    bool passOver(Pass& pass, const ProjectSummary& project, ProjectRead& facts);
+    void keepLastPass(Pass& pass);
+    void forgetLastPass();
     Task<bool> readInGroups(Pass& pass, const QList<ProjectSummary>& projects);
     Task<std::vector<ProjectRead>> readProjects(Pass& pass, const QList<ProjectSummary>& projects);
     ProjectRead planReads(Pass& pass, const ProjectSummary& project);
@@ -335,6 +364,8 @@ private:
     quint64 m_busyMarks = 0;
     QSet<QString> m_interruptedTurns;
     QString m_hostName; // as the last pass read it
+    std::optional<LastPass> m_lastPass;
+    quint64 m_lastPassEpoch = 0; // moves on when state a pass relies on changes outside a pass
 };
 
 } // namespace pontavo

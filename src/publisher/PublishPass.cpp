@@ -192,7 +192,6 @@ struct CloudPublisher::Pass {
     };
 
     QSet<QString> purged;
-    QSet<QString> seen; // sessions met in this listing
     QSet<QString> repositories;
     bool numberingWithThinking = false;
     QString hostID;
@@ -213,6 +212,21 @@ struct CloudPublisher::Pass {
     QList<FinishedEdge> finishedEdges;
     QHash<QString, quint64> busyMarks; // the marks of busy sessions this pass took into account
     std::size_t saved = 0;             // records saved so far
+
+    LastPass last; // the previous merged pass's
+    // The listing holds the projects and sessions `last` did, each session once: no session
+    // needs looking for in other places.
+    bool sameLayout = false;
+    QSet<QString> passedOver; // quiet projects whose sessions and inputs are as they were
+    LastPass next;            // what this pass meets, for the next one
+    quint64 epoch = 0;
+
+    // What a session's walk can leave in the pass.
+    std::size_t effects() const {
+        return saved + batch.size() +
+            std::size_t(newCursors.size() + newStatuses.size() + newAssistantTexts.size() + waitingEdges.size() +
+                        finishedEdges.size() + busyMarks.size() + xcodeDriven.size() + xcodeWaiting.size());
+    }
 };
 
 struct CloudPublisher::SessionStatus {
@@ -256,6 +270,8 @@ struct CloudPublisher::ProjectRead {
     QString path;
     bool hasGit = false;
     bool dirty = false;
+    bool passedOver = false; // its sessions are left as they are, unless the repository's state changed
+    bool settled = true;     // none of its sessions needed a look
     QString latest; // the session with the newest activity, the first of equals
     std::vector<SessionRead> sessions;
 };
@@ -308,6 +324,7 @@ Task<void> CloudPublisher::publishOnce() {
         m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
         forgetBusyMarks(pass);
         m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
+        keepLastPass(pass);
         m_status.set(QStringLiteral("Aktuell, %1 Unterhaltungen").arg(m_publishedConversations->size()));
         gate.release();
         co_await pruneNotifications();
@@ -352,7 +369,7 @@ Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) 
     co_return found;
 }
 
-CloudPublisher::Pass CloudPublisher::beginPass(Listing& found) const {
+CloudPublisher::Pass CloudPublisher::beginPass(Listing& found) {
     Pass pass;
     pass.purged = SessionSummary::purgedIDs();
     pass.numberingWithThinking = Defaults::shared().boolean(kNumberingWithThinkingKey).value_or(false);
@@ -361,10 +378,129 @@ CloudPublisher::Pass CloudPublisher::beginPass(Listing& found) const {
     pass.models = std::move(found.models);
     pass.modes = std::move(found.modes);
     pass.repositories = std::move(found.repositories);
-    qsizetype sessions = 0;
-    for (const ProjectSummary& project : found.projects) sessions += project.sessions.size();
-    pass.seen.reserve(sessions);
+    pass.epoch = m_lastPassEpoch;
+    pass.next = LastPass{.hostID = pass.hostID,
+                         .hostName = pass.hostName,
+                         .models = pass.models,
+                         .modes = pass.modes,
+                         .purged = pass.purged,
+                         .numberingWithThinking = pass.numberingWithThinking,
+                         .at = m_clock.now()};
+    pass.next.projects.reserve(found.projects.size());
+    if (m_lastPass) {
+        pass.last = std::move(*m_lastPass);
+        m_lastPass.reset();
+        passOverQuietProjects(pass, found.projects);
+    }
+    if (pass.sameLayout) {
+        pass.next.places = std::move(pass.last.places);
+    } else {
+        qsizetype sessions = 0;
+        for (const ProjectSummary& project : found.projects) sessions += project.sessions.size();
+        pass.next.places.reserve(sessions);
+    }
     return pass;
+}
+
+namespace {
+
+// The same sessions as listed before, sizes included: the lists discovery hands back for an
+// unchanged folder settle it at once.
+bool sameSessions(const QList<SessionSummary>& a, const QList<SessionSummary>& b) {
+    if (a.size() != b.size()) return false;
+    if (a.constData() == b.constData()) return true;
+    for (qsizetype k = 0; k < a.size(); ++k) {
+        if (a[k].fileSize != b[k].fileSize || !(a[k] == b[k])) return false;
+    }
+    return true;
+}
+
+// The project holds the sessions it held before, in any order, and no other project's.
+bool sameIDs(const ProjectSummary& project, const QList<SessionSummary>& before,
+             const QHash<QString, QString>& places) {
+    const QList<SessionSummary>& sessions = project.sessions;
+    if (sessions.size() != before.size()) return false;
+    qsizetype k = 0;
+    while (k < sessions.size() && sameText(sessions[k].id, before[k].id)) ++k;
+    if (k == sessions.size()) return true;
+    QSet<QString> ids;
+    for (const SessionSummary& session : sessions) {
+        if (places.value(session.id) != project.path) return false;
+        ids.insert(session.id);
+    }
+    return ids.size() == sessions.size();
+}
+
+} // namespace
+
+// A project the last pass found quiet is passed over while its sessions, the inputs their
+// records repeat and the statuses this host sets for them are as they were: the walk would
+// neither read nor publish anything of it.
+void CloudPublisher::passOverQuietProjects(Pass& pass, const QList<ProjectSummary>& projects) const {
+    const LastPass& last = pass.last;
+    if (!last.sound || projects.size() != last.projects.size()) return;
+    QSet<QString> unchanged;
+    QSet<QString> met;
+    met.reserve(projects.size());
+    for (const ProjectSummary& project : projects) {
+        const auto memo = last.projects.constFind(project.path);
+        if (memo == last.projects.cend() || met.contains(project.path)) return;
+        met.insert(project.path);
+        if (sameSessions(project.sessions, memo->project.sessions))
+            unchanged.insert(project.path);
+        else if (!sameIDs(project, memo->project.sessions, last.places))
+            return;
+    }
+    pass.sameLayout = true;
+    // A clock set back may make a turn count as Xcode's again.
+    const bool sameInputs = sameText(last.hostID, pass.hostID) && sameText(last.hostName, pass.hostName) &&
+        last.models == pass.models && last.modes == pass.modes && last.purged == pass.purged &&
+        last.numberingWithThinking == pass.numberingWithThinking && pass.next.at >= last.at;
+    if (!sameInputs) return;
+    QSet<QString> pending; // projects with a session whose status comes from this host
+    auto mark = [&](const QString& id) {
+        if (const auto place = last.places.constFind(id); place != last.places.cend()) pending.insert(*place);
+    };
+    for (const QString& id : m_hostAgentSessions.get()) mark(id);
+    for (const QString& id : m_consoleSessions.get()) mark(id);
+    for (auto it = m_sessionStatuses->cbegin(); it != m_sessionStatuses->cend(); ++it) mark(it.key());
+    for (auto it = m_hostDrivenSessions->cbegin(); it != m_hostDrivenSessions->cend(); ++it) mark(it.key());
+    for (auto it = m_statusChangedAt->cbegin(); it != m_statusChangedAt->cend(); ++it) mark(it.key());
+    for (auto it = m_busySincePass.cbegin(); it != m_busySincePass.cend(); ++it) mark(it.key());
+    for (const QString& path : unchanged) {
+        const ProjectMemo& memo = *last.projects.constFind(path);
+        if (memo.quiet && memo.hasGit == pass.repositories.contains(path) && !pending.contains(path))
+            pass.passedOver.insert(path);
+    }
+}
+
+// True when the project is passed over; a repository whose state changed is walked after all.
+bool CloudPublisher::passOver(Pass& pass, const ProjectSummary& project, ProjectRead& facts) {
+    if (!facts.passedOver) return false;
+    const ProjectMemo& memo = *pass.last.projects.constFind(project.path);
+    if (!facts.hasGit || facts.dirty == memo.dirty) {
+        pass.conversations += memo.conversations;
+        ProjectMemo kept = memo;
+        kept.project = project;
+        pass.next.projects.insert(project.path, std::move(kept));
+        return true;
+    }
+    // Its sessions were settled, so none needs a read.
+    const bool dirty = facts.dirty;
+    pass.passedOver.remove(project.path);
+    facts = planReads(pass, project);
+    facts.dirty = dirty;
+    return false;
+}
+
+// What a merged pass leaves for the next, unless state it relied on changed meanwhile.
+void CloudPublisher::keepLastPass(Pass& pass) {
+    if (pass.epoch == m_lastPassEpoch) m_lastPass = std::move(pass.next);
+}
+
+void CloudPublisher::forgetLastPass() {
+    m_lastPass.reset();
+    ++m_lastPassEpoch;
 }
 
 // One job for the git checks and transcript reads of the projects, on several threads. A read
@@ -448,13 +584,22 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
         }
         looking = existingDeletions(std::move(windows));
         for (std::size_t i = 0; i < reads.size() && saved; ++i) {
+            const ProjectSummary& project = groups[g][qsizetype(i)];
+            if (passOver(pass, project, reads[i])) continue;
+            const std::size_t effectsBefore = pass.effects();
+            const qsizetype conversationsBefore = pass.conversations;
             for (SessionRead& read : reads[i].sessions) {
-                publishSession(pass, groups[g][qsizetype(i)], reads[i], read);
+                publishSession(pass, project, reads[i], read);
                 if (pass.batch.size() < kEarlySave) continue;
                 if (saving) saved = co_await std::move(*saving);
                 if (!saved) break;
                 saving = saveQueued(pass);
             }
+            const bool quiet = reads[i].settled && pass.effects() == effectsBefore;
+            if (pass.next.projects.contains(project.path)) pass.next.sound = false;
+            pass.next.projects.insert(
+                project.path,
+                ProjectMemo{project, reads[i].hasGit, reads[i].dirty, quiet, pass.conversations - conversationsBefore});
         }
         // A read under way ends before the pass does: it works on this pass's plans.
         if (!saved && g + 1 < groups.size()) co_await std::move(reading);
@@ -569,6 +714,7 @@ void CloudPublisher::commitPass(Pass& pass, std::size_t recordCount) {
     m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
     forgetBusyMarks(pass);
     m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
+    keepLastPass(pass);
     m_status.set(timeOfDay(m_clock.now()) + QStringLiteral(": %1 Records gesendet").arg(recordCount));
     const qsizetype conversations = pass.conversations;
     hostLog(QStringLiteral("cloud"),
@@ -599,6 +745,10 @@ void CloudPublisher::dropPurged(Pass& pass) {
 
 CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectSummary& project) {
     ProjectRead facts{.path = project.path, .hasGit = pass.repositories.contains(project.path)};
+    if (pass.passedOver.contains(project.path)) {
+        facts.passedOver = true;
+        return facts;
+    }
     facts.sessions.reserve(std::size_t(project.sessions.size()));
     QDateTime latestActivity;
     for (const SessionSummary& session : project.sessions) {
@@ -609,9 +759,14 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
         }
         const QString& id = session.id;
         // The same transcript name in two folders: the first in listing order stands for it.
-        const qsizetype seen = pass.seen.size();
-        pass.seen.insert(id);
-        if (pass.seen.size() == seen) continue;
+        if (!pass.sameLayout) {
+            QString& place = pass.next.places[id];
+            if (!place.isNull()) {
+                pass.next.sound = false;
+                continue;
+            }
+            place = project.path;
+        }
         if (!pass.purged.isEmpty() && pass.purged.contains(id.toLower())) continue;
         const auto stored = m_cursors->constFind(id);
         // A cursor on another file than the session's would number another transcript's items.
@@ -625,6 +780,7 @@ CloudPublisher::ProjectRead CloudPublisher::planReads(Pass& pass, const ProjectS
         if (!carriesOn) {
             if (const auto end = m_publishedEnds->constFind(id); end != m_publishedEnds->cend()) read.publishedEnd = *end;
         }
+        facts.settled = facts.settled && !mayHaveGrown(read);
         facts.sessions.push_back(std::move(read));
     }
 

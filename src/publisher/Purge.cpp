@@ -46,6 +46,7 @@ Task<void> CloudPublisher::purge(QString sessionID) {
     m_publishedConversations.edit([&](auto& conversations) { conversations.remove(sessionID); });
     m_previousStatuses.edit([&](auto& statuses) { statuses.remove(sessionID); });
     m_lastAssistantTexts.edit([&](auto& texts) { texts.remove(sessionID); });
+    forgetLastPass();
     gate.release();
     Bus::shared().post(publishRequested);
 }

@@ -197,10 +197,12 @@ TEST_F(PublishPassTest, AConversationIsSavedAgainWhenOneOfItsFactsChangesAndOnly
         {"nothing", [] {}},
         {"the model", [&] { storeSessionSetting(kModelSettingsKey, QStringLiteral("opus"), QStringLiteral("s")); }},
         {"the mode", [&] { storeSessionSetting(kModeSettingsKey, QStringLiteral("plan"), QStringLiteral("s")); }},
+        {"the last activity alone", [&] { touch(file, 60); }},
+        // At the modification time the last case gave: only the size tells.
+        {"the statistics", [&] { append(file, items(2, "n", 1), 60); }},
+        // Last: the host's status marks stay.
         {"the status", [&] { publisher().setSessionStatus("s", Status::running); }},
         {"the phone's control", [&] { publisher().insertHostAgentSession("s"); }},
-        {"the last activity alone", [&] { touch(file, 60); }},
-        {"the statistics", [&] { append(file, items(2, "n", 1), 60); }},
     };
     for (const auto& [name, change] : cases) {
         SCOPED_TRACE(name);
@@ -333,6 +335,11 @@ TEST_F(PublishPassTest, InADirtyRepositoryOnlyTheLatestSessionHasOpenChangesWith
     git(path, {"commit", "-q", "-m", "alles"});
     pass();
     EXPECT_FALSE(openChanges("latest")) << "a clean repository has none";
+
+    pass(); // nothing changed since
+    writeFile(path + "/wieder.txt", "wieder");
+    pass();
+    EXPECT_TRUE(openChanges("latest")) << "a change in the repository alone counts";
 }
 
 TEST_F(PublishPassTest, TheRecordsCarryTheSessionsSettingsAndAFileChangesDiff) {

@@ -69,6 +69,26 @@ TEST_F(PurgeTest, WithACursorItsPositionsAndTheConversationGoInSlices) {
     EXPECT_TRUE(messagesInZone("Big").empty());
 }
 
+// Taken back before a pass has seen it: the next pass publishes the session again from its start.
+TEST_F(PurgeTest, APurgeTakenBackBeforeTheNextPassIsPublishedAgain) {
+    writeSession(root() + "/work/app", "s", items(3));
+    writeSession(root() + "/work/app", "other", items(1), 7200);
+    for (int i = 0; i < 2; ++i) runTask(publisher().publishOnce());
+    database->takeRequests();
+
+    runTask(publisher().purge("s"));
+    publisher().clearPurgedSessions();
+    database->takeRequests();
+    runTask(publisher().publishOnce());
+    const auto requests = database->takeRequests();
+    QStringList saved;
+    for (const auto& request : requests) saved << namesOf(request.saved);
+    EXPECT_TRUE(saved.contains("conv-s"));
+    EXPECT_TRUE(inZone("conv-s"));
+    EXPECT_EQ(messagesInZone("s").size(), 4u);
+    EXPECT_FALSE(saved.contains("conv-other"));
+}
+
 TEST_F(PurgeTest, WithoutACursorALookupByNameFindsTheSessionsMessagesExactly) {
     writeSession(root() + "/work/app", "AbC", items(2));
     writeSession(root() + "/work/other", "abc", items(4), 3600, "q");

@@ -112,6 +112,40 @@ TEST_F(StatusEdgesTest, EachSessionGetsItsStatusAndAtMostOneEdgeAgainstThePrevio
     for (qsizetype i = 1; i < active.size(); ++i) EXPECT_GE(active[i - 1].lastActivity, active[i].lastActivity);
 }
 
+// Nothing on disk changes; only the time does.
+TEST_F(StatusEdgesTest, AnUnfinishedTurnLeftAloneIsXcodesForTenMinutesOnly) {
+    writeSession(root() + "/work/app", "s", question("y"), 30, "app");
+    writeSession(root() + "/work/app", "other", PublisherTest::items(1), 7200, "app");
+    Defaults::shared().set("sharedFolderPaths", QStringList{root() + "/work"});
+    CloudPublisher& p = publisher();
+    for (int i = 0; i < 2; ++i) runTask(p.publishOnce());
+    EXPECT_EQ(p.publishedConversations().value("s").status, Status::waiting);
+
+    clock.advance(std::chrono::seconds(570));
+    runTask(p.publishOnce());
+    const ZRConversation conversation = p.publishedConversations().value("s");
+    EXPECT_EQ(conversation.status, Status::idle);
+    EXPECT_FALSE(conversation.drivenByXcode);
+    EXPECT_TRUE(p.xcodeDrivenSessions().isEmpty());
+}
+
+// Resuming forgets the statuses of the last pass; the first pass after it records them again.
+TEST_F(StatusEdgesTest, AQuestionAfterAPauseIsNotifiedAsBefore) {
+    const QString file = writeSession(root() + "/work/app", "s", PublisherTest::items(1), 3600, "app");
+    writeSession(root() + "/work/app", "other", PublisherTest::items(1), 7200, "app");
+    Defaults::shared().set("sharedFolderPaths", QStringList{root() + "/work"});
+    CloudPublisher& p = publisher();
+    for (int i = 0; i < 2; ++i) runTask(p.publishOnce());
+    p.setPaused(true);
+    p.setPaused(false);
+    runTask(p.publishOnce());
+    database->takeRequests();
+
+    append(file, question("y"), 30);
+    runTask(p.publishOnce());
+    EXPECT_EQ(notesIn(database->takeRequests()), (QList<Note>{{"s", "needsInput", "In Xcode: Welche Farbe?"}}));
+}
+
 // A turn that ends in a pass with nothing new to read takes the answer kept from before: only
 // the excerpt its notification shows is kept, not the whole answer.
 TEST_F(StatusEdgesTest, ATurnEndingWithoutNewLinesShowsTheKeptExcerptOfItsAnswer) {

@@ -25,6 +25,8 @@ public:
     // As `sessionSetting` gives it at the time of the read.
     std::optional<QString> value(const QString& sessionID) const;
 
+    friend bool operator==(const SessionSettingTable&, const SessionSettingTable&) = default;
+
 private:
     std::optional<QVariantMap> m_keyValue;
     std::optional<QVariantMap> m_defaults;

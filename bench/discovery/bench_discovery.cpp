@@ -4,6 +4,7 @@
 // 100 sessions the host started, each transcript about 150 KB.
 #include "SideBySide.h"
 #include "platform/Defaults.h"
+#include "platform/FolderWatch.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QDir>
@@ -136,9 +137,10 @@ void BM_LoadProjectSummariesCold(benchmark::State& state) {
 BENCHMARK(BM_LoadProjectSummariesCold)->Unit(benchmark::kMillisecond);
 
 // Each warm pass follows one with the host's caches cleared (the page cache kept), timed beside
-// it untimed by the benchmark.
+// it untimed by the benchmark. Every folder is looked at, as where no watch can be had.
 void BM_LoadProjectSummariesWarm(benchmark::State& state) {
     fixture();
+    FolderWatch::setAvailable(false);
     SideBySide timing;
     for (auto _ : state) {
         state.PauseTiming();
@@ -156,7 +158,42 @@ void BM_LoadProjectSummariesWarm(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
     // The warm pass's time as a fraction of the cold pass's.
     state.counters["ofCold"] = timing.ownOverAnchor();
+    FolderWatch::setAvailable(true);
 }
 BENCHMARK(BM_LoadProjectSummariesWarm)->Unit(benchmark::kMillisecond);
+
+// A warm pass with the folders watched, so that those without a change are not looked at:
+// with nothing changed (argument 0) or after an agent appended to one transcript (1). Timed
+// beside a warm pass that looks at every folder, untimed by the benchmark.
+void BM_LoadProjectSummariesWatched(benchmark::State& state) {
+    fixture();
+    const QString transcript = QStringLiteral("%1/-Users-me-Projekt0/00000000-0000-4a1b-9c2d-0123456789ab.jsonl")
+                                   .arg(ProjectSummary::projectsFolder());
+    const QByteArray line = "{\"type\":\"assistant\",\"message\":{\"content\":\"mehr\"}}\n";
+    ProjectSummary::clearCaches();
+    ProjectSummary::load();
+    SideBySide timing;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FolderWatch::setAvailable(false);
+        timing.time(true, [] { benchmark::DoNotOptimize(ProjectSummary::load()); });
+        FolderWatch::setAvailable(true);
+        if (state.range(0) == 1) {
+            QFile f(transcript);
+            if (!f.open(QIODevice::Append) || f.write(line) != line.size()) std::abort();
+        }
+        state.ResumeTiming();
+        timing.time(false, [&] {
+            const auto projects = ProjectSummary::load();
+            benchmark::DoNotOptimize(projects);
+            checkResult(state, projects);
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
+    // The pass's time as a fraction of one that looks at every folder.
+    state.counters["ofEveryFolder"] = timing.ownOverAnchor();
+}
+// A fixed count: the untimed pass beside each iteration costs far more than the timed one.
+BENCHMARK(BM_LoadProjectSummariesWatched)->ArgName("append")->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 } // namespace

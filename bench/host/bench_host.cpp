@@ -7,7 +7,8 @@
 // - the first pass (start to "Records gesendet") against reading every transcript and saving
 //   the same rows in slices of 300 at the same durability in a bare loop;
 // - the CPU of an idle pass (every thread of the host over whole 5-s pass periods, once the
-//   host has settled) against a warm discovery of the same tree in this process;
+//   host has settled) against a warm discovery of the same tree in this process, every folder
+//   looked at (the host's watch spares those without a change);
 // - the peak resident size and the anonymous memory at idle, and the peak of a restart over
 //   the zone the first pass filled; the anchor is a host with no session;
 // - the CPU of the minute after the first pass (the command poll reads the pass's records back
@@ -22,6 +23,7 @@
 #include "cloud/records/RecordZone.h"
 #include "cloud/records/ZRCommand.h"
 #include "platform/Defaults.h"
+#include "platform/FolderWatch.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
@@ -340,8 +342,10 @@ double firstPassAnchor(const World& world, const std::vector<BareSave::Row>& row
     });
 }
 
-// CPU seconds of one warm discovery of the world's tree (median of five after a first one).
+// CPU seconds of one warm discovery of the world's tree (median of five after a first one),
+// every folder looked at: the file system's watch that spares unchanged folders is off.
 double warmDiscoveryCpu() {
+    FolderWatch::setAvailable(false);
     ProjectSummary::clearCaches();
     [[maybe_unused]] const auto first = ProjectSummary::load();
     std::vector<double> cpu;
@@ -350,6 +354,7 @@ double warmDiscoveryCpu() {
         [[maybe_unused]] const auto projects = ProjectSummary::load();
         cpu.push_back(processCpuSeconds() - before);
     }
+    FolderWatch::setAvailable(true);
     std::nth_element(cpu.begin(), cpu.begin() + 2, cpu.end());
     return cpu[2];
 }

@@ -8,6 +8,7 @@
 #include "cloud/settings/HostIdentity.h"
 #include "cloud/settings/SessionSettings.h"
 #include "platform/Defaults.h"
+#include "platform/FolderWatch.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "publisher/CloudPublisher.h"
@@ -169,7 +170,10 @@ void idlePass(benchmark::State& state, bool gitRepos) {
     SideBySide timing;
     for (auto _ : state) {
         state.PauseTiming();
+        // The anchor looks at every folder: the watch that spares unchanged ones is off.
+        FolderWatch::setAvailable(false);
         timing.time(true, [] { benchmark::DoNotOptimize(ProjectSummary::load()); });
+        FolderWatch::setAvailable(true);
         state.ResumeTiming();
         timing.time(false, [&] { run(world.publisher().publishOnce()); });
         if (!world.publisher().status().startsWith(QLatin1String("Aktuell, "))) state.SkipWithError("the pass sent something");

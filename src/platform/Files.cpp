@@ -72,6 +72,16 @@ std::optional<FileStamp> Folder::stamp(const QByteArray& nativeRelativePath) con
     return stampOf(st);
 }
 
+std::optional<FileStamp> Folder::stamp(const QByteArray& nativeRelativePath, bool& link) const {
+    link = false;
+    if (m_fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(m_fd, nativeRelativePath.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) return stampOf(st);
+    link = true;
+    return stamp(nativeRelativePath);
+}
+
 QStringList folderEntryNames(const QString& folder) {
     return Folder(folder).names();
 }

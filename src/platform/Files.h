@@ -48,6 +48,9 @@ public:
     // Links followed; absent when the path cannot be read.
     std::optional<FileStamp> stamp(const QString& relativePath) const;
     std::optional<FileStamp> stamp(const QByteArray& nativeRelativePath) const;
+    // As above, and `link` tells whether the last part of the path is a link: a change of its
+    // target is no change of this folder.
+    std::optional<FileStamp> stamp(const QByteArray& nativeRelativePath, bool& link) const;
     // The folder's own stamp, taken when it was opened; absent when it cannot be opened.
     const std::optional<FileStamp>& ownStamp() const { return m_ownStamp; }
     // The wall-clock time just before it was opened, in nanoseconds since the epoch.

@@ -73,8 +73,10 @@ struct ProjectSummary {
     // All of discovery at once, blocking: Xcode's conversations, then the projects.
     static QList<ProjectSummary> load();
 
-    // Discovery remembers the listings of unchanged folders and what unchanged transcripts and
-    // conversation files gave; this forgets it (benchmarks measure the first scan with it).
+    // Discovery watches the folders it lists and hands back what a folder without a change
+    // gave before; where no watch can be had it remembers the listings of unchanged folders and
+    // what unchanged transcripts and conversation files gave. This forgets it all and ends the
+    // watches (benchmarks measure the first scan with it).
     static void clearCaches();
 };
 

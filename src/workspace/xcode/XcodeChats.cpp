@@ -1,6 +1,7 @@
 #include "workspace/xcode/XcodeChats.h"
 
 #include "platform/Files.h"
+#include "platform/FolderWatch.h"
 #include "platform/Paths.h"
 
 #include <QFile>
@@ -64,16 +65,21 @@ struct Conversation {
     std::optional<FileStamp> metadataStamp;
     std::optional<XcodeChat> chat;
     bool read = false;
+    std::optional<FolderWatch::Mark> watched; // given by the folder's watch before its files were looked at
 };
 
 Conversation conversationNamed(const QString& group, const QString& name) {
     const QByteArray native = QFile::encodeName(name);
-    return Conversation{name, group + u'/' + name, native + "/conversation.plist", native + "/metadata.plist", {}, {}, {}, false};
+    return Conversation{name, group + u'/' + name, native + "/conversation.plist", native + "/metadata.plist", {}, {}, {}, false, {}};
 }
 
 // The conversation at its files' current stamps, when they differ from the ones it was read at.
-std::optional<Conversation> changed(const Conversation& c, const Folder& group) {
-    const auto conversationStamp = group.stamp(c.nativeConversation);
+// `links` tells whether either file is a link (whose target may change where no watch sees it).
+std::optional<Conversation> changed(const Conversation& c, const Folder& group, bool& links) {
+    bool conversationLink = false, metadataLink = false;
+    const auto conversationStamp = group.stamp(c.nativeConversation, conversationLink);
+    const auto metadataStamp = group.stamp(c.nativeMetadata, metadataLink);
+    links = conversationLink || metadataLink;
     if (!conversationStamp) {
         if (!c.read) return std::nullopt;
         Conversation gone = c;
@@ -81,7 +87,6 @@ std::optional<Conversation> changed(const Conversation& c, const Folder& group) 
         gone.chat.reset();
         return gone;
     }
-    const auto metadataStamp = group.stamp(c.nativeMetadata);
     if (c.read && c.conversationStamp == conversationStamp && c.metadataStamp == metadataStamp) return std::nullopt;
     Conversation fresh = c;
     fresh.chat.reset();
@@ -101,6 +106,115 @@ FolderMemo<QList<Conversation>>& conversationMemo() {
 FolderMemo<QStringList>& groupMemo() {
     static FolderMemo<QStringList> memo;
     return memo;
+}
+
+QHash<QString, XcodeChat> loadEveryConversation(const QString& folder) {
+    QHash<QString, XcodeChat> chats;
+    const Folder root(folder);
+    for (const QString& groupName : rememberedNames(root, groupMemo())) {
+        const Folder group(folder + u'/' + groupName);
+        auto make = [&group](const QString& name) { return std::optional(conversationNamed(group.path(), name)); };
+        auto [conversations, kept] = rememberedItems(group, conversationMemo(), make);
+        for (qsizetype i = 0; i < conversations.size(); ++i) {
+            // Read-only unless changed: a list still shared with the memo stays so.
+            bool links = false;
+            if (auto fresh = changed(conversations.at(i), group, links)) {
+                conversations[i] = std::move(*fresh);
+                kept = false;
+            }
+            if (const auto& chat = conversations.at(i).chat) chats.insert(chat->sessionID, *chat);
+        }
+        if (!kept) conversationMemo().store(group, std::move(conversations));
+    }
+    return chats;
+}
+
+// ---- Watched folders: one with no change since its last look is handed back as it was ----
+
+FolderWatch& chatWatch() {
+    static FolderWatch watch;
+    return watch;
+}
+
+WatchedMemo<QStringList>& rootListings() {
+    static WatchedMemo<QStringList> memo(chatWatch());
+    return memo;
+}
+
+WatchedMemo<QList<Conversation>>& watchedGroups() {
+    static WatchedMemo<QList<Conversation>> memo(chatWatch());
+    return memo;
+}
+
+// Every conversation of a whole conversations folder.
+struct WatchedChats {
+    QHash<QString, XcodeChat> chats;
+    bool complete = true; // every folder in it watched
+};
+
+WatchedMemo<WatchedChats>& watchedTrees() {
+    static WatchedMemo<WatchedChats> memo(chatWatch());
+    return memo;
+}
+
+// The conversations of a group folder, each at its files' state now; `complete` is cleared
+// where a folder cannot be watched.
+QList<Conversation> watchedGroup(const QString& path, bool& complete) {
+    FolderWatch& watch = chatWatch();
+    std::optional<Folder> group; // opened only when something in it is looked at again
+    std::optional<FolderWatch::Mark> groupMark;
+    QList<Conversation> conversations;
+    bool changedAny = false;
+    if (auto kept = watchedGroups().find(path)) {
+        groupMark = kept->mark;
+        conversations = std::move(kept->value);
+    } else {
+        groupMark = watch.watch(path);
+        group.emplace(path);
+        auto make = [&path](const QString& name) { return std::optional(conversationNamed(path, name)); };
+        conversations = rememberedItems(*group, conversationMemo(), make).items;
+        changedAny = true;
+    }
+    if (!groupMark) complete = false;
+    for (qsizetype i = 0; i < conversations.size(); ++i) {
+        // Read-only unless changed: a list still shared with the memos stays so.
+        const Conversation& c = conversations.at(i);
+        if (c.watched && watch.unchangedSince(c.dir, *c.watched)) continue;
+        std::optional<FolderWatch::Mark> mark = watch.watch(c.dir);
+        if (!group) group.emplace(path);
+        bool links = false;
+        std::optional<Conversation> fresh = changed(c, *group, links);
+        if (links) mark.reset();
+        if (!mark) complete = false;
+        if (!fresh && !mark && !c.watched) continue;
+        Conversation& updated = conversations[i];
+        if (fresh) updated = std::move(*fresh);
+        updated.watched = mark;
+        changedAny = true;
+    }
+    if (changedAny) {
+        conversationMemo().store(*group, conversations);
+        if (groupMark) watchedGroups().store(path, *groupMark, conversations);
+    }
+    return conversations;
+}
+
+QHash<QString, XcodeChat> loadWatched(const QString& folder) {
+    FolderWatch& watch = chatWatch();
+    watch.refresh();
+    const std::optional<FolderWatch::Mark> mark = watch.watch(folder);
+    if (!mark) return loadEveryConversation(folder);
+    const auto kept = watchedTrees().findIfQuiet(folder);
+    if (kept && kept->value.complete) return kept->value.chats;
+    WatchedChats tree;
+    for (const QString& groupName : watchedNames(folder, *mark, rootListings(), groupMemo())) {
+        for (const Conversation& c : watchedGroup(folder + u'/' + groupName, tree.complete))
+            if (c.chat) tree.chats.insert(c.chat->sessionID, *c.chat);
+    }
+    // The same map as before where nothing in it changed, so that what was made of it compares at once.
+    if (kept && kept->value.chats == tree.chats) tree.chats = kept->value.chats;
+    watchedTrees().store(folder, *mark, tree);
+    return tree.chats;
 }
 
 } // namespace
@@ -128,26 +242,14 @@ std::optional<QString> XcodeChat::readSessionID(const QString& conversationFile)
 void XcodeChat::clearCache() {
     conversationMemo().clear();
     groupMemo().clear();
+    chatWatch().clear();
+    rootListings().clear();
+    watchedGroups().clear();
+    watchedTrees().clear();
 }
 
 QHash<QString, XcodeChat> XcodeChat::loadAll(const QString& folder) {
-    QHash<QString, XcodeChat> chats;
-    const Folder root(folder);
-    for (const QString& groupName : rememberedNames(root, groupMemo())) {
-        const Folder group(folder + u'/' + groupName);
-        auto make = [&group](const QString& name) { return std::optional(conversationNamed(group.path(), name)); };
-        auto [conversations, kept] = rememberedItems(group, conversationMemo(), make);
-        for (qsizetype i = 0; i < conversations.size(); ++i) {
-            // Read-only unless changed: a list still shared with the memo stays so.
-            if (auto fresh = changed(conversations.at(i), group)) {
-                conversations[i] = std::move(*fresh);
-                kept = false;
-            }
-            if (const auto& chat = conversations.at(i).chat) chats.insert(chat->sessionID, *chat);
-        }
-        if (!kept) conversationMemo().store(group, std::move(conversations));
-    }
-    return chats;
+    return loadWatched(folder);
 }
 
 } // namespace pontavo

@@ -26,8 +26,9 @@ struct XcodeChat {
     // so a binary property list yields nothing.
     static std::optional<QString> readSessionID(const QString& conversationFile);
 
-    // `loadAll` remembers what each conversation folder gave while its files keep their size
-    // and modification time; this forgets it (benchmarks measure the first load with it).
+    // `loadAll` remembers what each conversation folder gave while the file system reports no
+    // change of it (or, where it cannot be watched, while its files keep their size and
+    // modification time); this forgets it (benchmarks measure the first load with it).
     static void clearCache();
 };
 

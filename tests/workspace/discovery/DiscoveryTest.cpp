@@ -2,6 +2,7 @@
 
 #include "platform/Defaults.h"
 #include "platform/Files.h"
+#include "platform/FolderWatch.h"
 #include "support/Async.h"
 #include "support/Hermetic.h"
 #include "support/SpecialFiles.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <ostream>
 
 namespace pontavo {
@@ -296,6 +298,126 @@ TEST_F(DiscoveryTest, KeptListingsFollowEveryChangeOfTheirFolders) {
     setFolderTime(fresh, sameTick);
     EXPECT_EQ(titles(ProjectSummary::load()),
               (QStringList{QStringLiteral("Chat s2"), QStringLiteral("Chat s4"), QStringLiteral("Chat s5")}));
+}
+
+// "folder/id title" of every session, and whether each one's size and time are the file's now.
+QStringList sessionsOnDisk(const QList<ProjectSummary>& projects) {
+    QStringList out;
+    for (const auto& p : projects) {
+        for (const auto& s : p.sessions) {
+            const QFileInfo file(s.fileURL);
+            EXPECT_EQ(s.fileSize, file.size()) << qPrintable(s.fileURL);
+            EXPECT_EQ(s.lastActivity, file.lastModified()) << qPrintable(s.fileURL);
+            out << file.dir().dirName() + u'/' + s.id + u' ' + s.title;
+        }
+    }
+    out.sort();
+    return out;
+}
+
+TEST_F(DiscoveryTest, EveryChangeIsSeenByTheNextLoadWithOrWithoutTheWatch) {
+    const QString app = projects() + QStringLiteral("/app");
+    const QString conversations = home() + QStringLiteral("/Library/Developer/Xcode/UserData/CodingAssistant");
+    auto line = [](const char* text) { return userLine(QString::fromUtf8(text), QStringLiteral("/w")); };
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        QStringList expected;
+    };
+    const std::vector<Step> steps = {
+        {"new transcript", [&] { transcript("app", "s2", line("zwei"), 2); },
+         {"app/c1 Erster Name", "app/s2 zwei"}},
+        {"append that gives a title", [&] { tx::append(app + "/s1.jsonl", line("eins")); },
+         {"app/c1 Erster Name", "app/s1 eins", "app/s2 zwei"}},
+        {"append to a titled transcript", [&] { tx::append(app + "/c1.jsonl", line("mehr")); },
+         {"app/c1 Erster Name", "app/s1 eins", "app/s2 zwei"}},
+        {"renamed transcript", [&] { ASSERT_TRUE(QFile::rename(app + "/s2.jsonl", app + "/s3.jsonl")); },
+         {"app/c1 Erster Name", "app/s1 eins", "app/s3 zwei"}},
+        {"removed transcript", [&] { ASSERT_TRUE(QFile::remove(app + "/s3.jsonl")); },
+         {"app/c1 Erster Name", "app/s1 eins"}},
+        {"new project folder", [&] { transcript("other", "s4", line("vier"), 4); },
+         {"app/c1 Erster Name", "app/s1 eins", "other/s4 vier"}},
+        {"renamed project folder", [&] { ASSERT_TRUE(QDir(projects()).rename("other", "moved")); },
+         {"app/c1 Erster Name", "app/s1 eins", "moved/s4 vier"}},
+        {"new transcript in the renamed folder", [&] { transcript("moved", "s5", line("fünf"), 5); },
+         {"app/c1 Erster Name", "app/s1 eins", "moved/s4 vier", "moved/s5 fünf"}},
+        {"removed project folder", [&] { ASSERT_TRUE(QDir(projects() + "/moved").removeRecursively()); },
+         {"app/c1 Erster Name", "app/s1 eins"}},
+        {"linked project folder", [&] {
+             transcript("one", "s7", line("sieben"), 7);
+             ASSERT_TRUE(QDir(projects() + "/one").rename(projects() + "/one", root() + "/one"));
+             ASSERT_TRUE(QFile::link(root() + "/one", projects() + "/linked"));
+         },
+         {"app/c1 Erster Name", "app/s1 eins", "linked/s7 sieben"}},
+        {"relinked project folder", [&] {
+             writeFile(root() + "/two/s8.jsonl", line("acht"));
+             ASSERT_TRUE(QFile::remove(projects() + "/linked"));
+             ASSERT_TRUE(QFile::link(root() + "/two", projects() + "/linked"));
+         },
+         {"app/c1 Erster Name", "app/s1 eins", "linked/s8 acht"}},
+        {"unlinked project folder", [&] { ASSERT_TRUE(QFile::remove(projects() + "/linked")); },
+         {"app/c1 Erster Name", "app/s1 eins"}},
+        {"linked transcript", [&] {
+             writeFile(root() + "/two/s9.jsonl", line("<marker/>"));
+             ASSERT_TRUE(QFile::link(root() + "/two/s9.jsonl", app + "/s9.jsonl"));
+         },
+         {"app/c1 Erster Name", "app/s1 eins"}},
+        {"append to a linked transcript", [&] { tx::append(root() + "/two/s9.jsonl", line("neun")); },
+         {"app/c1 Erster Name", "app/s1 eins", "app/s9 neun"}},
+        {"removed link", [&] { ASSERT_TRUE(QFile::remove(app + "/s9.jsonl")); },
+         {"app/c1 Erster Name", "app/s1 eins"}},
+        {"changed conversation file", [&] { chat("c1", QStringLiteral("Neuer Name")); },
+         {"app/c1 Neuer Name", "app/s1 eins"}},
+        {"new conversation of an unchanged folder", [&] { chat("c2", std::nullopt); },
+         {"app/c1 Neuer Name", "app/c2 zwei Xcode", "app/s1 eins"}},
+        {"new host session of an unchanged folder", [] { SessionSummary::markHostCreated("s6"); },
+         {"app/c1 Neuer Name", "app/c2 zwei Xcode", "app/s1 eins", "app/s6 sechs"}},
+        {"removed conversation", [&] { ASSERT_TRUE(QDir(conversations + "/ws/c1").removeRecursively()); },
+         {"app/c2 zwei Xcode", "app/s1 eins", "app/s6 sechs"}},
+    };
+    for (const bool watched : {true, false}) {
+        SCOPED_TRACE(watched ? "watched" : "looked at every time");
+        FolderWatch::setAvailable(watched);
+        ProjectSummary::clearCaches();
+        for (const char* dir : {"/home/Library", "/one", "/two"}) QDir(root() + QString::fromLatin1(dir)).removeRecursively();
+        Defaults::shared().remove(QStringLiteral("hostCreatedSessionIDs"));
+        for (const char* id : {"s1", "s2", "s3", "s4", "s5", "s7", "s8", "s9"}) SessionSummary::markHostCreated(QString::fromLatin1(id));
+        chat("c1", QStringLiteral("Erster Name"));
+        transcript("app", "c1", line("Text"), 1);
+        transcript("app", "s1", line("<marker/>"), 1);
+        transcript("app", "c2", line("zwei Xcode"), 1);
+        transcript("app", "s6", line("sechs"), 1);
+        EXPECT_EQ(sessionsOnDisk(ProjectSummary::load()), QStringList{"app/c1 Erster Name"});
+        for (const Step& step : steps) {
+            step.apply();
+            EXPECT_EQ(sessionsOnDisk(ProjectSummary::load()), step.expected) << step.change;
+        }
+    }
+    FolderWatch::setAvailable(true);
+}
+
+TEST_F(DiscoveryTest, WatchedFoldersWithoutChangeGiveTheSameListsAsBefore) {
+    for (const char* id : {"a1", "b1"}) SessionSummary::markHostCreated(QString::fromLatin1(id));
+    chat(QStringLiteral("c1"), QStringLiteral("Name"));
+    const QString a1 = transcript(QStringLiteral("a"), QStringLiteral("a1"), userLine(QStringLiteral("A"), QStringLiteral("/a")), 1);
+    transcript(QStringLiteral("b"), QStringLiteral("b1"), userLine(QStringLiteral("B"), QStringLiteral("/b")), 2);
+    transcript(QStringLiteral("b"), QStringLiteral("c1"), userLine(QStringLiteral("C"), QStringLiteral("/b")), 3);
+    const auto first = ProjectSummary::load();
+    const auto second = ProjectSummary::load();
+    ASSERT_EQ(second.size(), 2);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(second[i].sessions.isSharedWith(first[i].sessions)) << i;
+    const QString chats = XcodeChat::conversationsFolder();
+    EXPECT_TRUE(XcodeChat::loadAll(chats).isSharedWith(XcodeChat::loadAll(chats)));
+
+    // An append is seen in its own folder only, which now sorts first; the other keeps its list.
+    ASSERT_EQ(first[0].path, QStringLiteral("/b"));
+    tx::append(a1, userLine(QStringLiteral("mehr"), QStringLiteral("/a")));
+    setModified(a1, kBase.addSecs(600));
+    const auto third = ProjectSummary::load();
+    ASSERT_EQ(third.size(), 2);
+    EXPECT_EQ(third[0].path, QStringLiteral("/a"));
+    EXPECT_EQ(third[0].sessions.first().fileSize, QFileInfo(a1).size());
+    EXPECT_TRUE(third[1].sessions.isSharedWith(first[0].sessions));
 }
 
 TEST_F(DiscoveryTest, MissingProjectsFolderGivesNoProjects) {

@@ -1,6 +1,6 @@
 // The database file under hostile conditions: linked folders and files, a file restored from
 // an older copy, tampered asset names, and diagnostic texts of odd paths; and the push between
-// processes woken through the file system.
+// processes woken through the file system; the write-ahead log copied back off the writer's way.
 
 #include "CloudDbNames.h"
 #include "SqliteDirect.h"
@@ -22,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <poll.h>
@@ -269,6 +271,103 @@ TEST_F(CloudDbFileTest, OnlyTheNoticeWakesTheWatchNotTheDatabasesOtherFiles) {
     EXPECT_TRUE(readable() && watch.drain());
     ChangeNotice::announce(notice); // touched
     EXPECT_TRUE(readable() && watch.drain());
+}
+
+} // namespace
+
+namespace {
+
+constexpr int kLogPages = 20; // the writer's checkpoint threshold in these tests
+
+// Pages the write-ahead log has ever held: the file keeps its size when it starts over.
+qint64 logPagesOf(const QString& database) {
+    const qint64 size = QFileInfo(database + QStringLiteral("-wal")).size();
+    return size > 32 ? (size - 32) / (4096 + 24) : 0;
+}
+
+// Ten records of a page or more each.
+constexpr int kPagesPerSliceAtLeast = 10;
+std::vector<Record> pageSlice(int slice) {
+    std::vector<Record> out;
+    for (int i = 0; i < 10; ++i)
+        out.push_back(record(QStringLiteral("s%1-%2").arg(slice).arg(i), QStringLiteral("b"), QByteArray(3000, char('a' + i))));
+    return out;
+}
+
+void saveSlice(LocalCloudDatabase& db, int slice) {
+    ASSERT_TRUE(db.saveRecords(pageSlice(slice), SavePolicy::AllKeys, true).empty());
+}
+
+// A log that kept every page would hold them all; one that starts over now and then (when a
+// checkpoint has copied it all and no reader is on it) holds a small part.
+qint64 aQuarterOf(int slices) { return qint64(slices) * kPagesPerSliceAtLeast / 4; }
+
+// The log is copied back by the instance's own thread without a further write, while another
+// instance, woken by pushes, reads every save; the log does not grow with what is written, and
+// a close leaves no log behind.
+TEST_F(CloudDbFileTest, TheLogIsCopiedBackByAThreadOfItsOwnAndStaysBoundedWhileAnotherInstanceReads) {
+    const LocalCloudDatabase::Options options{.logCheckpointPages = kLogPages};
+    auto writer = LocalCloudDatabase::open(kContainer, options);
+    writer->saveZone(kZone);
+    const QString path = writer->filePath();
+    const qint64 untouched = QFileInfo(path).size();
+    int slices = 0;
+    // Past the threshold, well short of where the writer copies itself.
+    while (logPagesOf(path) < kLogPages) saveSlice(*writer, slices++);
+    ASSERT_LT(logPagesOf(path), LogCheckpointer::kWriterCopiesAt * kLogPages);
+    EXPECT_TRUE(waitFor([&] { return QFileInfo(path).size() > untouched; }));
+
+    auto reader = LocalCloudDatabase::open(kContainer);
+    std::mutex seenMutex;
+    std::set<QString> seen;
+    std::optional<ChangeToken> token;
+    auto listener = reader->listenForPushes([&] {
+        ZoneChangesPage page;
+        do {
+            page = reader->fetchZoneChanges(kZone, token, QStringList{}, std::nullopt);
+            token = page.token;
+            std::lock_guard lock(seenMutex);
+            for (const auto& [id, r] : page.changed) seen.insert(id.recordName);
+        } while (page.moreComing);
+    });
+    qint64 mostPages = 0;
+    const int more = 300;
+    for (int i = 0; i < more; ++i) {
+        saveSlice(*writer, slices++);
+        mostPages = std::max(mostPages, logPagesOf(path));
+    }
+    EXPECT_LT(mostPages, aQuarterOf(more));
+    // Every save heard and read, the last one included.
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard lock(seenMutex);
+        return seen.size() == std::size_t(10 * slices);
+    }));
+    listener.reset();
+    reader.reset();
+    writer.reset();
+    EXPECT_FALSE(QFileInfo::exists(path + QStringLiteral("-wal")));
+    EXPECT_EQ(LocalCloudDatabase::open(kContainer)->allRecords(kZone).size(), std::size_t(10 * slices));
+}
+
+// A reader that keeps an old snapshot lets no checkpoint copy past it: saves go on all the
+// same, and once it ends, the log stops growing.
+TEST_F(CloudDbFileTest, ALongReaderHoldsUpNoSaveAndTheLogIsBoundedOnceItEnds) {
+    const LocalCloudDatabase::Options options{.logCheckpointPages = kLogPages};
+    auto writer = LocalCloudDatabase::open(kContainer, options);
+    writer->saveZone(kZone);
+    const QString path = writer->filePath();
+    int slices = 0;
+    {
+        auto longReader = SqliteConnection::open(path);
+        SqliteConnection::Transaction snapshot(*longReader, SqliteConnection::Transaction::Kind::Read);
+        longReader->prepare("SELECT COUNT(*) FROM records").step();
+        while (logPagesOf(path) < 3 * LogCheckpointer::kWriterCopiesAt * kLogPages) saveSlice(*writer, slices++);
+    }
+    const qint64 pagesWhenItEnded = logPagesOf(path);
+    const int more = 150;
+    for (int i = 0; i < more; ++i) saveSlice(*writer, slices++);
+    EXPECT_LT(logPagesOf(path) - pagesWhenItEnded, aQuarterOf(more));
+    EXPECT_EQ(writer->allRecords(kZone).size(), std::size_t(10 * slices));
 }
 
 } // namespace

@@ -30,6 +30,9 @@ struct DatabaseOptions {
     // Where the folder cannot be watched (or with `watchFiles` off) they look every 200 ms.
     std::chrono::milliseconds pushLookInterval = std::chrono::seconds(1);
     bool watchFiles = true;
+    // The local file's write-ahead log is copied back into the file by a thread of the instance
+    // once it holds this many pages, off the writer's way.
+    int logCheckpointPages = 1000;
 };
 
 // What one record of a request came to: the record (saved or fetched) or its own error.

@@ -373,11 +373,13 @@ LocalCloudDatabase::LocalCloudDatabase(QString path, std::unique_ptr<SqliteConne
       m_assetFolder(CloudFile::assetFolderFor(m_path)),
       m_options(options),
       m_origin(static_cast<qint64>(QRandomGenerator::system()->generate64() >> 1) + 1),
-      m_db(std::move(db)) {
+      m_db(std::move(db)),
+      m_checkpointer(m_path, options.logCheckpointPages) {
     m_databaseID = metaBlob(*m_db, "id");
     m_tokenSecret = metaBlob(*m_db, "secret");
     // Heard by the other processes' push listeners as soon as the write is visible to them.
     m_db->setAfterWriteCommit([notice = ChangeNotice::pathFor(m_path)] { ChangeNotice::announce(notice); });
+    m_db->setAfterLogCommit([this](int pages) { m_checkpointer.afterCommit(*m_db, pages); });
 }
 
 LocalCloudDatabase::~LocalCloudDatabase() = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/clouddb/CloudDatabase.h"
+#include "platform/clouddb/LogCheckpointer.h"
 
 #include <memory>
 #include <mutex>
@@ -80,6 +81,9 @@ private:
     QByteArray m_databaseID;
     QByteArray m_tokenSecret;
     Fault m_fault;
+    // Stopped before the writer's connection closes, so that a close leaves the file as a
+    // lone connection does.
+    LogCheckpointer m_checkpointer;
 };
 
 } // namespace pontavo::clouddb

@@ -114,6 +114,21 @@ SqliteConnection::Statement SqliteConnection::prepare(const char* sql) {
 
 int SqliteConnection::changes() const { return sqlite3_changes(m_db); }
 
+void SqliteConnection::setAfterLogCommit(std::function<void(int pages)> hook) {
+    m_afterLogCommit = std::move(hook);
+    const auto call = [](void* arg, sqlite3*, const char*, int pages) {
+        (*static_cast<std::function<void(int)>*>(arg))(pages);
+        return SQLITE_OK;
+    };
+    sqlite3_wal_hook(m_db, m_afterLogCommit ? +call : nullptr, &m_afterLogCommit);
+}
+
+SqliteConnection::CheckpointOutcome SqliteConnection::checkpoint() {
+    CheckpointOutcome out;
+    out.rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &out.logPages, &out.copiedPages);
+    return out;
+}
+
 SqliteConnection::Statement::~Statement() {
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);

@@ -106,6 +106,18 @@ public:
 
     // Called after each committed write transaction of this connection.
     void setAfterWriteCommit(std::function<void()> hook) { m_afterWriteCommit = std::move(hook); }
+    // Called after each commit of this connection (a single statement's too) with the pages the
+    // write-ahead log holds. Takes the place of the library's automatic checkpoint: the hook
+    // decides when and where the log is copied back. Must not throw.
+    void setAfterLogCommit(std::function<void(int pages)> hook);
+
+    struct CheckpointOutcome {
+        int rc = 0;          // SQLite's code; busy while another connection checkpoints
+        int logPages = 0;    // in the log
+        int copiedPages = 0; // of those, in the database file now
+    };
+    // A passive checkpoint: copies what no reader still needs and waits for nobody. Never throws.
+    CheckpointOutcome checkpoint();
 
     int changes() const;
     [[noreturn]] void fail(int rc, const char* what) const;
@@ -117,6 +129,7 @@ private:
     std::map<std::string, sqlite3_stmt*> m_statements;
     std::chrono::steady_clock::time_point m_busySince;
     std::function<void()> m_afterWriteCommit;
+    std::function<void(int)> m_afterLogCommit;
 };
 
 } // namespace pontavo::clouddb

@@ -298,9 +298,11 @@ private:
     ProjectRead planReads(Pass& pass, const ProjectSummary& project);
     static bool mayHaveGrown(const SessionRead& read);
     static void readSession(SessionRead& read, bool numberingWithThinking, const Clock& clock);
-    Task<bool> saveQueued(Pass& pass);
+    Task<void> projectRecordsSaved(Pass& pass);
+    Task<bool> saveQueued(Pass& pass, bool wholeSlices);
     Task<std::optional<std::size_t>> saveBatch(Pass& pass);
     void commitPass(Pass& pass, std::size_t recordCount);
+    void settleUnsaved(Pass& pass);
     void publishSession(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, SessionRead& read);
     void queueConversation(Pass& pass, const ConversationFacts& facts);
     static void queueDeletions(const Pass& pass, const SessionRead& read, std::vector<Deletion>& windows);

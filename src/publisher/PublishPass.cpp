@@ -212,6 +212,7 @@ struct CloudPublisher::Pass {
     QList<FinishedEdge> finishedEdges;
     QHash<QString, quint64> busyMarks; // the marks of busy sessions this pass took into account
     std::size_t saved = 0;             // records saved so far
+    std::optional<Task<void>> projectRecords; // saved while the first groups are read
 
     LastPass last; // the previous merged pass's
     // The listing holds the projects and sessions `last` did, each session once: no session
@@ -306,8 +307,13 @@ Task<void> CloudPublisher::publishOnce() {
     Task<Listing> listing = listShared(shared);
     Listing found = co_await std::move(listing);
     Pass pass = beginPass(found);
+    // Started first: a group that needs no read may queue a save at once, and that save waits
+    // for them.
+    pass.projectRecords = saveProjects(std::move(found.projectLookups));
     Task<bool> reading = readInGroups(pass, found.projects);
-    if (!co_await std::move(reading)) {
+    const bool read = co_await std::move(reading);
+    co_await projectRecordsSaved(pass);
+    if (!read) {
         gate.release();
         co_await pruneNotifications();
         co_return;
@@ -321,11 +327,7 @@ Task<void> CloudPublisher::publishOnce() {
     dropPurged(pass);
 
     if (pass.batch.empty() && pass.saved == 0) {
-        m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
-        forgetBusyMarks(pass);
-        m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
-        keepLastPass(pass);
-        m_status.set(QStringLiteral("Aktuell, %1 Unterhaltungen").arg(m_publishedConversations->size()));
+        settleUnsaved(pass);
         gate.release();
         co_await pruneNotifications();
         co_return;
@@ -345,7 +347,17 @@ Task<void> CloudPublisher::publishOnce() {
     co_await pruneNotifications();
 }
 
-// One job lists the shared projects and looks up their facts for their records.
+// A pass with nothing to save keeps its statuses and texts; its cursors and edges are dropped.
+void CloudPublisher::settleUnsaved(Pass& pass) {
+    m_previousStatuses.edit([&](auto& statuses) { statuses.insert(pass.newStatuses); });
+    forgetBusyMarks(pass);
+    m_lastAssistantTexts.edit([&](auto& texts) { texts.insert(pass.newAssistantTexts); });
+    keepLastPass(pass);
+    m_status.set(QStringLiteral("Aktuell, %1 Unterhaltungen").arg(m_publishedConversations->size()));
+}
+
+// One job lists the shared projects and looks up their facts for their records, which the pass
+// saves beside its first reads.
 Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) {
     auto scan = [shared = std::move(shared), icons = m_projectIcons.get(), started = m_clock.now()] {
         Listing found{{}, hostIdentifier(), currentHostName(), SessionSettingTable::read(kModelSettingsKey),
@@ -365,7 +377,6 @@ Task<CloudPublisher::Listing> CloudPublisher::listShared(SharedProjects shared) 
     // compares at once.
     if (found.hostName == m_hostName) found.hostName = m_hostName;
     else m_hostName = found.hostName;
-    co_await saveProjects(std::move(found.projectLookups));
     co_return found;
 }
 
@@ -590,10 +601,11 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
             const qsizetype conversationsBefore = pass.conversations;
             for (SessionRead& read : reads[i].sessions) {
                 publishSession(pass, project, reads[i], read);
-                if (pass.batch.size() < kEarlySave) continue;
+                // The saves bound the pass: the first starts as soon as a slice is queued.
+                if (pass.batch.size() < (pass.saved == 0 ? CloudStore::kSliceSize : kEarlySave)) continue;
                 if (saving) saved = co_await std::move(*saving);
                 if (!saved) break;
-                saving = saveQueued(pass);
+                saving = saveQueued(pass, true);
             }
             const bool quiet = reads[i].settled && pass.effects() == effectsBefore;
             if (pass.next.projects.contains(project.path)) pass.next.sound = false;
@@ -651,16 +663,29 @@ void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, 
     }
 }
 
-// Saves the queued records and empties the queue; false (and the status says why) when the
-// save failed.
-Task<bool> CloudPublisher::saveQueued(Pass& pass) {
+// The pass's project records go out before its first message records.
+Task<void> CloudPublisher::projectRecordsSaved(Pass& pass) {
+    if (!pass.projectRecords) co_return;
+    Task<void> saving = std::move(*pass.projectRecords);
+    pass.projectRecords.reset();
+    co_await std::move(saving);
+}
+
+// Saves the queued records, or with `wholeSlices` only as many as fill whole slices (the rest
+// stays queued: a short slice costs a transaction like a full one); false (and the status says
+// why) when the save failed.
+Task<bool> CloudPublisher::saveQueued(Pass& pass, bool wholeSlices) {
+    Task<void> projects = projectRecordsSaved(pass);
+    co_await std::move(projects);
     // A purge that began while this pass read must not see the session saved again.
     pass.purged = SessionSummary::purgedIDs();
     dropPurged(pass);
+    const std::size_t slice = CloudStore::kSliceSize;
+    const std::size_t count = wholeSlices ? pass.batch.size() / slice * slice : pass.batch.size();
     std::vector<clouddb::Record> records;
-    records.reserve(pass.batch.size());
-    for (Pass::Queued& queued : pass.batch) records.push_back(std::move(queued.record));
-    pass.batch.clear();
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) records.push_back(std::move(pass.batch[i].record));
+    pass.batch.erase(pass.batch.begin(), pass.batch.begin() + qsizetype(count));
     pass.saved += records.size();
     QString failure;
     try {
@@ -677,7 +702,7 @@ Task<bool> CloudPublisher::saveQueued(Pass& pass) {
 // The rest of the records, then the deletions; the number of records the pass saved, none
 // when a save failed.
 Task<std::optional<std::size_t>> CloudPublisher::saveBatch(Pass& pass) {
-    Task<bool> saving = saveQueued(pass);
+    Task<bool> saving = saveQueued(pass, false);
     if (!co_await std::move(saving)) co_return std::nullopt;
     const std::size_t recordCount = pass.saved;
 

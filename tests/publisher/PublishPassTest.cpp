@@ -231,13 +231,23 @@ TEST_F(PublishPassTest, ManySessionsAreReadAndSavedAGroupAtATimeAsOnePass) {
     // The pass's first save of messages is refused: nothing of the pass counts.
     database->failNextMessageSave();
     runTask(publisher().publishOnce());
-    database->takeRequests();
+    const auto refused = database->takeRequests();
     EXPECT_TRUE(publisher().status().startsWith("Fehler: ")) << publisher().status().toStdString();
     EXPECT_TRUE(publisher().cursors().isEmpty());
     EXPECT_TRUE(publisher().publishedEnds().isEmpty());
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front().saved.size(), 12u) << "the project records go out before the first messages";
+    EXPECT_EQ(refused.front().saved.front().recordType(), "ZRProject");
 
-    const Sent sent = pass();
+    runTask(publisher().publishOnce());
+    const auto requests = database->takeRequests();
+    const Sent sent = sentBy(requests);
     EXPECT_TRUE(publisher().status().endsWith(": 3900 Records gesendet")) << publisher().status().toStdString();
+    std::vector<std::size_t> saves;
+    for (const auto& request : requests) {
+        if (!request.saved.empty()) saves.push_back(request.saved.size());
+    }
+    EXPECT_EQ(saves, std::vector<std::size_t>(13, 300)) << "whole slices: the records of a short one wait for the next";
     EXPECT_EQ(publisher().cursors().size(), 300);
     for (const QString id : {"p0s0", "p5s24", "p11s24"}) {
         EXPECT_EQ(positions(sent.saved, id), range(0, 11)) << id.toStdString();

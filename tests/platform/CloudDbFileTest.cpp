@@ -247,6 +247,21 @@ TEST_F(CloudDbFileTest, EachWriteOfAnotherInstanceIsHeardWithOrWithoutTheFileWat
     }
 }
 
+// A writer that leaves no notice (an older program, a plain SQLite client) is heard through its
+// writes to the database's files, also by a listener that has rested since the files settled.
+TEST_F(CloudDbFileTest, AWriterThatLeavesNoNoticeIsHeardAfterTheFilesHaveSettled) {
+    auto writer = openDb();
+    auto listening = LocalCloudDatabase::open(kContainer);
+    std::atomic<int> heard = 0;
+    auto listener = listening->listenForPushes([&] { ++heard; });
+    for (int i = 0; i < 2; ++i) {
+        QThread::msleep(3500);
+        execDirectly(writer->filePath(),
+                     QStringLiteral("INSERT INTO change_log(seq, origin) SELECT MAX(seq) + 1, 7 FROM change_log"), {});
+        ASSERT_TRUE(waitFor([&] { return heard > i; })) << "write " << i;
+    }
+}
+
 // The database's own files are written many times per request: only the notice itself wakes a
 // watch, whether it is touched or made.
 TEST_F(CloudDbFileTest, OnlyTheNoticeWakesTheWatchNotTheDatabasesOtherFiles) {

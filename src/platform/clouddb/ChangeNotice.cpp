@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,19 +23,15 @@ void ChangeNotice::announce(const QString& noticePath) {
     openPrivateFile(noticePath, O_WRONLY); // its creation is heard as well
 }
 
-ChangeNoticeWatch::ChangeNoticeWatch(const QString& noticePath) :
-    m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_name(QFile::encodeName(QFileInfo(noticePath).fileName())) {
+FolderFileWatch::FolderFileWatch(const QString& folder, std::vector<QByteArray> names, uint32_t events) :
+    m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_names(std::move(names)) {
     if (!m_fd.isOpen()) return;
-    const QByteArray folder = QFile::encodeName(QFileInfo(noticePath).absolutePath());
-    // The folder, not the file: the file may not exist yet, and no descriptor of the database's
+    // The folder, not the files: they may not exist yet, and no descriptor of the database's
     // own files is ever opened here (closing one would drop this process's locks on them).
-    // No IN_MODIFY: the notice is only touched or made, and every write to the database's log
-    // would wake the listener for nothing.
-    constexpr uint32_t kEvents = IN_ATTRIB | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR;
-    m_watching = ::inotify_add_watch(m_fd.get(), folder.constData(), kEvents) >= 0;
+    m_watching = ::inotify_add_watch(m_fd.get(), QFile::encodeName(folder).constData(), events | IN_ONLYDIR) >= 0;
 }
 
-bool ChangeNoticeWatch::drain() {
+bool FolderFileWatch::drain() {
     bool touched = false;
     alignas(inotify_event) char buffer[4096];
     while (true) {
@@ -45,11 +42,24 @@ bool ChangeNoticeWatch::drain() {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             if (event->mask & IN_Q_OVERFLOW) touched = true;
             if (event->mask & IN_IGNORED) m_watching = false;
-            if (event->len > 0 && std::strcmp(event->name, m_name.constData()) == 0) touched = true;
+            if (event->len > 0 && std::find(m_names.begin(), m_names.end(), event->name) != m_names.end()) touched = true;
             at += ssize_t(sizeof(inotify_event)) + event->len;
         }
     }
     return touched || !m_watching;
 }
+
+// No IN_MODIFY: the notice is only touched or made, and every write to the database's log
+// would wake the listener for nothing.
+ChangeNoticeWatch::ChangeNoticeWatch(const QString& noticePath) :
+    FolderFileWatch(QFileInfo(noticePath).absolutePath(), {QFile::encodeName(QFileInfo(noticePath).fileName())},
+                    IN_ATTRIB | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO) {}
+
+// Writes through a mapping of the file are not seen; the database writes both files with write().
+DatabaseWriteWatch::DatabaseWriteWatch(const QString& databasePath) :
+    FolderFileWatch(QFileInfo(databasePath).absolutePath(),
+                    {QFile::encodeName(QFileInfo(databasePath).fileName()),
+                     QFile::encodeName(QFileInfo(databasePath).fileName() + QStringLiteral("-wal"))},
+                    IN_MODIFY) {}
 
 } // namespace pontavo::clouddb

@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <vector>
+
 namespace pontavo::clouddb {
 
 // A small file beside the database whose time stamp every committed write moves on, so other
@@ -21,23 +24,36 @@ public:
     static void announce(const QString& noticePath);
 };
 
-// Watches one notice file through inotify on its folder. Not valid where inotify is
-// unavailable (or its limits are reached); the caller then looks at intervals.
-class ChangeNoticeWatch {
+// Watches files of one folder by name through inotify. Not valid where inotify is unavailable
+// (or its limits are reached); the caller then looks at intervals.
+class FolderFileWatch {
 public:
-    explicit ChangeNoticeWatch(const QString& noticePath);
-
     bool isValid() const { return m_fd.isOpen() && m_watching; }
     // Readable when events are waiting.
     int fd() const { return m_fd.get(); }
-    // Reads every waiting event; true when one concerned the notice file (or events were lost).
+    // Reads every waiting event; true when one concerned a watched file (or events were lost).
     // After the folder went away the watch is no longer valid.
     bool drain();
 
+protected:
+    FolderFileWatch(const QString& folder, std::vector<QByteArray> names, uint32_t events);
+
 private:
     FileDescriptor m_fd;
-    QByteArray m_name;
+    std::vector<QByteArray> m_names;
     bool m_watching = false;
+};
+
+// Wakes when the notice file is touched or made.
+class ChangeNoticeWatch : public FolderFileWatch {
+public:
+    explicit ChangeNoticeWatch(const QString& noticePath);
+};
+
+// Wakes on writes to a database file or its log, by any writer, also one that leaves no notice.
+class DatabaseWriteWatch : public FolderFileWatch {
+public:
+    explicit DatabaseWriteWatch(const QString& databasePath);
 };
 
 } // namespace pontavo::clouddb

@@ -26,8 +26,9 @@ struct DatabaseOptions {
     std::chrono::seconds tombstoneLifetime = std::chrono::hours(24 * 30);
     int pageSize = 400; // zone-change records per page when the caller sets no limit
     // The local file's push listeners are woken by the file system on each write of another
-    // instance; without that they look this often anyway (for writers that leave no notice).
-    // Where the folder cannot be watched (or with `watchFiles` off) they look every 200 ms.
+    // instance; while the database's files are being written they also look this often (for
+    // writers that leave no notice), and once the files have settled they wait for the next
+    // write. Where the folder cannot be watched (or with `watchFiles` off) they look every 200 ms.
     std::chrono::milliseconds pushLookInterval = std::chrono::seconds(1);
     bool watchFiles = true;
     // The local file's write-ahead log is copied back into the file by a thread of the instance

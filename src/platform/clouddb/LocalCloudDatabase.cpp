@@ -22,6 +22,7 @@
 #include <charconv>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -247,7 +248,10 @@ public:
           m_files{QFile::encodeName(watching.databasePath), QFile::encodeName(watching.databasePath + QStringLiteral("-wal"))},
           m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         // The watch first, then the starting point: every change after the call is heard.
-        if (watching.enabled) m_watch.emplace(watching.noticePath);
+        if (watching.enabled) {
+            m_watch.emplace(watching.noticePath);
+            m_writes.emplace(watching.databasePath);
+        }
         m_version = dataVersion();
         m_lastSeen = currentSeq(*m_db);
         m_thread = std::thread([this] { run(); });
@@ -314,23 +318,51 @@ private:
         return foreign || trimmed;
     }
 
-    // Waits for the notice file (or the look interval), then looks; a failed look is repeated soon.
+    enum class Wake { stop, notice, otherFile, written, interval };
+
+    // Once a look has found the files settled, nothing can change unseen but through a write to
+    // them: the listener rests until one (or the notice) comes, and looks now and then anyway.
+    Wake waitForWake(bool retrySoon) {
+        const bool watching = m_watch && m_watch->isValid();
+        const bool resting = m_resting && watching && m_writes && m_writes->isValid() && !retrySoon;
+        const auto wait = !watching || retrySoon ? kPushPollInterval
+                                                 : resting ? m_lookInterval * kSkippedLooksAtMost : m_lookInterval;
+        pollfd fds[3] = {{m_stop.get(), POLLIN, 0}, {watching ? m_watch->fd() : -1, POLLIN, 0},
+                         {resting ? m_writes->fd() : -1, POLLIN, 0}};
+        int ready = 0;
+        do {
+            ready = ::poll(fds, 3, int(std::min<qint64>(wait.count(), std::numeric_limits<int>::max())));
+        } while (ready < 0 && errno == EINTR && !m_stopRequested);
+        if (m_stopRequested || (fds[0].revents & POLLIN)) return Wake::stop;
+        if (ready < 0) return Wake::interval;
+        if (fds[1].revents & POLLIN) return m_watch->drain() ? Wake::notice : Wake::otherFile;
+        if (fds[2].revents & POLLIN) return m_writes->drain() ? Wake::written : Wake::otherFile;
+        return resting ? Wake::notice : Wake::interval; // the look now and then is never skipped
+    }
+
+    // Waits for the notice file, a write or the look interval, then looks; a failed look is
+    // repeated soon.
     void run() {
         bool retrySoon = false;
         while (!m_stopRequested) {
-            const bool watching = m_watch && m_watch->isValid();
-            const auto wait = watching && !retrySoon ? m_lookInterval : kPushPollInterval;
-            pollfd fds[2] = {{m_stop.get(), POLLIN, 0}, {watching ? m_watch->fd() : -1, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, int(wait.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (m_stopRequested || (fds[0].revents & POLLIN)) return;
+            const Wake wake = waitForWake(retrySoon);
+            if (wake == Wake::stop) return;
             // Woken by another file of the folder (the log, a checkpoint): nothing to look at.
-            if (ready > 0 && (fds[1].revents & POLLIN) && !m_watch->drain() && !retrySoon) continue;
+            if (wake == Wake::otherFile && !retrySoon) continue;
+            // The writer's commit shows in the log's index only after its last write: the look
+            // follows at the interval, and again until the files have settled.
+            if (wake == Wake::written) {
+                m_resting = false;
+                continue;
+            }
+            // Drained first: a write from here on wakes a resting listener.
+            if (m_writes) m_writes->drain();
             // A look reads the log's index under a lock; a commit since the last look has
             // moved the files' stamps on.
             const std::optional<FileStamps> stamps = settledStamps();
-            if (ready == 0 && !retrySoon && stamps && stamps == m_lookedAt && m_skippedLooks < kSkippedLooksAtMost) {
+            if (wake == Wake::interval && !retrySoon && stamps && stamps == m_lookedAt && m_skippedLooks < kSkippedLooksAtMost) {
                 ++m_skippedLooks;
+                m_resting = true;
                 continue;
             }
             m_skippedLooks = 0;
@@ -339,6 +371,7 @@ private:
             try {
                 push = foreignChange();
                 m_lookedAt = stamps;
+                m_resting = stamps.has_value();
             } catch (const std::exception&) {
                 retrySoon = true; // busy or failing
             }
@@ -361,6 +394,8 @@ private:
     qint64 m_version = 0;
     qint64 m_lastSeen = 0;
     std::optional<ChangeNoticeWatch> m_watch;
+    std::optional<DatabaseWriteWatch> m_writes;
+    bool m_resting = false; // the files had settled at the last look: only a write can change them
     FileDescriptor m_stop; // an eventfd: written once to end the thread
     std::atomic<bool> m_stopRequested = false;
     std::thread m_thread;

@@ -75,14 +75,18 @@ class ZoneCache {
 public:
     explicit ZoneCache(SqliteConnection& db) : m_db(db) {}
     std::optional<ZoneRow> find(const ZoneID& zone) {
+        // A request's records mostly share one zone: the last one found is asked first.
+        if (m_last != m_zones.end() && m_last->first == zone) return m_last->second;
         auto it = m_zones.find(zone);
         if (it == m_zones.end()) it = m_zones.emplace(zone, findZone(m_db, zone)).first;
+        m_last = it;
         return it->second;
     }
 
 private:
     SqliteConnection& m_db;
     std::map<ZoneID, std::optional<ZoneRow>> m_zones;
+    std::map<ZoneID, std::optional<ZoneRow>>::const_iterator m_last = m_zones.end();
 };
 
 // What a save or a deletion asks of a stored record: deleted, tag, created, and the fields,
@@ -540,7 +544,14 @@ private:
         FieldMap own;
         FieldMap write;                // changed-keys policies: keys written
         std::set<QString> clear;       // changed-keys policies: keys removed
-        std::optional<QByteArray> encoded; // `fields` encoded, where they are known before the lock
+        // `fields` encoded, where they are known before the lock: the record's own bytes, encoded
+        // ahead (not copied: its count of users lies in another thread's cache), or `ownEncoded`.
+        const QByteArray* encoded = nullptr;
+        QByteArray ownEncoded;
+        void keepEncoded(QByteArray bytes) {
+            ownEncoded = std::move(bytes);
+            encoded = &ownEncoded;
+        }
         std::vector<QString> newAssets;
         std::optional<CloudError> error;
         // Decided inside the transaction:
@@ -578,10 +589,13 @@ void LocalModify::prepareSave(SaveItem& s, const Record& r) {
     if (m_policy == SavePolicy::AllKeys) {
         s.fields = &r.fields();
         if (const QByteArray* ahead = r.fieldsEncodedAhead()) {
-            s.encoded = *ahead;
+            s.encoded = ahead;
             return;
         }
-        if ((s.encoded = encodeFieldsWithoutAssets(r.fields()))) return;
+        if (auto bytes = encodeFieldsWithoutAssets(r.fields())) {
+            s.keepEncoded(std::move(*bytes));
+            return;
+        }
         s.own = r.fields();
         s.fields = renamed = &s.own;
     } else {
@@ -604,7 +618,7 @@ void LocalModify::prepareSave(SaveItem& s, const Record& r) {
         s.newAssets.push_back(*name);
         asset->filePath = *name;
     }
-    if (m_policy == SavePolicy::AllKeys) s.encoded = encodeFields(*s.fields);
+    if (m_policy == SavePolicy::AllKeys) s.keepEncoded(encodeFields(*s.fields));
 }
 
 void LocalModify::copyAssets() {
@@ -749,7 +763,7 @@ qint64 LocalModify::writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut) 
         if (!type || *type != s.record->recordType()) typeUtf8.emplace(*(type = &s.record->recordType()));
         const SqliteConnection::Utf8 name(id.recordName);
         const Tag tag(seq);
-        const QByteArray fields = s.encoded ? *s.encoded : encodeFields(*s.fields);
+        if (!s.encoded) s.keepEncoded(encodeFields(*s.fields));
         upsert.bind(1, s.zone)
             .bindTextInPlace(2, name.view())
             .bindTextInPlace(3, typeUtf8->view())
@@ -757,7 +771,7 @@ qint64 LocalModify::writeSaves(qint64 seq, qint64 nowMs, ModifyResult* handOut) 
             .bind(5, s.created)
             .bind(6, nowMs)
             .bind(7, seq)
-            .bindBlobInPlace(8, fields)
+            .bindBlobInPlace(8, *s.encoded)
             .run();
         upsert.reset();
         for (const QString& b : s.newAssets) m_db.prepare("INSERT INTO assets(blob) VALUES (?1)").bind(1, b).run();

@@ -770,6 +770,10 @@ TEST_P(CloudDbTest, KeyValueDictionariesKeepTheirValueTypesAndAreShared) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value(QStringLiteral("s1")).typeId(), QMetaType::QString);
     EXPECT_EQ(got->value(QStringLiteral("s2")).typeId(), QMetaType::Int) << "a number stays a number";
+    // Each reads its own writes and, at its next read, what the other wrote meanwhile.
+    EXPECT_EQ(kv->dictionary(key), got);
+    other->setDictionary(key, QVariantMap{{QStringLiteral("s1"), QStringLiteral("auto")}});
+    EXPECT_EQ(kv->dictionary(key), (QVariantMap{{QStringLiteral("s1"), QStringLiteral("auto")}}));
     other->remove(key);
     EXPECT_FALSE(kv->dictionary(key));
 }

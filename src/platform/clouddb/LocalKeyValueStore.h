@@ -2,6 +2,7 @@
 
 #include "platform/clouddb/CloudDatabase.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -24,9 +25,17 @@ public:
     void remove(const QString& key) override;
 
 private:
+    // A key's dictionary as last read, with the database's data version at the read: while
+    // no other connection has committed since, the stored value is the same.
+    struct Read {
+        qint64 version = 0;
+        std::optional<QVariantMap> value;
+    };
+
     explicit LocalKeyValueStore(std::unique_ptr<SqliteConnection> db);
     mutable std::mutex m_mutex;
     std::unique_ptr<SqliteConnection> m_db;
+    mutable std::map<QString, Read> m_reads;
 };
 
 } // namespace pontavo::clouddb

@@ -290,6 +290,7 @@ private:
     Task<Listing> listShared(SharedProjects shared);
     Pass beginPass(Listing& found);
     void passOverQuietProjects(Pass& pass, const QList<ProjectSummary>& projects) const;
+    void keepPassedOver(Pass& pass, const ProjectSummary& project);
     bool passOver(Pass& pass, const ProjectSummary& project, ProjectRead& facts);
     void keepLastPass(Pass& pass);
     void forgetLastPass();

@@ -420,10 +420,10 @@ namespace {
 bool sameSessions(const QList<SessionSummary>& a, const QList<SessionSummary>& b) {
     if (a.size() != b.size()) return false;
     if (a.constData() == b.constData()) return true;
-    for (qsizetype k = 0; k < a.size(); ++k) {
-        if (a[k].fileSize != b[k].fileSize || !(a[k] == b[k])) return false;
-    }
-    return true;
+    return std::equal(a.begin(), a.end(), b.begin(), [](const SessionSummary& x, const SessionSummary& y) {
+        return x.fileSize == y.fileSize && x.lastActivity == y.lastActivity && sameText(x.id, y.id) &&
+               sameText(x.title, y.title) && sameText(x.fileURL, y.fileURL);
+    });
 }
 
 // The project holds the sessions it held before, in any order, and no other project's.
@@ -485,15 +485,18 @@ void CloudPublisher::passOverQuietProjects(Pass& pass, const QList<ProjectSummar
     }
 }
 
-// True when the project is passed over; a repository whose state changed is walked after all.
+void CloudPublisher::keepPassedOver(Pass& pass, const ProjectSummary& project) {
+    ProjectMemo kept = pass.last.projects.take(project.path);
+    pass.conversations += kept.conversations;
+    kept.project = project;
+    pass.next.projects.insert(project.path, std::move(kept));
+}
+
+// True when the repository is passed over; one whose state changed is walked after all.
 bool CloudPublisher::passOver(Pass& pass, const ProjectSummary& project, ProjectRead& facts) {
     if (!facts.passedOver) return false;
-    const ProjectMemo& memo = *pass.last.projects.constFind(project.path);
-    if (!facts.hasGit || facts.dirty == memo.dirty) {
-        pass.conversations += memo.conversations;
-        ProjectMemo kept = memo;
-        kept.project = project;
-        pass.next.projects.insert(project.path, std::move(kept));
+    if (facts.dirty == pass.last.projects.constFind(project.path)->dirty) {
+        keepPassedOver(pass, project);
         return true;
     }
     // Its sessions were settled, so none needs a read.
@@ -575,7 +578,14 @@ std::vector<QList<ProjectSummary>> groupsOf(const QList<ProjectSummary>& project
 // and two slices, not all of them. The cursors still change only once the whole pass is saved.
 // False when a save failed.
 Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>& projects) {
-    const std::vector<QList<ProjectSummary>> groups = groupsOf(projects);
+    // Passed over without a repository to look at: nothing of them goes to a thread.
+    QList<ProjectSummary> walked;
+    walked.reserve(projects.size());
+    for (const ProjectSummary& project : projects) {
+        if (pass.passedOver.contains(project.path) && !pass.repositories.contains(project.path)) keepPassedOver(pass, project);
+        else walked << project;
+    }
+    const std::vector<QList<ProjectSummary>> groups = groupsOf(walked);
     if (groups.empty()) co_return true;
     std::optional<Task<bool>> saving; // the slice under way
     // The existing records outside a group's windows, looked up before its records are saved.

@@ -69,13 +69,12 @@ void FolderWatch::changed(int wd, const char* name) {
 }
 
 void FolderWatch::dropWatch(int wd) {
-    const auto paths = m_pathsOf.find(wd);
-    if (paths == m_pathsOf.end()) return;
-    for (const QString& path : std::as_const(*paths)) m_paths.remove(path);
-    m_pathsOf.erase(paths);
-    // A renamed folder would go on reporting under its new name; a removed one is gone already.
-    ::inotify_rm_watch(m_fd.get(), wd);
-    m_lastChange = m_now;
+    const auto paths = m_pathsOf.constFind(wd);
+    if (paths == m_pathsOf.cend()) return;
+    // The folders below a renamed one left their paths with it, and hear nothing of that. A
+    // renamed folder's own watch would go on reporting under its new name: it ends too.
+    const QStringList gone = *paths;
+    for (const QString& path : gone) forgetBelow(path, -1);
 }
 
 void FolderWatch::forgetBelow(const QString& path, int keep) {

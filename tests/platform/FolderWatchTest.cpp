@@ -89,6 +89,15 @@ TEST_F(FolderWatchTest, LostEventsAndLostWatchesCountAsChanges) {
     watch.refresh();
     EXPECT_TRUE(watch.unchangedSince(gone, *goneMark));
 
+    // A renamed folder takes its subfolders along: one made anew at an old path is not the one watched.
+    const QString moved = folder(QStringLiteral("moved")), inner = folder(QStringLiteral("moved/inner"));
+    const auto innerMark = watch.watch(inner);
+    ASSERT_TRUE(watch.watch(moved) && innerMark);
+    ASSERT_TRUE(QDir(root()).rename(QStringLiteral("moved"), QStringLiteral("away")));
+    folder(QStringLiteral("moved/inner"));
+    watch.refresh();
+    EXPECT_FALSE(watch.unchangedSince(inner, *innerMark));
+
     // More events than the queue holds, all in `a`: `b` may have changed too.
     QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
     ASSERT_TRUE(limit.open(QIODevice::ReadOnly));

@@ -2,9 +2,9 @@
 // listing reads the head of every transcript; a listing with nothing changed on disk must cost
 // only a small part of that. 500 sessions in 50 project folders: 400 Xcode conversations and
 // 100 sessions the host started, each transcript about 150 KB.
+#include "EveryFolder.h"
 #include "SideBySide.h"
 #include "platform/Defaults.h"
-#include "platform/FolderWatch.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
 #include <QDir>
@@ -136,29 +136,33 @@ void BM_LoadProjectSummariesCold(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadProjectSummariesCold)->Unit(benchmark::kMillisecond);
 
+// Times one pass of `load` as the benchmark's own figure and checks what it found.
+template <class Load>
+void timeOwnPass(benchmark::State& state, SideBySide& timing, Load load) {
+    timing.time(false, [&] {
+        const auto projects = load();
+        benchmark::DoNotOptimize(projects);
+        checkResult(state, projects);
+    });
+}
+
 // Each warm pass follows one with the host's caches cleared (the page cache kept), timed beside
 // it untimed by the benchmark. Every folder is looked at, as where no watch can be had.
 void BM_LoadProjectSummariesWarm(benchmark::State& state) {
     fixture();
-    FolderWatch::setAvailable(false);
     SideBySide timing;
     for (auto _ : state) {
         state.PauseTiming();
         timing.time(true, [&] {
             ProjectSummary::clearCaches();
-            benchmark::DoNotOptimize(ProjectSummary::load());
+            benchmark::DoNotOptimize(loadLookingAtEveryFolder());
         });
         state.ResumeTiming();
-        timing.time(false, [&] {
-            const auto projects = ProjectSummary::load();
-            benchmark::DoNotOptimize(projects);
-            checkResult(state, projects);
-        });
+        timeOwnPass(state, timing, loadLookingAtEveryFolder);
     }
     state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
     // The warm pass's time as a fraction of the cold pass's.
     state.counters["ofCold"] = timing.ownOverAnchor();
-    FolderWatch::setAvailable(true);
 }
 BENCHMARK(BM_LoadProjectSummariesWarm)->Unit(benchmark::kMillisecond);
 
@@ -175,19 +179,13 @@ void BM_LoadProjectSummariesWatched(benchmark::State& state) {
     SideBySide timing;
     for (auto _ : state) {
         state.PauseTiming();
-        FolderWatch::setAvailable(false);
-        timing.time(true, [] { benchmark::DoNotOptimize(ProjectSummary::load()); });
-        FolderWatch::setAvailable(true);
+        timing.time(true, [] { benchmark::DoNotOptimize(loadLookingAtEveryFolder()); });
         if (state.range(0) == 1) {
             QFile f(transcript);
             if (!f.open(QIODevice::Append) || f.write(line) != line.size()) std::abort();
         }
         state.ResumeTiming();
-        timing.time(false, [&] {
-            const auto projects = ProjectSummary::load();
-            benchmark::DoNotOptimize(projects);
-            checkResult(state, projects);
-        });
+        timeOwnPass(state, timing, ProjectSummary::load);
     }
     state.SetItemsProcessed(state.iterations() * kProjects * kSessionsPerProject);
     // The pass's time as a fraction of one that looks at every folder.

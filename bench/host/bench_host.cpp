@@ -20,10 +20,10 @@
 //   bench_host [--runs N] [--sessions 500,5000]
 
 #include "BareSave.h"
+#include "EveryFolder.h"
 #include "cloud/records/RecordZone.h"
 #include "cloud/records/ZRCommand.h"
 #include "platform/Defaults.h"
-#include "platform/FolderWatch.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "workspace/discovery/ProjectDiscovery.h"
 
@@ -345,16 +345,14 @@ double firstPassAnchor(const World& world, const std::vector<BareSave::Row>& row
 // CPU seconds of one warm discovery of the world's tree (median of five after a first one),
 // every folder looked at: the file system's watch that spares unchanged folders is off.
 double warmDiscoveryCpu() {
-    FolderWatch::setAvailable(false);
     ProjectSummary::clearCaches();
-    [[maybe_unused]] const auto first = ProjectSummary::load();
+    [[maybe_unused]] const auto first = loadLookingAtEveryFolder();
     std::vector<double> cpu;
     for (int i = 0; i < 5; ++i) {
         const double before = processCpuSeconds();
-        [[maybe_unused]] const auto projects = ProjectSummary::load();
+        [[maybe_unused]] const auto projects = loadLookingAtEveryFolder();
         cpu.push_back(processCpuSeconds() - before);
     }
-    FolderWatch::setAvailable(true);
     std::nth_element(cpu.begin(), cpu.begin() + 2, cpu.end());
     return cpu[2];
 }

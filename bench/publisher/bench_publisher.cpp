@@ -2,13 +2,13 @@
 // cost about what listing the sessions costs (goal: at most twice the warm discovery of the same
 // tree) and send nothing; the first pass of a run sends the last 40 messages of every session;
 // one appended line costs the line, not the transcript. 500 sessions in 20 projects of 25.
+#include "EveryFolder.h"
 #include "FreshProcess.h"
 #include "SideBySide.h"
 #include "cloud/store/CloudStore.h"
 #include "cloud/settings/HostIdentity.h"
 #include "cloud/settings/SessionSettings.h"
 #include "platform/Defaults.h"
-#include "platform/FolderWatch.h"
 #include "platform/async/Clock.h"
 #include "platform/clouddb/LocalCloudDatabase.h"
 #include "publisher/CloudPublisher.h"
@@ -170,10 +170,7 @@ void idlePass(benchmark::State& state, bool gitRepos) {
     SideBySide timing;
     for (auto _ : state) {
         state.PauseTiming();
-        // The anchor looks at every folder: the watch that spares unchanged ones is off.
-        FolderWatch::setAvailable(false);
-        timing.time(true, [] { benchmark::DoNotOptimize(ProjectSummary::load()); });
-        FolderWatch::setAvailable(true);
+        timing.time(true, [] { benchmark::DoNotOptimize(loadLookingAtEveryFolder()); });
         state.ResumeTiming();
         timing.time(false, [&] { run(world.publisher().publishOnce()); });
         if (!world.publisher().status().startsWith(QLatin1String("Aktuell, "))) state.SkipWithError("the pass sent something");

@@ -418,7 +418,7 @@ LocalCloudDatabase::LocalCloudDatabase(QString path, std::unique_ptr<SqliteConne
     m_tokenSecret = metaBlob(*m_db, "secret");
     // Heard by the other processes' push listeners as soon as the write is visible to them.
     m_db->setAfterWriteCommit([notice = ChangeNotice::pathFor(m_path)] { ChangeNotice::announce(notice); });
-    m_db->setAfterLogCommit([this](int pages) { m_checkpointer.afterCommit(*m_db, pages); });
+    m_checkpointer.serve(*m_db);
 }
 
 LocalCloudDatabase::~LocalCloudDatabase() = default;

@@ -9,7 +9,10 @@
 
 namespace pontavo::clouddb {
 
-LocalKeyValueStore::LocalKeyValueStore(std::unique_ptr<SqliteConnection> db) : m_db(std::move(db)) {}
+LocalKeyValueStore::LocalKeyValueStore(const QString& path, std::unique_ptr<SqliteConnection> db)
+    : m_db(std::move(db)), m_checkpointer(path, DatabaseOptions{}.logCheckpointPages) {
+    m_checkpointer.serve(*m_db);
+}
 LocalKeyValueStore::~LocalKeyValueStore() = default;
 
 std::unique_ptr<LocalKeyValueStore> LocalKeyValueStore::open(const QString& container) {
@@ -17,8 +20,8 @@ std::unique_ptr<LocalKeyValueStore> LocalKeyValueStore::open(const QString& cont
 }
 
 std::unique_ptr<LocalKeyValueStore> LocalKeyValueStore::openFile(const QString& filePath) {
-    return std::unique_ptr<LocalKeyValueStore>(
-        new LocalKeyValueStore(CloudFile::connect(QFileInfo(filePath).absoluteFilePath())));
+    const QString path = QFileInfo(filePath).absoluteFilePath();
+    return std::unique_ptr<LocalKeyValueStore>(new LocalKeyValueStore(path, CloudFile::connect(path)));
 }
 
 std::optional<QVariantMap> LocalKeyValueStore::dictionary(const QString& key) const {

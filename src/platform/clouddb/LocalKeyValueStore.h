@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/clouddb/CloudDatabase.h"
+#include "platform/clouddb/LogCheckpointer.h"
 
 #include <map>
 #include <memory>
@@ -32,10 +33,13 @@ private:
         std::optional<QVariantMap> value;
     };
 
-    explicit LocalKeyValueStore(std::unique_ptr<SqliteConnection> db);
+    LocalKeyValueStore(const QString& path, std::unique_ptr<SqliteConnection> db);
     mutable std::mutex m_mutex;
     std::unique_ptr<SqliteConnection> m_db;
     mutable std::map<QString, Read> m_reads;
+    // The log is shared with the records' writes: where one of this store's writes finds it
+    // long, a thread copies it back too. Stopped before the connection closes.
+    LogCheckpointer m_checkpointer;
 };
 
 } // namespace pontavo::clouddb

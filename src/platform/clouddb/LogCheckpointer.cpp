@@ -29,6 +29,10 @@ LogCheckpointer::~LogCheckpointer() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+void LogCheckpointer::serve(SqliteConnection& writer) {
+    writer.setAfterLogCommit([this, &writer](int pages) { afterCommit(writer, pages); });
+}
+
 void LogCheckpointer::afterCommit(SqliteConnection& writer, int logPages) noexcept {
     if (logPages < m_pages) return;
     if (logPages < kWriterCopiesAt * m_pages) {

@@ -25,10 +25,12 @@ public:
     LogCheckpointer(const LogCheckpointer&) = delete;
     LogCheckpointer& operator=(const LogCheckpointer&) = delete;
 
-    // On the writer's thread, right after its commit. Never throws.
-    void afterCommit(SqliteConnection& writer, int logPages) noexcept;
+    // Takes the place of the automatic checkpoint of `writer`'s commits; `writer` outlives this.
+    void serve(SqliteConnection& writer);
 
 private:
+    // On the writer's thread, right after its commit.
+    void afterCommit(SqliteConnection& writer, int logPages) noexcept;
     void run();
 
     const QString m_path;

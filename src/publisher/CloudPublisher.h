@@ -291,6 +291,8 @@ private:
     Pass beginPass(Listing& found);
     void passOverQuietProjects(Pass& pass, const QList<ProjectSummary>& projects) const;
     void keepPassedOver(Pass& pass, const ProjectSummary& project);
+    void rememberProject(Pass& pass, const ProjectSummary& project, const ProjectRead& facts, std::size_t effectsBefore,
+                         qsizetype conversationsBefore);
     bool passOver(Pass& pass, const ProjectSummary& project, ProjectRead& facts);
     void keepLastPass(Pass& pass);
     void forgetLastPass();

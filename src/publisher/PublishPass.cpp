@@ -507,6 +507,15 @@ bool CloudPublisher::passOver(Pass& pass, const ProjectSummary& project, Project
     return false;
 }
 
+// The walk of a project was quiet when it needed no look and left nothing in the pass.
+void CloudPublisher::rememberProject(Pass& pass, const ProjectSummary& project, const ProjectRead& facts,
+                                     std::size_t effectsBefore, qsizetype conversationsBefore) {
+    const bool quiet = facts.settled && pass.effects() == effectsBefore;
+    if (pass.next.projects.contains(project.path)) pass.next.sound = false;
+    pass.next.projects.insert(project.path, ProjectMemo{project, facts.hasGit, facts.dirty, quiet,
+                                                        pass.conversations - conversationsBefore});
+}
+
 // What a merged pass leaves for the next, unless state it relied on changed meanwhile.
 void CloudPublisher::keepLastPass(Pass& pass) {
     if (pass.epoch == m_lastPassEpoch) m_lastPass = std::move(pass.next);
@@ -617,11 +626,7 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
                 if (!saved) break;
                 saving = saveQueued(pass, true);
             }
-            const bool quiet = reads[i].settled && pass.effects() == effectsBefore;
-            if (pass.next.projects.contains(project.path)) pass.next.sound = false;
-            pass.next.projects.insert(
-                project.path,
-                ProjectMemo{project, reads[i].hasGit, reads[i].dirty, quiet, pass.conversations - conversationsBefore});
+            rememberProject(pass, project, reads[i], effectsBefore, conversationsBefore);
         }
         // A read under way ends before the pass does: it works on this pass's plans.
         if (!saved && g + 1 < groups.size()) co_await std::move(reading);

@@ -308,9 +308,11 @@ void Defaults::write(const QString& key, const std::optional<QVariant>& value) {
     QVariantMap shared = readShared();
     refreshApart();
     const bool isApart = m_apartStamps.contains(key);
-    if (value && canBeApart(key) && (isApart || encoded(*value).size() > kApartSize)) {
+    // A large table is encoded once: its size, the comparison and the file all use these bytes.
+    const QByteArray bytes = value && canBeApart(key) ? encoded(*value) : QByteArray();
+    if (value && canBeApart(key) && (isApart || bytes.size() > kApartSize)) {
         const auto stored = m_apart.find(key);
-        if (stored == m_apart.end() || encoded(stored->second) != encoded(*value)) writeApart(key, *value);
+        if (stored == m_apart.end() || encoded(stored->second) != bytes) writeApart(key, *value, bytes);
         // Kept in the shared file before it grew: the file of its own wins from now on.
         if (shared.remove(key) > 0) writeShared(shared);
     } else if (value) {
@@ -330,12 +332,17 @@ void Defaults::write(const QString& key, const std::optional<QVariant>& value) {
     m_values = std::move(shared);
 }
 
-void Defaults::writeApart(const QString& key, const QVariant& value) {
+void Defaults::writeApart(const QString& key, const QVariant& value, const QByteArray& bytes) {
     if (!QFileInfo::exists(m_apartFolder)) {
         QDir().mkpath(m_apartFolder);
         QFile::setPermissions(m_apartFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    if (!writeFile(apartPath(key), QVariantMap{{key, value}})) return;
+    // The bytes of a dictionary of this one key, its value taken as encoded already.
+    const bool written = writeFile(apartPath(key), [&](QDataStream& out) {
+        out << quint32(1) << key;
+        out.writeRawData(bytes.constData(), int(bytes.size()));
+    });
+    if (!written) return;
     m_apart.insert_or_assign(key, value);
     if (const std::optional<Stamp> stamp = stampOf(apartPath(key))) m_apartStamps.insert_or_assign(key, *stamp);
 }
@@ -344,21 +351,22 @@ void Defaults::writeShared(QVariantMap& values) {
     for (auto it = values.begin(); it != values.end();) {
         const bool large = canBeApart(it.key()) && encoded(it.value()).size() > kApartSize;
         // A file of its own that is there already holds the newer value.
-        if (large && !m_apartStamps.contains(it.key())) writeApart(it.key(), it.value());
+        if (large && !m_apartStamps.contains(it.key())) writeApart(it.key(), it.value(), encoded(it.value()));
         if (large && m_apartStamps.contains(it.key())) it = values.erase(it);
         else ++it;
     }
-    writeFile(m_path, values);
+    writeFile(m_path, [&](QDataStream& out) { out << values; });
 }
 
-bool Defaults::writeFile(const QString& path, const QVariantMap& values) {
+bool Defaults::writeFile(const QString& path, const std::function<void(QDataStream&)>& writeValues) {
     QSaveFile file(path);
     bool written = file.open(QIODevice::WriteOnly);
     if (written) {
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         QDataStream out(&file);
         out.setVersion(QDataStream::Qt_6_4);
-        out << kMagic << kVersion << values;
+        out << kMagic << kVersion;
+        writeValues(out);
         written = out.status() == QDataStream::Ok && file.commit();
     }
     if (!written) {

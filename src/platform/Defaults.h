@@ -6,10 +6,13 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+class QDataStream;
 
 namespace pontavo {
 
@@ -77,10 +80,12 @@ private:
     QVariantMap readShared();
     void refreshApart();
     QString apartPath(const QString& key) const;
-    void writeApart(const QString& key, const QVariant& value);
+    // `bytes`: the value as `value`'s own encoding.
+    void writeApart(const QString& key, const QVariant& value, const QByteArray& bytes);
     // Writes the shared file; large values in it (from before they were kept apart) move out first.
     void writeShared(QVariantMap& values);
-    bool writeFile(const QString& path, const QVariantMap& values);
+    // Writes the header, then `writeValues` writes the dictionary.
+    bool writeFile(const QString& path, const std::function<void(QDataStream&)>& writeValues);
     static std::optional<Stamp> stampOf(const QString& path);
     void keepDamaged(const QString& path, const QByteArray& content, qsizetype readableKeys);
 

@@ -259,6 +259,7 @@ QVariantMap Defaults::readShared() {
 void Defaults::refreshApart() {
     std::map<QString, QVariant> apart;
     std::map<QString, Stamp> stamps;
+    std::map<QString, QByteArray> bytes;
     const QStringList names = QDir(m_apartFolder).entryList(QDir::Files | QDir::Hidden);
     for (const QString& key : names) {
         if (!canBeApart(key)) continue; // damaged copies and unfinished writes
@@ -268,6 +269,7 @@ void Defaults::refreshApart() {
         stamps.emplace(key, *stamp);
         if (const auto known = m_apartStamps.find(key); known != m_apartStamps.end() && known->second == *stamp) {
             if (const auto value = m_apart.find(key); value != m_apart.end()) apart.emplace(key, value->second);
+            if (const auto encoding = m_apartBytes.find(key); encoding != m_apartBytes.end()) bytes.emplace(key, encoding->second);
             continue;
         }
         QVariantMap values;
@@ -277,6 +279,7 @@ void Defaults::refreshApart() {
     }
     m_apart = std::move(apart);
     m_apartStamps = std::move(stamps);
+    m_apartBytes = std::move(bytes);
 }
 
 QString Defaults::apartPath(const QString& key) const { return m_apartFolder + u'/' + key; }
@@ -311,8 +314,7 @@ void Defaults::write(const QString& key, const std::optional<QVariant>& value) {
     // A large table is encoded once: its size, the comparison and the file all use these bytes.
     const QByteArray bytes = value && canBeApart(key) ? encoded(*value) : QByteArray();
     if (value && canBeApart(key) && (isApart || bytes.size() > kApartSize)) {
-        const auto stored = m_apart.find(key);
-        if (stored == m_apart.end() || encoded(stored->second) != bytes) writeApart(key, *value, bytes);
+        if (!m_apart.contains(key) || storedBytes(key) != bytes) writeApart(key, *value, bytes);
         // Kept in the shared file before it grew: the file of its own wins from now on.
         if (shared.remove(key) > 0) writeShared(shared);
     } else if (value) {
@@ -326,6 +328,7 @@ void Defaults::write(const QString& key, const std::optional<QVariant>& value) {
         if (isApart && QFile::remove(apartPath(key))) {
             m_apart.erase(key);
             m_apartStamps.erase(key);
+            m_apartBytes.erase(key);
         }
     }
     for (const auto& [apartKey, apartValue] : m_apart) shared.insert(apartKey, apartValue);
@@ -344,7 +347,14 @@ void Defaults::writeApart(const QString& key, const QVariant& value, const QByte
     });
     if (!written) return;
     m_apart.insert_or_assign(key, value);
+    m_apartBytes.insert_or_assign(key, bytes);
     if (const std::optional<Stamp> stamp = stampOf(apartPath(key))) m_apartStamps.insert_or_assign(key, *stamp);
+}
+
+QByteArray Defaults::storedBytes(const QString& key) {
+    const auto known = m_apartBytes.find(key);
+    if (known != m_apartBytes.end()) return known->second;
+    return m_apartBytes.emplace(key, encoded(m_apart.at(key))).first->second;
 }
 
 void Defaults::writeShared(QVariantMap& values) {

@@ -82,6 +82,8 @@ private:
     QString apartPath(const QString& key) const;
     // `bytes`: the value as `value`'s own encoding.
     void writeApart(const QString& key, const QVariant& value, const QByteArray& bytes);
+    // The encoding of a value kept apart, as last read or written (encoded on first need).
+    QByteArray storedBytes(const QString& key);
     // Writes the shared file; large values in it (from before they were kept apart) move out first.
     void writeShared(QVariantMap& values);
     // Writes the header, then `writeValues` writes the dictionary.
@@ -95,6 +97,7 @@ private:
     QVariantMap m_values;                  // both kinds, a key kept apart winning
     std::map<QString, QVariant> m_apart;   // the values kept apart, as last read or written
     std::map<QString, Stamp> m_apartStamps;
+    std::map<QString, QByteArray> m_apartBytes; // their encodings, where known
     std::map<QString, QByteArray> m_damagedDigests; // per file: of the damaged content copied aside last
 };
 

@@ -334,6 +334,11 @@ TEST_F(DefaultsTest, WritersOfLargeTablesKeepEachOthersValues) {
     b.set(QStringLiteral("tableB"), sessionTable(1000, 2));
     a.set(QStringLiteral("small"), 2);
     EXPECT_EQ(a.dictionary(QStringLiteral("tableB")), sessionTable(1000, 2)) << "and their newer versions";
+    a.set(QStringLiteral("tableA"), sessionTable(1000, 1));
+    b.set(QStringLiteral("tableA"), sessionTable(1000, 2));
+    a.set(QStringLiteral("tableA"), sessionTable(1000, 1));
+    EXPECT_EQ(Defaults(file).dictionary(QStringLiteral("tableA")), sessionTable(1000, 1))
+        << "what this writer wrote last is compared with the table on disk, not with its own last write";
 
     std::vector<std::thread> writers;
     for (const QString& prefix : {QStringLiteral("x"), QStringLiteral("y")}) {

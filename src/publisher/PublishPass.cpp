@@ -37,7 +37,9 @@ constexpr std::size_t kLargePass = 1000;     // records from which a pass gives 
 // Sessions a pass reads at a time, whole projects: few, so that their records, built on the
 // threads, leave few holes in the heap among what the host keeps.
 constexpr qsizetype kGroupSessions = 25;
-constexpr std::size_t kEarlySave = 900;      // records queued from which a group's are saved
+// Records queued from which a group's are saved: two slices. The records carry their encoded
+// fields too, so fewer wait, and fewer holes stay in the heap after the pass.
+constexpr std::size_t kEarlySave = 600;
 constexpr std::size_t kDeleteSlice = 1200;   // record names of deletions made at a time
 
 // The threads a pass reads its projects on; the pass's own job waits for them and holds none.

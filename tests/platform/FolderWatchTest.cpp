@@ -16,14 +16,7 @@ using namespace pontavo::test;
 
 namespace {
 
-class FolderWatchTest : public HermeticTest {
-protected:
-    QString folder(const QString& name) const {
-        const QString path = root() + u'/' + name;
-        QDir().mkpath(path);
-        return path;
-    }
-};
+class FolderWatchTest : public HermeticTest {};
 
 TEST_F(FolderWatchTest, AChangeCountsForTheFolderWhoseEntriesChanged) {
     struct Case {
@@ -53,9 +46,9 @@ TEST_F(FolderWatchTest, AChangeCountsForTheFolderWhoseEntriesChanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
         FolderWatch watch;
-        const QString a = folder(QString::fromLatin1(c.change).replace(u' ', u'-'));
-        const QString sub = folder(QFileInfo(a).fileName() + "/sub");
-        const QString b = folder(QStringLiteral("b"));
+        const QString a = madeFolder(QString::fromLatin1(c.change).replace(u' ', u'-'));
+        const QString sub = madeFolder(QFileInfo(a).fileName() + "/sub");
+        const QString b = madeFolder(QStringLiteral("b"));
         writeFile(a + "/file", "x");
         const auto aMark = watch.watch(a), subMark = watch.watch(sub), bMark = watch.watch(b);
         ASSERT_TRUE(aMark && subMark && bMark);
@@ -73,8 +66,8 @@ TEST_F(FolderWatchTest, AChangeCountsForTheFolderWhoseEntriesChanged) {
 
 TEST_F(FolderWatchTest, LostEventsAndLostWatchesCountAsChanges) {
     FolderWatch watch;
-    const QString a = folder(QStringLiteral("a")), b = folder(QStringLiteral("b"));
-    const QString gone = folder(QStringLiteral("a/gone"));
+    const QString a = madeFolder(QStringLiteral("a")), b = madeFolder(QStringLiteral("b"));
+    const QString gone = madeFolder(QStringLiteral("a/gone"));
     auto aMark = watch.watch(a), bMark = watch.watch(b), goneMark = watch.watch(gone);
     ASSERT_TRUE(aMark && bMark && goneMark);
 
@@ -90,11 +83,11 @@ TEST_F(FolderWatchTest, LostEventsAndLostWatchesCountAsChanges) {
     EXPECT_TRUE(watch.unchangedSince(gone, *goneMark));
 
     // A renamed folder takes its subfolders along: one made anew at an old path is not the one watched.
-    const QString moved = folder(QStringLiteral("moved")), inner = folder(QStringLiteral("moved/inner"));
+    const QString moved = madeFolder(QStringLiteral("moved")), inner = madeFolder(QStringLiteral("moved/inner"));
     const auto innerMark = watch.watch(inner);
     ASSERT_TRUE(watch.watch(moved) && innerMark);
     ASSERT_TRUE(QDir(root()).rename(QStringLiteral("moved"), QStringLiteral("away")));
-    folder(QStringLiteral("moved/inner"));
+    madeFolder(QStringLiteral("moved/inner"));
     watch.refresh();
     EXPECT_FALSE(watch.unchangedSince(inner, *innerMark));
 

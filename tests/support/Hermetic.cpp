@@ -86,6 +86,12 @@ void HermeticTest::TearDown() {
     m_environment.reset();
 }
 
+QString HermeticTest::madeFolder(const QString& name) const {
+    const QString path = root() + u'/' + name;
+    QDir().mkpath(path);
+    return path;
+}
+
 QString HermeticTest::writeFile(const QString& path, const QByteArray& content) const {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);

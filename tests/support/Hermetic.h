@@ -43,6 +43,8 @@ protected:
     QString configHome() const { return root() + QStringLiteral("/config"); }
     QString tmpDir() const { return root() + QStringLiteral("/tmp"); }
 
+    // The folder `name` below the root, made with its parents; returns its path.
+    QString madeFolder(const QString& name) const;
     // Writes a file (creating its folders) and returns its path.
     QString writeFile(const QString& path, const QByteArray& content) const;
     // A file's bytes; empty when it cannot be read.

@@ -23,8 +23,7 @@ protected:
 
     // A real repository made by the git on the machine.
     QString repository(const QString& name) {
-        const QString dir = root() + u'/' + name;
-        QDir().mkpath(dir);
+        const QString dir = madeFolder(name);
         git(dir, {QStringLiteral("init"), QStringLiteral("-q")});
         return dir;
     }

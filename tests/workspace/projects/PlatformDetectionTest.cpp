@@ -10,11 +10,6 @@ namespace {
 
 class PlatformDetectionTest : public XcodeFakeTest {
 protected:
-    QString folder(const QString& name) const {
-        const QString dir = root() + u'/' + name;
-        QDir().mkpath(dir);
-        return dir;
-    }
     void workspace(const QString& dir, const QString& name, const QStringList& references) const {
         QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Workspace\n   version = \"1.0\">\n";
         for (const QString& r : references)
@@ -35,7 +30,7 @@ QByteArray settings(const std::vector<std::pair<const char*, const char*>>& targ
 }
 
 TEST_F(PlatformDetectionTest, ProjectCandidates) {
-    const QString dir = folder("p");
+    const QString dir = madeFolder("p");
     workspace(dir, "App.xcworkspace", {"Pods/Pods.xcodeproj", "Lib/Lib.xcodeproj", "App/App.xcodeproj", "App/Other.xcodeproj"});
     workspace(dir, "Drei.xcworkspace", {"A/A.xcodeproj", "Notes.md", "B/B.xcodeproj", "C/C.xcodeproj"});
     workspace(dir, "Pods.xcworkspace", {"Pods/Pods.xcodeproj"});
@@ -56,7 +51,7 @@ TEST_F(PlatformDetectionTest, ProjectCandidates) {
 }
 
 TEST_F(PlatformDetectionTest, BuildSettingsOfNonTestTargets) {
-    const QString dir = folder("p");
+    const QString dir = madeFolder("p");
     setOutput("xcodebuild-settings",
               settings({{"com.apple.product-type.application", "iphoneos iphonesimulator"},
                         {"com.apple.product-type.bundle.unit-test", "macosx"},
@@ -91,7 +86,7 @@ TEST_F(PlatformDetectionTest, PackageManifest) {
 }
 
 TEST_F(PlatformDetectionTest, DetectPlatformsInOrderWithTheManifestAsFallback) {
-    const QString two = folder("zwei");
+    const QString two = madeFolder("zwei");
     QDir().mkpath(two + "/B.xcodeproj");
     QDir().mkpath(two + "/A.xcodeproj");
     workspace(two, "App.xcworkspace", {"C/C.xcodeproj"});
@@ -105,13 +100,13 @@ TEST_F(PlatformDetectionTest, DetectPlatformsInOrderWithTheManifestAsFallback) {
     EXPECT_EQ(probes[0][1], QStringLiteral("A.xcodeproj"));
     EXPECT_EQ(probes[1][1], QStringLiteral("B.xcodeproj"));
 
-    const QString package = folder("paket");
+    const QString package = madeFolder("paket");
     writeFile(package + "/Package.swift", "platforms: [.macOS(.v14), .iOS(.v17)]");
     EXPECT_EQ(ProjectPlatforms::detectPlatforms(package), (QStringList{"iOS", "macOS"}));
     writeFile(package + "/Package.swift", "// Gr\xfc\xdf" "e\nplatforms: [.macOS(.v14), .iOS(.v17)]");
     EXPECT_TRUE(ProjectPlatforms::detectPlatforms(package).isEmpty()) << "a manifest that is not UTF-8 is unreadable";
 
-    const QString unknownSdk = folder("unbekannt");
+    const QString unknownSdk = madeFolder("unbekannt");
     QDir().mkpath(unknownSdk + "/App.xcodeproj");
     writeFile(unknownSdk + "/Package.swift", "platforms: [.iOS(.v17)]");
     setOutput("xcodebuild-settings-App", settings({{"com.apple.product-type.application", "driverkit"}}));
@@ -122,7 +117,7 @@ TEST_F(PlatformDetectionTest, DetectPlatformsInOrderWithTheManifestAsFallback) {
 
 // The probe is cut off after its limit (25 s in use, shortened here) and counts as none.
 TEST_F(PlatformDetectionTest, HangingProbeIsInterruptedAndTheManifestRead) {
-    const QString dir = folder("haengt");
+    const QString dir = madeFolder("haengt");
     QDir().mkpath(dir + "/App.xcodeproj");
     writeFile(dir + "/Package.swift", ".tvOS(.v17)");
     setOutput("xcodebuild-settings", settings({{"com.apple.product-type.application", "macosx"}}));

@@ -208,10 +208,10 @@ void runToEnd(Task<T> task) {
 // A zone of 100,000 records of which nothing is old enough, so every pass reads the whole zone
 // and deletes nothing, the same in every iteration.
 CloudStore& largeZone() {
-    static CloudStore store = [] {
+    static CloudStore& store = *[] {
         auto db = std::shared_ptr<clouddb::LocalCloudDatabase>(
             clouddb::LocalCloudDatabase::openFile(scratch().path() + QStringLiteral("/zone.sqlite")));
-        CloudStore s(db);
+        auto* s = new CloudStore(db); // the process's, like the host's own store
         const QDateTime now = QDateTime::currentDateTimeUtc();
         std::vector<clouddb::Record> records;
         for (int i = 0; i < 100000; ++i) {
@@ -231,7 +231,7 @@ CloudStore& largeZone() {
                                       .toRecord());
             }
         }
-        runToEnd(s.save(std::move(records), clouddb::SavePolicy::AllKeys));
+        runToEnd(s->save(std::move(records), clouddb::SavePolicy::AllKeys));
         return s;
     }();
     return store;

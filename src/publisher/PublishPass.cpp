@@ -23,6 +23,8 @@
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <deque>
+
 #include <sys/stat.h>
 
 namespace pontavo {
@@ -37,9 +39,9 @@ constexpr std::size_t kLargePass = 1000;     // records from which a pass gives 
 // Sessions a pass reads at a time, whole projects: few, so that their records, built on the
 // threads, leave few holes in the heap among what the host keeps.
 constexpr qsizetype kGroupSessions = 25;
-// Records queued from which a group's are saved: two slices. The records carry their encoded
-// fields too, so fewer wait, and fewer holes stay in the heap after the pass.
-constexpr std::size_t kEarlySave = 600;
+// Slices handed to the store's writer before the oldest has ended: it always has the next, and
+// few records wait (they carry their encoded fields), so few holes stay in the heap after the pass.
+constexpr std::size_t kSavesAhead = 2;
 constexpr std::size_t kDeleteSlice = 1200;   // record names of deletions made at a time
 
 // The threads a pass reads its projects on; the pass's own job waits for them and holds none.
@@ -581,12 +583,39 @@ std::vector<QList<ProjectSummary>> groupsOf(const QList<ProjectSummary>& project
     return groups;
 }
 
+// The saves under way, oldest first: the store's writer has the next one queued while the
+// records after it are built.
+class SavesUnderWay {
+public:
+    bool full() const { return m_saves.size() == kSavesAhead; }
+    void add(Task<bool> saving) { m_saves.push_back(std::move(saving)); }
+    Task<bool> oldest() {
+        Task<bool> saving = std::move(m_saves.front());
+        m_saves.pop_front();
+        return saving;
+    }
+    // Every save under way ends before the pass does, those after a failed one too; false
+    // when one failed.
+    Task<bool> allEnded() {
+        bool saved = true;
+        while (!m_saves.empty()) {
+            Task<bool> saving = oldest();
+            const bool ended = co_await std::move(saving);
+            saved = saved && ended;
+        }
+        co_return saved;
+    }
+
+private:
+    std::deque<Task<bool>> m_saves;
+};
+
 } // namespace
 
 // The projects a group at a time, as in a pipeline: the threads read the next group and
 // build its records while this one's are queued, and each slice of records is saved while the
-// next is queued. The first pass over thousands of sessions holds about two groups' records
-// and two slices, not all of them. The cursors still change only once the whole pass is saved.
+// next ones are queued. The first pass over thousands of sessions holds about two groups' records
+// and three slices, not all of them. The cursors still change only once the whole pass is saved.
 // False when a save failed.
 Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>& projects) {
     // Passed over without a repository to look at: nothing of them goes to a thread.
@@ -598,7 +627,7 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
     }
     const std::vector<QList<ProjectSummary>> groups = groupsOf(walked);
     if (groups.empty()) co_return true;
-    std::optional<Task<bool>> saving; // the slice under way
+    SavesUnderWay saving;
     // The existing records outside a group's windows, looked up before its records are saved.
     std::optional<Task<std::vector<Deletion>>> looking;
     auto keepDeletions = [&pass](std::vector<Deletion> found) {
@@ -622,18 +651,23 @@ Task<bool> CloudPublisher::readInGroups(Pass& pass, const QList<ProjectSummary>&
             const qsizetype conversationsBefore = pass.conversations;
             for (SessionRead& read : reads[i].sessions) {
                 publishSession(pass, project, reads[i], read);
-                // The saves bound the pass: the first starts as soon as a slice is queued.
-                if (pass.batch.size() < (pass.saved == 0 ? CloudStore::kSliceSize : kEarlySave)) continue;
-                if (saving) saved = co_await std::move(*saving);
+                // The saves bound the pass: each starts as soon as its slice is queued.
+                if (pass.batch.size() < CloudStore::kSliceSize) continue;
+                if (saving.full()) {
+                    Task<bool> oldest = saving.oldest();
+                    saved = co_await std::move(oldest);
+                }
                 if (!saved) break;
-                saving = saveQueued(pass, true);
+                saving.add(saveQueued(pass, true));
             }
             rememberProject(pass, project, reads[i], effectsBefore, conversationsBefore);
         }
         // A read under way ends before the pass does: it works on this pass's plans.
         if (!saved && g + 1 < groups.size()) co_await std::move(reading);
     }
-    if (saving && saved) saved = co_await std::move(*saving);
+    Task<bool> ending = saving.allEnded();
+    const bool ended = co_await std::move(ending);
+    saved = saved && ended;
     if (looking) keepDeletions(co_await std::move(*looking));
     co_return saved;
 }

@@ -239,6 +239,23 @@ TEST_F(PublishPassTest, ManySessionsAreReadAndSavedAGroupAtATimeAsOnePass) {
     EXPECT_EQ(refused.front().saved.size(), 12u) << "the project records go out before the first messages";
     EXPECT_EQ(refused.front().saved.front().recordType(), "ZRProject");
 
+    // A save in the middle is refused while the next ones are already handed over: the pass
+    // ends with the error, hands over no more and keeps nothing.
+    const QString middle = ZRMessage::recordID("p6s0", 3).recordName;
+    database->refuseSavesOf(middle);
+    runTask(publisher().publishOnce());
+    const auto stopped = database->takeRequests();
+    EXPECT_TRUE(publisher().status().startsWith("Fehler: ")) << publisher().status().toStdString();
+    EXPECT_TRUE(publisher().cursors().isEmpty());
+    EXPECT_TRUE(publisher().publishedEnds().isEmpty());
+    const auto refusedAt = std::find_if(stopped.begin(), stopped.end(), [&](const auto& request) {
+        return std::any_of(request.saved.begin(), request.saved.end(),
+                           [&](const auto& r) { return r.recordID().recordName == middle; });
+    });
+    ASSERT_NE(refusedAt, stopped.end());
+    EXPECT_LE(stopped.end() - refusedAt, 2) << "at most the one save already handed over follows the refused one";
+    database->refuseSavesOf(QString());
+
     runTask(publisher().publishOnce());
     const auto requests = database->takeRequests();
     const Sent sent = sentBy(requests);

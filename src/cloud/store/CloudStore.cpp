@@ -34,6 +34,11 @@ std::optional<CloudError> firstSaveFailure(const SaveFailures& failures) {
     return first;
 }
 
+// Freeing a slice's records takes a while; the writer goes on with the next one meanwhile.
+void freeInPool(std::vector<Record> slice) {
+    runInPool([freed = std::move(slice)] {});
+}
+
 std::vector<Record> successes(const std::vector<std::pair<RecordID, RecordResult>>& results) {
     std::vector<Record> records;
     for (const auto& [id, outcome] : results) {
@@ -97,16 +102,19 @@ void CloudStore::noteFailure(const CloudError& error) {
 Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
-        for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
-            // The slice goes with the job, on the pool's thread once the outcome is on its way
-            // here: the next slice's save does not wait for it to be freed. Named first: GCC 12
-            // and co_await temporaries (CONTRIBUTING.md).
-            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy] {
-                return firstSaveFailure(database->saveRecords(slice, policy, true));
-            };
-            const std::optional<CloudError> failure = co_await inBackground(std::move(job));
-            if (failure) throw *failure;
-        }
+        // Slice by slice, each its own request; the first that fails ends the save. Named first:
+        // GCC 12 and co_await temporaries (CONTRIBUTING.md).
+        auto job = [database = m_database, records = std::move(records), policy]() mutable -> std::optional<CloudError> {
+            for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
+                std::vector<Record> slice = takeSlice(records, start, kSliceSize);
+                std::optional<CloudError> failure = firstSaveFailure(database->saveRecords(slice, policy, true));
+                freeInPool(std::move(slice));
+                if (failure) return failure;
+            }
+            return std::nullopt;
+        };
+        const std::optional<CloudError> failure = co_await m_writer.run(std::move(job));
+        if (failure) throw *failure;
     } catch (const CloudError& error) {
         noteFailure(error);
         throw;
@@ -116,16 +124,19 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
 Task<SaveFailures> CloudStore::saveEach(std::vector<Record> records, SavePolicy policy) {
     try {
         co_await prepare();
-        SaveFailures failures;
-        for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
-            auto job = [database = m_database, slice = takeSlice(records, start, kSliceSize), policy] {
-                return database->saveRecords(slice, policy, false);
-            };
-            SaveFailures refused = co_await inBackground(std::move(job));
-            // A zone that is gone fails its records one by one here.
-            for (const auto& [id, error] : refused) noteFailure(error);
-            std::move(refused.begin(), refused.end(), std::back_inserter(failures));
-        }
+        auto job = [database = m_database, records = std::move(records), policy]() mutable {
+            SaveFailures failures;
+            for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
+                std::vector<Record> slice = takeSlice(records, start, kSliceSize);
+                SaveFailures refused = database->saveRecords(slice, policy, false);
+                freeInPool(std::move(slice));
+                std::move(refused.begin(), refused.end(), std::back_inserter(failures));
+            }
+            return failures;
+        };
+        SaveFailures failures = co_await m_writer.run(std::move(job));
+        // A zone that is gone fails its records one by one here.
+        for (const auto& [id, error] : failures) noteFailure(error);
         co_return failures;
     } catch (const CloudError& error) {
         noteFailure(error);
@@ -172,12 +183,14 @@ Task<std::vector<RecordID>> CloudStore::recordIDsWithPrefixes(QStringList prefix
 
 Task<void> CloudStore::deleteRecords(std::vector<RecordID> ids) {
     try {
-        for (std::size_t start = 0; start < ids.size(); start += kSliceSize) {
-            auto job = [database = m_database, slice = takeSlice(ids, start, kSliceSize)] {
+        auto job = [database = m_database, ids = std::move(ids)] {
+            for (std::size_t start = 0; start < ids.size(); start += kSliceSize) {
+                const std::vector<RecordID> slice(ids.begin() + std::ptrdiff_t(start),
+                                                  ids.begin() + std::ptrdiff_t(std::min(ids.size(), start + kSliceSize)));
                 database->modifyRecords({}, slice, SavePolicy::IfServerRecordUnchanged, true);
-            };
-            co_await inBackground(std::move(job));
-        }
+            }
+        };
+        co_await m_writer.run(std::move(job));
     } catch (const CloudError& error) {
         noteFailure(error);
         throw;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/async/AsyncEvent.h"
+#include "platform/async/SerialExecutor.h"
 #include "platform/async/Task.h"
 #include "platform/clouddb/CloudDatabase.h"
 
@@ -90,6 +91,9 @@ private:
                                              std::optional<QStringList> desiredKeys);
 
     std::shared_ptr<clouddb::CloudDatabase> m_database;
+    // Saves and deletions, one request after another on one thread: its caches stay warm from
+    // one commit to the next, and a request's slices follow each other without a hop here.
+    SerialExecutor m_writer;
     bool m_isPrepared = false;
     std::shared_ptr<SetUp> m_prepareTask;
 };

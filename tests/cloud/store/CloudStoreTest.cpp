@@ -150,6 +150,21 @@ TEST_F(CloudStoreTest, SavesAndDeletesGoOutInSlicesOfThreeHundred) {
     EXPECT_EQ(db->real().allRecords(recordZoneID()).size(), 600u);
 }
 
+TEST_F(CloudStoreTest, SavesAndDeletionsHandedInTogetherRunInTheirOrder) {
+    runTask(store->save(messages(1, "warm"), SavePolicy::AllKeys));
+    // Neither awaited before the next is handed in, as a pass does with the saves ahead of it.
+    Task<void> first = store->save(messages(301), SavePolicy::AllKeys);
+    Task<void> gone = store->deleteRecords(idsOf(messages(301)));
+    Task<void> again = store->save(messages(2), SavePolicy::AllKeys);
+    runTask(std::move(first));
+    runTask(std::move(gone));
+    runTask(std::move(again));
+    EXPECT_EQ(db->saveSizes(), (std::vector<std::size_t>{1, 300, 1, 2}));
+    EXPECT_EQ(namesOf(db->real().allRecords(recordZoneID())),
+              namesOf({messages(1, "warm")[0], messages(2)[0], messages(2)[1]}))
+        << "the deletion came after the first save and before the second";
+}
+
 TEST_F(CloudStoreTest, EmptyListsSendNothingAndOnlyTheSaveSetsUp) {
     runTask(store->deleteRecords({}));
     runTask(store->deleteRecords(idsOf(messages(1))));

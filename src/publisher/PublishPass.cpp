@@ -45,10 +45,12 @@ constexpr std::size_t kSavesAhead = 2;
 constexpr std::size_t kDeleteSlice = 1200;   // record names of deletions made at a time
 
 // The threads a pass reads its projects on; the pass's own job waits for them and holds none.
+// Two keep ahead of the store's writer, which bounds a large pass; more only take the caches and
+// the memory bandwidth its commits need (a first pass over thousands of sessions took longer with eight).
 QThreadPool& projectReaders() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool;
-        p->setMaxThreadCount(std::min(QThread::idealThreadCount(), 8));
+        p->setMaxThreadCount(std::min(QThread::idealThreadCount(), 2));
         return p;
     }();
     return *pool;

@@ -9,6 +9,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Defaults.h"
 #include "platform/HeapRelease.h"
+#include "platform/async/AsyncEvent.h"
 #include "platform/async/Background.h"
 #include "platform/async/Clock.h"
 #include "publisher/DefaultsKeys.h"
@@ -219,6 +220,8 @@ struct CloudPublisher::Pass {
     QHash<QString, quint64> busyMarks; // the marks of busy sessions this pass took into account
     std::size_t saved = 0;             // records saved so far
     std::optional<Task<void>> projectRecords; // saved while the first groups are read
+    bool projectRecordsTaken = false;         // by the first to wait for them,
+    AsyncEvent projectRecordsDone;            // who sets this once they have ended
 
     LastPass last; // the previous merged pass's
     // The listing holds the projects and sessions `last` did, each session once: no session
@@ -716,12 +719,23 @@ void CloudPublisher::readSession(SessionRead& read, bool numberingWithThinking, 
     }
 }
 
-// The pass's project records go out before its first message records.
+// The pass's project records go out before its message records; a save that comes while
+// another waits for them waits too.
 Task<void> CloudPublisher::projectRecordsSaved(Pass& pass) {
-    if (!pass.projectRecords) co_return;
+    if (!pass.projectRecords) {
+        if (pass.projectRecordsTaken) co_await pass.projectRecordsDone;
+        co_return;
+    }
     Task<void> saving = std::move(*pass.projectRecords);
     pass.projectRecords.reset();
-    co_await std::move(saving);
+    pass.projectRecordsTaken = true;
+    try {
+        co_await std::move(saving);
+    } catch (...) {
+        pass.projectRecordsDone.set();
+        throw;
+    }
+    pass.projectRecordsDone.set();
 }
 
 // Saves the queued records, or with `wholeSlices` only as many as fill whole slices (the rest

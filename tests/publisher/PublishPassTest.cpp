@@ -3,6 +3,7 @@
 #include "cloud/DefaultsKeys.h"
 #include "cloud/records/ZRConversation.h"
 #include "cloud/records/ZRNotification.h"
+#include "cloud/records/ZRProject.h"
 #include "cloud/settings/SessionSettings.h"
 #include "platform/Defaults.h"
 #include "platform/Process.h"
@@ -271,6 +272,32 @@ TEST_F(PublishPassTest, ManySessionsAreReadAndSavedAGroupAtATimeAsOnePass) {
         EXPECT_EQ(messagesInZone(id).size(), 12u) << id.toStdString();
         EXPECT_EQ(nextPosition(id), 12) << id.toStdString();
     }
+}
+
+TEST_F(PublishPassTest, ASlowSaveOfTheProjectRecordsKeepsEveryMessageSaveBehindThemAndTheirTwinsDeletion) {
+    QStringList paths;
+    for (int p = 0; p < 4; ++p) {
+        paths << project(QStringLiteral("P%1").arg(p));
+        for (int s = 0; s < 25; ++s) writeSession(paths.back(), QStringLiteral("p%1s%2").arg(p).arg(s), items(11), 3600);
+    }
+    std::vector<clouddb::Record> twins;
+    for (const QString& path : paths) twins.push_back(ZRProject{.path = path}.toRecord());
+    runTask(store->save(twins, clouddb::SavePolicy::AllKeys));
+    Defaults::shared().set("sharedFolderPaths", QStringList{root() + QStringLiteral("/work")});
+    database->takeRequests();
+
+    // While they are saved, the pass queues more slices than it may hand over ahead.
+    database->slowDownSavesOf("ZRProject", std::chrono::milliseconds(300));
+    runTask(publisher().publishOnce());
+    EXPECT_TRUE(publisher().status().endsWith(": 1300 Records gesendet")) << publisher().status().toStdString();
+    const auto requests = database->takeRequests();
+    std::vector<std::string> order; // what each request did, in the order the database saw them
+    for (const auto& request : requests) {
+        if (!request.deleted.empty()) order.push_back("deletion");
+        else if (!request.saved.empty()) order.push_back(request.saved.front().recordType() == "ZRProject" ? "projects" : "messages");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"projects", "deletion", "messages", "messages", "messages", "messages", "messages"}))
+        << "the twins go before any message";
 }
 
 TEST_F(PublishPassTest, OneSessionNamedTwiceInTheListingIsPublishedOnceFromItsFirstPlace) {

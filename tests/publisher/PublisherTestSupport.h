@@ -23,12 +23,14 @@
 #include <QFile>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 namespace pontavo::test {
 
@@ -50,9 +52,12 @@ public:
                                         const std::vector<clouddb::RecordID>& toDelete, clouddb::SavePolicy policy,
                                         bool atomic) override {
         QString refused;
+        std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(m_mutex);
             m_requests.push_back({toSave, toDelete});
+            if (std::any_of(toSave.begin(), toSave.end(), [&](const clouddb::Record& r) { return r.recordType() == m_slowType; }))
+                delay = m_slowness;
             const bool messages = std::any_of(toSave.begin(), toSave.end(), [](const clouddb::Record& r) {
                 return r.recordType() == QStringLiteral("ZRMessage");
             });
@@ -60,10 +65,17 @@ public:
                 throw clouddb::CloudError::make(clouddb::CloudErrorCode::ServiceUnavailable, QStringLiteral("refused"));
             refused = m_refusedName;
         }
+        std::this_thread::sleep_for(delay);
         const auto isRefused = [&](const clouddb::Record& r) { return r.recordID().recordName == refused; };
         if (refused.isEmpty() || std::none_of(toSave.begin(), toSave.end(), isRefused))
             return ForwardingDatabase::modifyRecords(toSave, toDelete, policy, atomic);
         return refusing(toSave, toDelete, policy, atomic, isRefused);
+    }
+    // Requests that save a record of this type take `delay` longer, as over a slow network.
+    void slowDownSavesOf(const QString& recordType, std::chrono::milliseconds delay) {
+        std::lock_guard lock(m_mutex);
+        m_slowType = recordType;
+        m_slowness = delay;
     }
     // Saves of the record of this name fail on their own (empty: none), as a database refuses
     // one record; an atomic request then fails whole.
@@ -144,6 +156,8 @@ private:
     std::shared_ptr<clouddb::LocalCloudDatabase> m_real;
     std::mutex m_mutex;
     QString m_refusedName;
+    QString m_slowType;
+    std::chrono::milliseconds m_slowness{0};
     std::vector<Request> m_requests;
     int m_listings = 0;
     bool m_failMessageSave = false;

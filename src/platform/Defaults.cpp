@@ -359,9 +359,10 @@ QByteArray Defaults::storedBytes(const QString& key) {
 
 void Defaults::writeShared(QVariantMap& values) {
     for (auto it = values.begin(); it != values.end();) {
-        const bool large = canBeApart(it.key()) && encoded(it.value()).size() > kApartSize;
+        const QByteArray bytes = canBeApart(it.key()) ? encoded(it.value()) : QByteArray();
+        const bool large = bytes.size() > kApartSize;
         // A file of its own that is there already holds the newer value.
-        if (large && !m_apartStamps.contains(it.key())) writeApart(it.key(), it.value(), encoded(it.value()));
+        if (large && !m_apartStamps.contains(it.key())) writeApart(it.key(), it.value(), bytes);
         if (large && m_apartStamps.contains(it.key())) it = values.erase(it);
         else ++it;
     }

@@ -7,6 +7,7 @@
 #include "platform/clouddb/LocalCloudDatabase.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 namespace pontavo {
@@ -34,9 +35,15 @@ std::optional<CloudError> firstSaveFailure(const SaveFailures& failures) {
     return first;
 }
 
-// Freeing a slice's records takes a while; the writer goes on with the next one meanwhile.
-void freeInPool(std::vector<Record> slice) {
-    runInPool([freed = std::move(slice)] {});
+// Hands `records` to `saveSlice` a slice at a time until it returns false. Freeing a slice's
+// records takes a while; the pool does it, and the writer goes on with the next one meanwhile.
+void saveInSlices(std::vector<Record>& records, const std::function<bool(const std::vector<Record>&)>& saveSlice) {
+    for (std::size_t start = 0; start < records.size(); start += CloudStore::kSliceSize) {
+        std::vector<Record> slice = takeSlice(records, start, CloudStore::kSliceSize);
+        const bool goOn = saveSlice(slice);
+        runInPool([freed = std::move(slice)] {});
+        if (!goOn) return;
+    }
 }
 
 std::vector<Record> successes(const std::vector<std::pair<RecordID, RecordResult>>& results) {
@@ -104,14 +111,13 @@ Task<void> CloudStore::save(std::vector<Record> records, SavePolicy policy) {
         co_await prepare();
         // Slice by slice, each its own request; the first that fails ends the save. Named first:
         // GCC 12 and co_await temporaries (CONTRIBUTING.md).
-        auto job = [database = m_database, records = std::move(records), policy]() mutable -> std::optional<CloudError> {
-            for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
-                std::vector<Record> slice = takeSlice(records, start, kSliceSize);
-                std::optional<CloudError> failure = firstSaveFailure(database->saveRecords(slice, policy, true));
-                freeInPool(std::move(slice));
-                if (failure) return failure;
-            }
-            return std::nullopt;
+        auto job = [database = m_database, records = std::move(records), policy]() mutable {
+            std::optional<CloudError> failure;
+            saveInSlices(records, [&](const std::vector<Record>& slice) {
+                failure = firstSaveFailure(database->saveRecords(slice, policy, true));
+                return !failure;
+            });
+            return failure;
         };
         const std::optional<CloudError> failure = co_await m_writer.run(std::move(job));
         if (failure) throw *failure;
@@ -126,12 +132,11 @@ Task<SaveFailures> CloudStore::saveEach(std::vector<Record> records, SavePolicy 
         co_await prepare();
         auto job = [database = m_database, records = std::move(records), policy]() mutable {
             SaveFailures failures;
-            for (std::size_t start = 0; start < records.size(); start += kSliceSize) {
-                std::vector<Record> slice = takeSlice(records, start, kSliceSize);
+            saveInSlices(records, [&](const std::vector<Record>& slice) {
                 SaveFailures refused = database->saveRecords(slice, policy, false);
-                freeInPool(std::move(slice));
                 std::move(refused.begin(), refused.end(), std::back_inserter(failures));
-            }
+                return true;
+            });
             return failures;
         };
         SaveFailures failures = co_await m_writer.run(std::move(job));
